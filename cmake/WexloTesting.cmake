@@ -1,0 +1,25 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# wexlo_add_test(NAME SOURCES src... [LIBS lib...] [CONCURRENCY] [TIMEOUT seconds])
+# CONCURRENCY marks suites that also run under ThreadSanitizer.
+function(wexlo_add_test name)
+  cmake_parse_arguments(T "CONCURRENCY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(WEXLO_CONCURRENCY_TESTS_ONLY AND NOT T_CONCURRENCY)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main wexlo_warnings)
+  target_compile_definitions(${name} PRIVATE WEXLO_SOURCE_ROOT="${WEXLO_SOURCE_ROOT}")
+  set(labels unit)
+  if(T_CONCURRENCY)
+    set(labels concurrency)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+endfunction()
