@@ -1,0 +1,14 @@
+#pragma once
+
+#include "NCCore/Engines/FrameSuppressor.h"
+#include "NCCore/Engines/RTProcessor.h"
+
+namespace wexlo {
+
+// An engine cheap enough to run inside the playback render callback.
+class NoiseSuppressor : public FrameSuppressor {
+public:
+    virtual RTProcessor rtProcessor() = 0;
+};
+
+}  // namespace wexlo
