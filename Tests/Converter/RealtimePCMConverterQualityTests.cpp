@@ -95,7 +95,10 @@ INSTANTIATE_TEST_SUITE_P(Rates, ConverterQuality,
                          ::testing::Values(Rates{44100, 48000}, Rates{48000, 44100}, Rates{96000, 48000},
                                            Rates{48000, 16000}, Rates{44099.5, 48000}),
                          [](const auto& info) {
-                             auto name = [](double r) { return std::to_string(static_cast<long>(r * 10)); };
+                             auto name = [](double r) {
+                                 auto text = std::to_string(static_cast<long>(r));
+                                 return r == std::floor(r) ? text : text + "p5";
+                             };
                              return name(info.param.source) + "_to_" + name(info.param.destination);
                          });
 

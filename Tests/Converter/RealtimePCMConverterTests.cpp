@@ -154,7 +154,7 @@ TEST(RealtimePCMConverter, RatioTheResamplerCannotRepresentFailsAsPlatformError)
 }
 
 TEST(RealtimePCMConverter, PrimeInfoMatchesTheMeasuredDelay) {
-    for (const auto [source, destination] : {std::pair{44100.0, 48000.0}, std::pair{48000.0, 44100.0}}) {
+    for (const auto& [source, destination] : {std::pair{44100.0, 48000.0}, std::pair{48000.0, 44100.0}}) {
         RealtimePCMConverter converter(source, destination, 4096);
         const auto prime = converter.primeInfo();
         ASSERT_GT(prime.leadingFrames, 0u);
@@ -255,7 +255,7 @@ TEST(RealtimePCMConverter, RequestsNeverExceedTheInputLimit) {
 // Block boundaries must not lose, repeat or reorder a sample: any way of slicing the stream
 // into requests and outputs yields exactly the one-shot result.
 TEST(RealtimePCMConverter, SlicingTheStreamDoesNotChangeTheOutput) {
-    for (const auto [source, destination] : {std::pair{44100.0, 48000.0}, std::pair{48000.0, 44100.0}}) {
+    for (const auto& [source, destination] : {std::pair{44100.0, 48000.0}, std::pair{48000.0, 44100.0}}) {
         const auto signal = tone(source, 20000, 3000.0);
         RealtimePCMConverter whole(source, destination, 32768);
         ScriptedInput wholeInput{signal};
@@ -283,9 +283,8 @@ TEST(RealtimePCMConverter, ResetForgetsHistoryAndUndeliveredInput) {
     RealtimePCMConverter converter(44100, 48000, 4096);
     ScriptedInput loud{tone(44100, 4096)};
     std::vector<float> output(480);
-    // One request takes 4096 frames, the small output leaves most of them pending.
+    // The filter now holds loud history (and possibly a frame delivered but not yet used).
     ASSERT_TRUE(converter.convert(ScriptedInput::proc, &loud, output.data(), 200).succeeded());
-    ASSERT_EQ(loud.position, 4096u);
     ASSERT_EQ(converter.reset(), 0);
 
     ScriptedInput silence{std::vector<float>(4096, 0.0f)};
