@@ -25,7 +25,9 @@ inline void noteAllocation() noexcept {
 
 #if defined(WEXLO_SANITIZED_ALLOCATOR)
 
-#include <sanitizer/allocator_interface.h>
+// Declared here because the sanitizer headers are not always installed with the runtime.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
+                                                         void (*freeHook)(const volatile void*));
 
 namespace {
 void mallocHook(const volatile void*, size_t) { noteAllocation(); }
