@@ -38,6 +38,8 @@ struct RealtimePCMPrimeInfo {
 //
 // Construction, reset() and destruction: control side, while the owning unit is stopped.
 // convert(): one audio thread at a time; it never allocates, locks, blocks or throws.
+// Statuses: 0; parameterErrorStatus; whatever an input procedure returned; or the resampler's
+// own small positive error codes (RESAMPLER_ERR_*), which also fill osStatus errors.
 class RealtimePCMConverter {
 public:
     static constexpr int64_t guardFrames = 64;
