@@ -20,6 +20,7 @@ function(wexlo_add_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${name}."
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
