@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ struct SimulatedDriverSpec {
     double sampleRate = 48000.0;
     uint32_t bufferFrames = 480;
     uint32_t channels = 2;
+    // An old driver has no 'wvis' property.
+    bool supportsVisibility = true;
 };
 
 inline constexpr const char* kSimulatedDriverBundleID = "jp.orvane7.wexlo.driver";
@@ -100,8 +103,9 @@ public:
     bool setOutputSink(std::string_view uid, std::shared_ptr<OutputSink> sink);
     std::shared_ptr<OutputSink> outputSink(std::string_view uid) const;
 
-    // Fault injection by UID (empty: the system object), surviving removal and restarts:
-    // reads (and size queries) of a matching property fail with `status`; kNoError clears.
+    // Fault injection by UID (empty: the system object; the driver's bundle ID: its plug-in),
+    // surviving removal and restarts: reads, size queries and writes of a matching property
+    // (scope kScopeWildcard: any scope) fail with `status`; kNoError clears.
     void failProperty(std::string_view uid, PropertySelector selector, PropertyScope scope, Status status);
     void failListenerRegistration(std::string_view uid, PropertySelector selector, Status status);
 
@@ -117,28 +121,42 @@ public:
     struct Clock;
 
 private:
+    using Changes = std::vector<std::pair<ObjectID, PropertyAddress>>;
     struct FailureKey {
         std::string uid;
         PropertySelector selector;
         PropertyScope scope;
         auto operator<=>(const FailureKey&) const = default;
     };
+    struct SystemState {
+        std::vector<ObjectID> devices;
+        ObjectID defaultInput = kUnknownObject;
+        ObjectID defaultOutput = kUnknownObject;
+        ObjectID plugIn = kUnknownObject;
+    };
+    friend class SimulatedIOConnection;
 
     std::shared_ptr<Device> deviceLocked(ObjectID id) const;
     std::shared_ptr<Device> deviceByUIDLocked(std::string_view uid) const;
-    ObjectID nextIDLocked() { return nextID_++; }
-    void attachDeviceLocked(const std::shared_ptr<Device>& device);
-    void detachDeviceLocked(const std::shared_ptr<Device>& device, std::vector<std::pair<ObjectID, PropertyAddress>>& changes);
-    void applyVisibilityLocked(bool visible, std::vector<std::pair<ObjectID, PropertyAddress>>& changes);
-    void updateRunningLocked(const std::shared_ptr<Device>& device, std::vector<std::pair<ObjectID, PropertyAddress>>& changes);
-    Status failureFor(ObjectID object, const PropertyAddress& address) const;
-    Status readProperty(ObjectID object, const PropertyAddress& address, std::string_view qualifier,
-                        std::vector<unsigned char>& bytes, bool& isArray, uint32_t& elementSize) const;
-    void notify(const std::vector<std::pair<ObjectID, PropertyAddress>>& changes);
-    void startClockLocked(const std::shared_ptr<Clock>& clock);
-    void stopClock(const std::shared_ptr<Clock>& clock);
-    void connectionClosed(const std::shared_ptr<Device>& device);
-    friend class SimulatedIOConnection;
+    ObjectID defaultDeviceLocked(PropertyScope scope) const;
+    SystemState systemStateLocked() const;
+    static void diffSystemState(const SystemState& before, const SystemState& after, Changes& changes);
+    std::shared_ptr<Device> makeDeviceLocked(const SimulatedDeviceSpec& spec, const std::shared_ptr<Clock>& clock);
+    void detachDeviceLocked(const std::shared_ptr<Device>& device);
+    void showDriverDevicesLocked();
+    void hideDriverDevicesLocked();
+    void relinkDriverLocked();
+    void updateRunningLocked(const std::shared_ptr<Device>& device, Changes& changes);
+    Status failureLocked(ObjectID object, const PropertyAddress& address) const;
+    Status readPropertyLocked(ObjectID object, const PropertyAddress& address, std::string_view qualifier,
+                              std::string& bytes, uint32_t& elementSize) const;
+    Status writePropertyLocked(ObjectID object, const PropertyAddress& address, std::string_view data,
+                               Changes& changes);
+    bool setClockRateLocked(const std::shared_ptr<Clock>& clock, double rate, Changes& changes);
+    void notify(const Changes& changes);
+    std::shared_ptr<Clock> makeClockLocked(double rate, uint32_t bufferFrames, const std::string& name);
+    void retireClock(const std::shared_ptr<Clock>& clock);
+    void disconnect(const std::shared_ptr<Device>& device, IOClient* client);
 
     const Clocking clocking_;
     mutable std::mutex mutex_;
@@ -146,17 +164,21 @@ private:
     ObjectID nextID_ = 2;
     std::vector<std::shared_ptr<Device>> devices_;  // present devices, in order of arrival
     std::vector<std::shared_ptr<Clock>> clocks_;
-    std::string defaultInputUID_;
-    std::string defaultOutputUID_;
+    // Unset: the first eligible device; empty: none; else that device while it is eligible.
+    std::optional<std::string> defaultInputUID_;
+    std::optional<std::string> defaultOutputUID_;
     bool driverInstalled_ = false;
     bool driverVisible_ = true;
     ObjectID plugInID_ = kUnknownObject;
     SimulatedDriverSpec driverSpec_;
     std::shared_ptr<Clock> driverClock_;
-    std::vector<std::shared_ptr<Device>> driverDevices_;  // Mic, Speaker, App IO while installed
-    std::map<FailureKey, Status> readFailures_;
+    std::shared_ptr<Device> appIO_;
+    std::shared_ptr<Device> mic_;
+    std::shared_ptr<Device> speaker_;
+    std::map<FailureKey, Status> propertyFailures_;
     std::map<FailureKey, Status> listenerFailures_;
-    std::chrono::nanoseconds manualNow_{0};
+    std::mutex advanceMutex_;
+    int64_t manualNow_ = 0;  // simulated nanoseconds, under mutex_
 };
 
 }  // namespace wexlo::hal
