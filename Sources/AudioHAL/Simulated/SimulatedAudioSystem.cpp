@@ -255,6 +255,7 @@ SimulatedAudioSystem::~SimulatedAudioSystem() {
     }
     for (const auto& clock : clocks) {
         retireClock(clock);
+        clock->devices.clear();  // devices hold their clock: break the cycle
     }
 }
 
