@@ -40,6 +40,11 @@ TEST_F(PropertyAPITest, FailuresHaveDistinctNonZeroCodes) {
     EXPECT_EQ(setPropertyString(mic, {kPropertyName}, "renamed"), kIllegalOperationError);
 }
 
+TEST(FourCharCodes, PrintAsTextWhenTheyCan) {
+    EXPECT_EQ(describeFourCharCode(kPropertyDevices), "'dev#'");
+    EXPECT_EQ(describeFourCharCode(static_cast<FourCharCode>(kParameterError)), "4294967246");
+}
+
 TEST(PropertyAPIWithoutBackend, EveryCallReportsNotRunning) {
     ScopedBackend none(nullptr);
     uint32_t size = 0;
