@@ -1,4 +1,6 @@
 // Every committed op fixture: offline equals the PyTorch reference, streaming equals offline.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,10 +47,29 @@ struct Case {
   int64_t T = 0;
 };
 
-Case loadCase(const fs::path& dir) {
+// A member of a gzip tar archive.
+std::string archiveMember(const fs::path& archive, const std::string& name) {
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  std::string out;
+  if (archive_read_open_filename(a, archive.c_str(), 1 << 16) == ARCHIVE_OK) {
+    struct archive_entry* e;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+      if (name != archive_entry_pathname(e)) continue;
+      out.resize(static_cast<size_t>(archive_entry_size(e)));
+      archive_read_data(a, out.data(), out.size());
+      break;
+    }
+  }
+  archive_read_free(a);
+  return out;
+}
+
+Case loadCase(const fs::path& dir, std::string bytes = {}) {
   Case c;
   c.meta = nlohmann::json::parse(slurp(dir / "meta.json"));
-  c.spec.bytes = slurp(dir / "model.onnx");
+  c.spec.bytes = bytes.empty() ? slurp(dir / "model.onnx") : std::move(bytes);
   for (const auto& in : c.meta["inputs"]) {
     InputDecl d{in["name"].get<std::string>(), {}};
     for (const auto& dim : in["shape"]) d.shape.push_back(dim.is_string() ? Dim::stream() : Dim::fixed(dim.get<int64_t>()));
@@ -65,12 +86,7 @@ std::vector<float> randomInput(const InputDecl& d, int64_t T, uint32_t seed) {
   return testmodels::randomData(count, seed);
 }
 
-class OpFixture : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(OpFixture, MatchesReferenceAndStreams) {
-  const fs::path dir = kOps / GetParam();
-  Case c = loadCase(dir);
-  if (c.meta.value("streamable", true) == false) {
+void checkCase(const fs::path& dir, Case c) {  if (c.meta.value("streamable", true) == false) {
     try {
       StreamingModel::create(c.spec);
       FAIL() << "an unstreamable graph was accepted";
@@ -111,6 +127,28 @@ TEST_P(OpFixture, MatchesReferenceAndStreams) {
     testmodels::expectStreamingMatchesOffline(*m, c.spec.inputs, rnd, T, 1e-4f);
   }
 }
+
+class OpFixture : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OpFixture, MatchesReferenceAndStreams) {
+  const fs::path dir = kOps / GetParam();
+  checkCase(dir, loadCase(dir));
+}
+
+// The three graphs of the small DeepFilterNet3-family archive.
+class Dfn3SmallGraph : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Dfn3SmallGraph, MatchesReferenceAndStreams) {
+  const fs::path root = fs::path(WEXLO_SOURCE_ROOT) / "Tests/fixtures/korvel";
+  const fs::path dir = root / "dfn3_small_ref" / GetParam();
+  const auto meta = nlohmann::json::parse(slurp(dir / "meta.json"));
+  const std::string bytes = archiveMember(root / "dfn3_small.tar.gz", meta["graph"].get<std::string>());
+  ASSERT_FALSE(bytes.empty());
+  checkCase(dir, loadCase(dir, bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Archive, Dfn3SmallGraph, ::testing::Values("enc", "erb_dec", "df_dec"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 INSTANTIATE_TEST_SUITE_P(Ops, OpFixture, ::testing::ValuesIn(caseNames()),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
