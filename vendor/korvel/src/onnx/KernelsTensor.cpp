@@ -311,6 +311,38 @@ void buildPad(const Node& n, const std::vector<KInput>& ins, int64_t opset, Buil
   const auto inSt = stridesOf(in);
   k.outShapes = {out};
   k.outTypes = {ins[0].type};
+  if (m == 0 && r > 0) {
+    // Constant padding: fill, then copy each input row that lands inside the output.
+    const auto outSt = stridesOf(out);
+    const int64_t last = static_cast<int64_t>(r) - 1;
+    const int64_t srcStart = std::max<int64_t>(0, -pb[last]), dstStart = std::max<int64_t>(0, pb[last]);
+    const int64_t len = std::max<int64_t>(0, std::min(in[last] - srcStart, out[last] - dstStart));
+    const int64_t rows = numel(in) / std::max<int64_t>(in[last], 1);
+    const int64_t total = numel(out);
+    k.fn = [=](const float* const* ip, float* const* op, float*) {
+      std::fill(op[0], op[0] + total, value);
+      if (len == 0 || in[last] == 0) return;
+      std::array<int64_t, kMaxRank> idx{};
+      for (int64_t row = 0; row < rows; ++row) {
+        int64_t dst = 0;
+        bool inside = true;
+        for (int64_t a = 0; a < last; ++a) {
+          const int64_t o = idx[a] + pb[a];
+          if (o < 0 || o >= out[a]) {
+            inside = false;
+            break;
+          }
+          dst += o * outSt[a];
+        }
+        if (inside) std::memcpy(op[0] + dst + dstStart, ip[0] + row * in[last] + srcStart, sizeof(float) * len);
+        for (int64_t a = last - 1; a >= 0; --a) {
+          if (++idx[a] < in[a]) break;
+          idx[a] = 0;
+        }
+      }
+    };
+    return;
+  }
   k.fn = [out, in, inSt, pb, value, m, r](const float* const* ip, float* const* op, float*) {
     const int64_t total = numel(out);
     if (r == 0) {
