@@ -81,8 +81,9 @@ void buildReshape(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k)
       continue;
     }
     if (d < 0) n.fail("shape has a negative size");
+    if (d > kMaxElements) n.fail("shape is too large");
     out[i] = d;
-    known *= d;
+    known = std::min(known * d, kMaxElements + 1);
   }
   const int64_t total = numel(in);
   if (infer >= 0) {
@@ -392,6 +393,7 @@ void buildExpand(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) 
     if (a != b && a != 1 && b != 1) n.fail("cannot expand " + shapeText(in) + " to " + shapeText(Shape(target.begin(), target.end())));
     out[i] = a == 1 ? b : a;
   }
+  checkedNumel(n, out);
   std::vector<int64_t> st(r, 0);
   const auto inSt = stridesOf(in);
   for (size_t i = 0; i < in.size(); ++i) st[r - in.size() + i] = in[i] == 1 ? 0 : inSt[i];
@@ -415,8 +417,10 @@ void buildTile(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
     st.push_back(0);
     view.push_back(in[i]);
     st.push_back(inSt[i]);
+    if (reps[i] > kMaxElements) n.fail("repeats are too large");
     out.push_back(in[i] * reps[i]);
   }
+  checkedNumel(n, out);
   k.outShapes = {out};
   k.outTypes = {ins[0].type};
   k.fn = [view, st](const float* const* i, float* const* o, float*) { stridedGather(view, st, 0, i[0], o[0]); };
@@ -492,8 +496,7 @@ void buildConstantOfShape(const Node& n, const std::vector<KInput>& ins, BuiltKe
     t.type = val.type;
     v = val.data.at(0);
   }
-  for (int64_t d : t.shape)
-    if (d < 0) n.fail("shape is negative");
+  checkedNumel(n, t.shape);
   t.data.assign(static_cast<size_t>(t.size()), v);
   makeConstOut(std::move(t), k);
 }
@@ -502,7 +505,9 @@ void buildRange(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   const Tensor& s = needConst(n, ins, 0, "start");
   const float start = s.data.at(0), limit = needConst(n, ins, 1, "limit").data.at(0), delta = needConst(n, ins, 2, "delta").data.at(0);
   if (delta == 0.f) n.fail("delta is zero");
-  const int64_t count = std::max<int64_t>(0, static_cast<int64_t>(std::ceil((limit - start) / delta)));
+  const double steps = std::ceil((static_cast<double>(limit) - start) / delta);
+  if (!(steps <= static_cast<double>(kMaxElements))) n.fail("range is too long");
+  const int64_t count = std::max<int64_t>(0, static_cast<int64_t>(steps));
   Tensor t;
   t.type = s.type;
   t.shape = {count};
