@@ -445,9 +445,11 @@ void buildGather(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) 
   k.fn = [outer, inner, dim, count](const float* const* i, float* const* o, float*) {
     for (int64_t b = 0; b < outer; ++b)
       for (int64_t j = 0; j < count; ++j) {
-        int64_t s = static_cast<int64_t>(i[1][j]);
+        // Runtime indices cannot leave the tensor (nor overflow the conversion).
+        const float fi = std::clamp(i[1][j], -static_cast<float>(dim), static_cast<float>(dim - 1));
+        int64_t s = fi == fi ? static_cast<int64_t>(fi) : 0;
         if (s < 0) s += dim;
-        s = std::clamp<int64_t>(s, 0, dim - 1);  // runtime indices cannot leave the tensor
+        s = std::clamp<int64_t>(s, 0, dim - 1);
         std::memcpy(o[0] + (b * count + j) * inner, i[0] + (b * dim + s) * inner, sizeof(float) * inner);
       }
   };
@@ -507,7 +509,7 @@ void buildRange(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   if (delta == 0.f) n.fail("delta is zero");
   const double steps = std::ceil((static_cast<double>(limit) - start) / delta);
   if (!(steps <= static_cast<double>(kMaxElements))) n.fail("range is too long");
-  const int64_t count = std::max<int64_t>(0, static_cast<int64_t>(steps));
+  const int64_t count = steps > 0 ? static_cast<int64_t>(steps) : 0;
   Tensor t;
   t.type = s.type;
   t.shape = {count};
