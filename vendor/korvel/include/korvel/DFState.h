@@ -12,7 +12,8 @@ namespace korvel {
 using Complex32 = std::complex<float>;
 
 // Band widths (in bins) of the ERB filter bank; they always add up to fft_size / 2 + 1.
-// Stops the process when no layout with `min_nb_erb_freqs` bins per band fits the spectrum.
+// Throws std::invalid_argument when sr, fft_size or nb_erb is 0, or when no layout with
+// `min_nb_erb_freqs` bins per band fits the spectrum.
 std::vector<std::size_t> erb_fb(std::uint32_t sr, std::size_t fft_size, std::size_t nb_erb,
                                 std::size_t min_nb_erb_freqs);
 
@@ -30,7 +31,8 @@ void apply_erb_gains(std::span<Complex32> spec, std::span<const float> gains,
 // (channel-major); `coefs` holds `channels` x `nb_df` x `df_order` complex taps. Bins
 // 0 .. nb_df-1 of every channel of `output` (`channels` x `n_freqs` bins) are replaced by
 // sum over k of history[k][c][f] * coefs[c][f][k]; bins from nb_df up are not touched.
-// An empty history stops the process.
+// Each history entry must hold `channels` x `n_freqs` bins. An empty history stops the
+// process.
 void df(std::span<const Complex32* const> history, std::size_t channels,
         std::span<const Complex32> coefs, std::size_t nb_df, std::size_t df_order,
         std::size_t n_freqs, std::span<Complex32> output) noexcept;
@@ -47,7 +49,8 @@ void post_filter(std::span<const Complex32> noisy, std::span<Complex32> enhanced
 class DFState {
 public:
     // Stops the process with "assertion failed: hop_size * 2 <= fft_size" when the hop
-    // exceeds half the window (and when fft_size is 0).
+    // exceeds half the window (and when fft_size is 0). Throws std::invalid_argument for a
+    // band layout erb_fb rejects.
     DFState(std::uint32_t sr, std::size_t fft_size, std::size_t hop_size, std::size_t nb_erb,
             std::size_t min_nb_erb_freqs);
     ~DFState();
