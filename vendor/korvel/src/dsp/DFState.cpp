@@ -26,12 +26,13 @@ struct DFState::Fft {
         if (time == nullptr || freq == nullptr) {
             fatal("Could not allocate FFT buffers");
         }
-        // Measuring overwrites the buffers, which only matters before the first frame.
-        forward = fftwf_plan_dft_r2c_1d(n, time, freq, FFTW_MEASURE);
+        // Measured plans ran no faster for these sizes (see the korvel-dsp benchmark) but cost
+        // over a second of planning on a process's first state.
+        forward = fftwf_plan_dft_r2c_1d(n, time, freq, FFTW_ESTIMATE);
         if (forward == nullptr) {
             fatal("FFT forward failed");
         }
-        inverse = fftwf_plan_dft_c2r_1d(n, freq, time, FFTW_MEASURE);
+        inverse = fftwf_plan_dft_c2r_1d(n, freq, time, FFTW_ESTIMATE);
         if (inverse == nullptr) {
             fatal("Error during fft_inverse: no plan for this transform size");
         }
