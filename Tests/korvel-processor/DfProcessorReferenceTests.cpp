@@ -8,8 +8,11 @@
 #include "Npy.h"
 #include "korvel/deep_filter.h"
 
-TEST(DfProcessorReference, MatchesTheReferenceFrameByFrame) {
-    const std::string dir = korvelFixture("dfn3_small_expected/");
+class DfProcessorReference : public testing::TestWithParam<const char*> {};
+
+// dfn3_small_expected: ordinary noisy input; ..._silence: a stretch of digital silence inside.
+TEST_P(DfProcessorReference, MatchesTheReferenceFrameByFrame) {
+    const std::string dir = korvelFixture(std::string(GetParam()) + "/");
     NpyArray input = readNpy(dir + "input.npy");
     NpyArray output = readNpy(dir + "output.npy");
     NpyArray lsnr = readNpy(dir + "lsnr.npy");
@@ -31,3 +34,6 @@ TEST(DfProcessorReference, MatchesTheReferenceFrameByFrame) {
         ASSERT_LE(worst, 1e-4f * std::max(1.0f, peak)) << "frame " << f;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SmallArchive, DfProcessorReference,
+                         testing::Values("dfn3_small_expected", "dfn3_small_expected_silence"));
