@@ -34,9 +34,9 @@ void printHelp() {
     std::exit(code);
 }
 
+// Command-line mistakes exit with 2, failures of the work itself with 1; always one line.
 [[noreturn]] void usageError(const std::string& message) {
-    std::fprintf(stderr, "wexlo-denoise: %s\n%s", message.c_str(), usage);
-    std::exit(2);
+    fail(message + " (see wexlo-denoise --help)", 2);
 }
 
 }  // namespace
