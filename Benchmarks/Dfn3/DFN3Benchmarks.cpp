@@ -67,7 +67,7 @@ Percentiles percentiles(std::vector<double> us) {
     return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], sum / static_cast<double>(us.size())};
 }
 
-Percentiles report(benchmark::State& state, const const std::vector<double>& us) {
+Percentiles report(benchmark::State& state, const std::vector<double>& us) {
     Percentiles p = percentiles(us);
     state.counters["median_us"] = p.median_us;
     state.counters["p99_us"] = p.p99_us;
