@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +27,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+// Per-frame figures use the thread's CPU time: the benchmark machines are shared, and wall time
+// would charge other processes' slices to the frame.
+struct Clock {
+    static double nowMicros() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) * 1e-3;
+    }
+};
 
 std::string modelPath() {
     if (const char* env = std::getenv("WEXLO_DFN3_BENCH_MODEL")) return env;
@@ -114,11 +122,11 @@ void BM_DFN3SuppressorProcess(benchmark::State& state) {
     size_t at = 0;
     for (auto _ : state) {
         std::copy_n(x.data() + at, 480, frame.data());
-        auto t0 = Clock::now();
+        const double t0 = Clock::nowMicros();
         engine.process(frame.data(), 480);
-        auto t1 = Clock::now();
+        const double t1 = Clock::nowMicros();
         benchmark::DoNotOptimize(frame.data());
-        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        us.push_back(t1 - t0);
         at = (at + 480) % x.size();
     }
     g_engine = report(state, us);
@@ -181,7 +189,7 @@ void BM_DFN3BareGraphs(benchmark::State& state) {
         const bool runErb = plan.erb[frameIndex], runDf = plan.df[frameIndex];
         frameIndex = (frameIndex + 1) % plan.erb.size();
         decoderRuns += runErb;
-        auto t0 = Clock::now();
+        const double t0 = Clock::nowMicros();
         const float* ein[] = {fe.data(), fs2.data()};
         float* eout[7];
         for (size_t i = 0; i < 7; ++i) eout[i] = eo[i].data();
@@ -192,9 +200,9 @@ void BM_DFN3BareGraphs(benchmark::State& state) {
         const float* din[] = {eo[4].data(), eo[5].data()};
         float* dout[] = {coefs.data()};
         if (runDf) dfd->run(*ds, din, dout);
-        auto t1 = Clock::now();
+        const double t1 = Clock::nowMicros();
         benchmark::DoNotOptimize(coefs.data());
-        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        us.push_back(t1 - t0);
     }
     g_graphs = report(state, us);
     state.counters["decoder_share"] = static_cast<double>(decoderRuns) / static_cast<double>(us.size());
