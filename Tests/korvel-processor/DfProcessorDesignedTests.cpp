@@ -8,6 +8,8 @@
 #include "Fixtures.h"
 #include "korvel/deep_filter.h"
 
+extern "C" float korvel_c_roundtrip(const char* path, float* in, float* out);
+
 namespace {
 
 using Handle = std::unique_ptr<DFState, HandleDeleter>;
@@ -162,4 +164,10 @@ TEST(DfProcessorDesigned, DefectiveArchivesAreReportedNotFatal) {
     }
     EXPECT_EQ(df_create(korvelFixture("no-such-archive.tar.gz").c_str(), 100.0f, nullptr), nullptr);
     EXPECT_TRUE(std::string(df_last_error()).starts_with("Could not load model from path")) << df_last_error();
+}
+
+TEST(DfProcessorDesigned, UsableFromC) {
+    std::vector<float> in = noiseSignal(480), out(480);
+    EXPECT_EQ(korvel_c_roundtrip(designedArchive("dfn3_identity.tar.gz").c_str(), in.data(), out.data()), 10.0f);
+    EXPECT_EQ(korvel_c_roundtrip("/nonexistent.tar.gz", in.data(), out.data()), -1.0f);
 }
