@@ -47,25 +47,6 @@ struct Case {
   int64_t T = 0;
 };
 
-// A member of a gzip tar archive.
-std::string archiveMember(const fs::path& archive, const std::string& name) {
-  struct archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  std::string out;
-  if (archive_read_open_filename(a, archive.c_str(), 1 << 16) == ARCHIVE_OK) {
-    struct archive_entry* e;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-      if (name != archive_entry_pathname(e)) continue;
-      out.resize(static_cast<size_t>(archive_entry_size(e)));
-      archive_read_data(a, out.data(), out.size());
-      break;
-    }
-  }
-  archive_read_free(a);
-  return out;
-}
-
 Case loadCase(const fs::path& dir, std::string bytes = {}) {
   Case c;
   c.meta = nlohmann::json::parse(slurp(dir / "meta.json"));
@@ -142,7 +123,7 @@ TEST_P(Dfn3SmallGraph, MatchesReferenceAndStreams) {
   const fs::path root = fs::path(WEXLO_SOURCE_ROOT) / "Tests/fixtures/korvel";
   const fs::path dir = root / "dfn3_small_ref" / GetParam();
   const auto meta = nlohmann::json::parse(slurp(dir / "meta.json"));
-  const std::string bytes = archiveMember(root / "dfn3_small.tar.gz", meta["graph"].get<std::string>());
+  const std::string bytes = testmodels::archiveMember((root / "dfn3_small.tar.gz").string(), meta["graph"].get<std::string>());
   ASSERT_FALSE(bytes.empty());
   checkCase(dir, loadCase(dir, bytes));
 }

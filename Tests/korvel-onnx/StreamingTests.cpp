@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
+#include <nlohmann/json.hpp>
 
 #include "TestModels.h"
 #include "korvel/onnx/StreamingModel.h"
@@ -22,8 +25,13 @@ namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<int> gAllocations{0};
 }  // namespace
-void* operator new(std::size_t n) {
+// Eigen allocates with malloc, everything else with operator new: count both.
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* malloc(std::size_t n) {
   if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -142,6 +150,35 @@ TEST(Streaming, RunAllocatesNothing) {
   for (int n = 0; n < 10; ++n) m->run(*s, ip, op);
   gCounting = false;
   EXPECT_EQ(gAllocations.load(), 0);
+
+  // The small archive's graphs: matrix products, grouped linear layers, GRUs, transposed convs.
+  const auto dir = std::filesystem::path(WEXLO_SOURCE_ROOT) / "Tests/fixtures/korvel/dfn3_small_ref";
+  for (const char* graph : {"enc", "erb_dec", "df_dec"}) {
+    std::ifstream f(dir / graph / "meta.json");
+    const auto meta = nlohmann::json::parse(f);
+    ModelSpec spec;
+    spec.bytes = testmodels::archiveMember((dir / "../dfn3_small.tar.gz").string(), meta["graph"].get<std::string>());
+    for (const auto& in : meta["inputs"]) {
+      InputDecl d{in["name"].get<std::string>(), {}};
+      for (const auto& dim : in["shape"]) d.shape.push_back(dim.is_string() ? Dim::stream() : Dim::fixed(dim.get<int64_t>()));
+      spec.inputs.push_back(d);
+    }
+    for (const auto& o : meta["outputs"]) spec.outputs.push_back(o.get<std::string>());
+    auto g = StreamingModel::create(spec);
+    auto gs = g->newState();
+    std::vector<std::vector<float>> ins, outs;
+    std::vector<const float*> gi;
+    std::vector<float*> go;
+    for (size_t k = 0; k < g->inputCount(); ++k) ins.emplace_back(g->inputSize(k), 0.3f);
+    for (size_t k = 0; k < g->outputCount(); ++k) outs.emplace_back(g->outputSize(k), 0.f);
+    for (auto& v : ins) gi.push_back(v.data());
+    for (auto& v : outs) go.push_back(v.data());
+    gAllocations = 0;
+    gCounting = true;
+    for (int n = 0; n < 5; ++n) g->run(*gs, gi.data(), go.data());
+    gCounting = false;
+    EXPECT_EQ(gAllocations.load(), 0) << graph;
+  }
 }
 #endif
 

@@ -1,5 +1,7 @@
 #include "TestModels.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -87,6 +89,24 @@ std::vector<float> randomData(size_t count, uint32_t seed) {
   std::vector<float> v(count);
   for (auto& x : v) x = dist(rng);
   return v;
+}
+
+std::string archiveMember(const std::string& path, const std::string& name) {
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  std::string out;
+  if (archive_read_open_filename(a, path.c_str(), 1 << 16) == ARCHIVE_OK) {
+    struct archive_entry* e;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+      if (name != archive_entry_pathname(e)) continue;
+      out.resize(static_cast<size_t>(archive_entry_size(e)));
+      archive_read_data(a, out.data(), out.size());
+      break;
+    }
+  }
+  archive_read_free(a);
+  return out;
 }
 
 namespace {

@@ -30,6 +30,9 @@ void attrFloat(::onnx::NodeProto& n, const std::string& name, float v);
 
 std::vector<float> randomData(size_t count, uint32_t seed);
 
+// A member of a gzip tar archive, empty when missing.
+std::string archiveMember(const std::string& archive, const std::string& name);
+
 // Offline over T frames, then T streaming runs; checks run n against offline frame n - D.
 // inputs hold the whole sequences (declared shapes with S = T).
 void expectStreamingMatchesOffline(const korvel::onnx::StreamingModel& m, const std::vector<korvel::onnx::InputDecl>& decls,
