@@ -20,6 +20,7 @@
 
 #include "NCCore/Engines/DFN3Suppressor.h"
 #include "NCCore/Offline/SoundFile.h"
+#include "korvel/DFState.h"
 #include "korvel/DfConfig.h"
 #include "korvel/DfParams.h"
 #include "korvel/onnx/StreamingModel.h"
@@ -133,8 +134,8 @@ void BM_DFN3SuppressorProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_DFN3SuppressorProcess)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
-// The same three graphs with the same declarations, on fixed inputs, each decoder run on the
-// frames where the engine runs it: the cost of the networks alone.
+// The same three graphs with the same declarations, fed the clip's own features, each decoder run
+// on the frames where the engine runs it: the cost of the networks alone.
 void BM_DFN3BareGraphs(benchmark::State& state) {
     if (!fs::exists(modelPath())) {
         state.SkipWithError(("no model archive at " + modelPath()).c_str());
@@ -172,11 +173,25 @@ void BM_DFN3BareGraphs(benchmark::State& state) {
                                             {"c0", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(F)}}},
                                            {"coefs"}));
     auto es = enc->newState(), rs = erb->newState(), ds = dfd->newState();
-    std::mt19937 rng(2);
-    std::normal_distribution<float> d(0.0f, 1.0f);
-    std::vector<float> fe(static_cast<size_t>(E)), fs2(static_cast<size_t>(2 * F));
-    for (float& v : fe) v = d(rng) * 0.3f;
-    for (float& v : fs2) v = d(rng) * 0.3f;
+    // The encoder inputs the engine computes for the clip (some kernels' cost depends on the data).
+    const std::vector<float>& x = speech();
+    const size_t frames = x.size() / 480;
+    std::vector<float> allFe(frames * static_cast<size_t>(E)), allFs(frames * static_cast<size_t>(2 * F));
+    {
+        korvel::DFState dsp(c.sr, c.fft_size, c.hop_size, c.nb_erb, c.min_nb_erb_freqs);
+        dsp.init_mean_norm_state();
+        dsp.init_unit_norm_state(c.nb_df);
+        std::vector<korvel::Complex32> spec(c.n_freqs()), low(c.nb_df);
+        for (size_t f = 0; f < frames; ++f) {
+            dsp.frame_analysis(std::span(x.data() + f * 480, 480), spec);
+            dsp.feat_erb(spec, c.norm_alpha, std::span(allFe.data() + f * c.nb_erb, c.nb_erb));
+            dsp.feat_spec(std::span(spec).first(c.nb_df), c.norm_alpha, low);
+            for (size_t k = 0; k < c.nb_df; ++k) {
+                allFs[f * 2 * c.nb_df + k] = low[k].real();
+                allFs[f * 2 * c.nb_df + c.nb_df + k] = low[k].imag();
+            }
+        }
+    }
     std::vector<std::vector<float>> eo;
     for (size_t i = 0; i < enc->outputCount(); ++i) eo.emplace_back(enc->outputSize(i));
     std::vector<float> gains(erb->outputSize(0)), coefs(dfd->outputSize(0));
@@ -187,10 +202,11 @@ void BM_DFN3BareGraphs(benchmark::State& state) {
     us.reserve(1 << 16);
     for (auto _ : state) {
         const bool runErb = plan.erb[frameIndex], runDf = plan.df[frameIndex];
-        frameIndex = (frameIndex + 1) % plan.erb.size();
         decoderRuns += runErb;
+        const float* fe = allFe.data() + frameIndex * c.nb_erb;
+        const float* fs2 = allFs.data() + frameIndex * 2 * c.nb_df;
         const double t0 = Clock::nowMicros();
-        const float* ein[] = {fe.data(), fs2.data()};
+        const float* ein[] = {fe, fs2};
         float* eout[7];
         for (size_t i = 0; i < 7; ++i) eout[i] = eo[i].data();
         enc->run(*es, ein, eout);
@@ -201,6 +217,7 @@ void BM_DFN3BareGraphs(benchmark::State& state) {
         float* dout[] = {coefs.data()};
         if (runDf) dfd->run(*ds, din, dout);
         const double t1 = Clock::nowMicros();
+        frameIndex = (frameIndex + 1) % plan.erb.size();
         benchmark::DoNotOptimize(coefs.data());
         us.push_back(t1 - t0);
     }
