@@ -29,7 +29,11 @@ void printHelp() {
         stdout);
 }
 
-[[noreturn]] void fail(const std::string& message, int code = 1) {
+[[noreturn]] void fail(std::string message, int code = 1) {
+    // Some engine errors carry a hint on a second line; keep the report on one line.
+    for (std::string::size_type at = 0; (at = message.find('\n', at)) != std::string::npos;) {
+        message.replace(at, 1, " ");
+    }
     std::fprintf(stderr, "wexlo-denoise: %s\n", message.c_str());
     std::exit(code);
 }

@@ -103,8 +103,9 @@ TEST_F(WexloDenoiseCli, EveryFailureIsOneLineAndANonZeroExit) {
         {{path("empty.wav"), path("o.wav")}, 1, "Input WAV contains no audio frames: " + path("empty.wav").string()},
         {{mono, path("link.wav")}, 1, "Input and output are the same file (" + canonicalMono +
                                           "); writing would destroy the input. Choose a different output path."},
-        {{"--engine", "dfn3", mono, path("o.wav")}, 1,
-         "dfn3 is not built in. Run scripts/build_korvel.sh and rebuild."},
+        {{"--engine", "dfn3", "--dfn3-model", path("nomodel.tar.gz"), mono, path("o.wav")}, 1,
+         "DeepFilterNet3 model not found: " + path("nomodel.tar.gz").string() +
+             " Run scripts/build_korvel.sh once (or pass --dfn3-model <path>)."},
     };
     for (const Case& c : cases) {
         std::string joined;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "NCCore/Engines/EngineFactory.h"
-#include "NCCore/Engines/EngineNotBuiltInError.h"
+#include "NCCore/Engines/DFN3InitError.h"
 
 namespace wexlo {
 namespace {
@@ -25,13 +25,12 @@ TEST(EngineFactory, EveryCallBuildsANewEngine) {
     EXPECT_NE(a.realtimeEngine()->rtProcessor().state, b.realtimeEngine()->rtProcessor().state);
 }
 
-TEST(EngineFactory, DeepFilterEngineIsNotBuiltInYet) {
+TEST(EngineFactory, DeepFilterEngineIsBuiltInAndReportsAMissingModel) {
     try {
         EngineFactory::make(EngineKind::dfn3, std::string("/nonexistent/model.tar.gz"));
-        FAIL() << "dfn3 should not be available";
-    } catch (const EngineNotBuiltInError& error) {
-        EXPECT_EQ(error.engine, EngineKind::dfn3);
-        EXPECT_STREQ(error.what(), "dfn3 is not built in. Run scripts/build_korvel.sh and rebuild.");
+        FAIL() << "a missing model must not yield an engine";
+    } catch (const DFN3InitError& error) {
+        EXPECT_EQ(error.errorCase(), DFN3InitError::Case::modelNotFound);
     }
 }
 
