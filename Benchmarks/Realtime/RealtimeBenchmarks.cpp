@@ -1,0 +1,169 @@
+// Realtime core costs: ring transfer against memcpy, the render loop per device block, and
+// the processing thread's hand-off delay. Prints the comparisons after the usual table.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NCCore/Engines/PassthroughSuppressor.h"
+#include "NCCore/Realtime/ProcessingThread.h"
+#include "NCCore/Realtime/RenderLoop.h"
+
+namespace {
+
+using namespace wexlo;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kFrame = NCAudioFormat::frameSize;
+
+void BM_RingWriteRead480(benchmark::State& state) {
+    SPSCRingBuffer ring(8192);  // the size class of a pipeline ring; 480 keeps moving the wrap point
+    std::vector<float> in(kFrame, 0.25f), out(kFrame);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ring.write(in.data(), kFrame));
+        benchmark::DoNotOptimize(ring.read(out.data(), kFrame));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kFrame * static_cast<int64_t>(sizeof(float)));
+}
+BENCHMARK(BM_RingWriteRead480);
+
+void BM_Memcpy480(benchmark::State& state) {
+    std::vector<float> in(kFrame, 0.25f), out(kFrame);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(in.data());
+        std::memcpy(out.data(), in.data(), kFrame * sizeof(float));
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kFrame * static_cast<int64_t>(sizeof(float)));
+}
+BENCHMARK(BM_Memcpy480);
+
+void BM_RenderLoopPassthrough512(benchmark::State& state) {
+    constexpr int64_t kBlock = 512;
+    constexpr int64_t kRefill = 1 << 19;
+    auto ring = std::make_shared<SPSCRingBuffer>(kRefill + 4 * kFrame);
+    auto stats = std::make_shared<PipelineStats>();
+    auto bypass = std::make_shared<BypassFlag>();
+    PassthroughSuppressor engine;
+    RenderLoop loop(ring, engine.rtProcessor(), stats, 3, bypass);
+    std::vector<float> refill(static_cast<size_t>(kRefill), 0.1f);
+    std::vector<float> out(kBlock);
+    float* channels[] = {out.data()};
+    for (auto _ : state) {
+        if (ring->availableToRead() < kBlock + kFrame) {
+            state.PauseTiming();
+            ring->write(refill.data(), ring->availableToWrite() / kFrame * kFrame);
+            state.ResumeTiming();
+        }
+        loop.render(channels, 1, kBlock);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    if (stats->underruns.load() != 0) state.SkipWithError("render loop underran");
+}
+BENCHMARK(BM_RenderLoopPassthrough512)->Repetitions(9)->ReportAggregatesOnly(true);
+
+// Time from a frame becoming readable in the raw ring to the processed frame becoming readable,
+// with the thread configured as a route runs it (passthrough, 2 ms work-interval deadline).
+// Frames arrive at random phase against the thread's 1 ms polling sleep. The measuring thread
+// plays the playback IO thread: realtime where allowed, polling every 10 us, so the figure is
+// at most that much above the true delay even on a busy machine.
+void BM_ProcessingThreadHandOff(benchmark::State& state) {
+    constexpr int kFrames = 1000;
+    auto raw = std::make_shared<SPSCRingBuffer>(8192);
+    auto processed = std::make_shared<SPSCRingBuffer>(8192);
+    auto stats = std::make_shared<PipelineStats>();
+    auto bypass = std::make_shared<BypassFlag>();
+    ProcessingThread thread(std::make_shared<PassthroughSuppressor>(), raw, processed, stats, 3, bypass, 0.002);
+    thread.start();
+    while (!thread.kernelThreadID()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let it join its interval
+    const int policy = sched_getscheduler(static_cast<pid_t>(*thread.kernelThreadID()));
+    state.counters["realtime"] = (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO ? 1 : 0;
+
+    sched_param previous{};
+    const int previousPolicy = sched_getscheduler(0);
+    sched_getparam(0, &previous);
+    const sched_param measurer{20};
+    state.counters["measurer_realtime"] = sched_setscheduler(0, SCHED_FIFO, &measurer) == 0 ? 1 : 0;
+
+    std::vector<float> in(kFrame, 0.5f), out(kFrame);
+    std::vector<double> delaysMs;
+    delaysMs.reserve(kFrames);
+    std::mt19937 random(42);
+    std::uniform_int_distribution<int> gapUs(0, 2000);
+    for (auto _ : state) {
+        for (int f = 0; f < kFrames; ++f) {
+            std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
+            raw->write(in.data(), kFrame);
+            const auto readable = Clock::now();
+            while (!processed->read(out.data(), kFrame)) std::this_thread::sleep_for(std::chrono::microseconds(10));
+            delaysMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - readable).count());
+        }
+    }
+    thread.stopAndJoin();
+    sched_setscheduler(0, previousPolicy, &previous);
+
+    std::sort(delaysMs.begin(), delaysMs.end());
+    auto percentile = [&](double p) { return delaysMs[static_cast<size_t>(p * static_cast<double>(delaysMs.size() - 1))]; };
+    state.counters["median_ms"] = percentile(0.5);
+    state.counters["p99_ms"] = percentile(0.99);
+    state.counters["max_ms"] = delaysMs.back();
+    state.counters["dropped"] = static_cast<double>(stats->framesDropped.load() + stats->overruns.load());
+}
+BENCHMARK(BM_ProcessingThreadHandOff)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps what the comparisons need while the console shows the usual table.
+class ComparingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            const std::string name = run.benchmark_name();
+            times[name] = run.GetAdjustedRealTime();
+            for (const auto& [key, counter] : run.counters) counters[name + ":" + key] = counter.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;     // in each run's display unit
+    std::map<std::string, double> counters;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    ComparingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const auto& t = reporter.times;
+    std::printf("\n");
+    if (t.count("BM_RingWriteRead480") && t.count("BM_Memcpy480")) {
+        const double ratio = t.at("BM_RingWriteRead480") / t.at("BM_Memcpy480");
+        std::printf("ring write+read 480 / memcpy 480: %.2fx (target <= 2x) %s\n", ratio, ratio <= 2.0 ? "ok" : "MISSED");
+    }
+    if (t.count("BM_RenderLoopPassthrough512/repeats:9_median")) {
+        const double us = t.at("BM_RenderLoopPassthrough512/repeats:9_median") / 1000.0;
+        std::printf("render 512 frames, passthrough, median: %.3f us (target < 1 us) %s\n", us, us < 1.0 ? "ok" : "MISSED");
+    }
+    const auto& c = reporter.counters;
+    const std::string handOff = "BM_ProcessingThreadHandOff/iterations:1/real_time";
+    if (c.count(handOff + ":median_ms")) {
+        const double median = c.at(handOff + ":median_ms");
+        const double p99 = c.at(handOff + ":p99_ms");
+        std::printf("processing hand-off median: %.3f ms (target <= 1.1 ms) %s\n", median, median <= 1.1 ? "ok" : "MISSED");
+        std::printf("processing hand-off p99:    %.3f ms (target <= 2 ms) %s\n", p99, p99 <= 2.0 ? "ok" : "MISSED");
+    }
+    benchmark::Shutdown();
+    return 0;
+}

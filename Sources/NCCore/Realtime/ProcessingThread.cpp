@@ -1,0 +1,146 @@
+#include "NCCore/Realtime/ProcessingThread.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "NCCore/Support/Precondition.h"
+#include "WorkInterval/WorkInterval.h"
+
+namespace wexlo {
+
+namespace {
+
+constexpr const char* kIntervalName = "wexlo-pipe.processing";
+constexpr size_t kLinuxThreadNameLength = 15;
+// Closest Linux match for a user-interactive thread; needs privilege, so best effort.
+constexpr int kPreferredNice = -10;
+
+int64_t checkedMaxInFlight(int64_t primingFrames) {
+    WEXLO_PRECONDITION(primingFrames >= 0, "ProcessingThread primingFrames must not be negative");
+    WEXLO_PRECONDITION(primingFrames <= INT64_MAX / NCAudioFormat::frameSize - 10,
+                       "ProcessingThread primingFrames too large");
+    return (primingFrames + 10) * NCAudioFormat::frameSize;
+}
+
+uint64_t checkedDeadlineNanoseconds(const std::optional<double>& deadline) {
+    if (!deadline) return 0;
+    WEXLO_PRECONDITION(*deadline > 0.0, "ProcessingThread workgroupDeadline must be greater than 0");
+    const double nanoseconds = *deadline * 1e9;
+    WEXLO_PRECONDITION(nanoseconds < 18446744073709551616.0, "ProcessingThread workgroupDeadline too large");
+    return static_cast<uint64_t>(nanoseconds);
+}
+
+}  // namespace
+
+ProcessingThread::ProcessingThread(std::shared_ptr<FrameSuppressor> suppressor,
+                                   std::shared_ptr<SPSCRingBuffer> rawRing,
+                                   std::shared_ptr<SPSCRingBuffer> processedRing,
+                                   std::shared_ptr<PipelineStats> stats, int64_t primingFrames,
+                                   std::shared_ptr<BypassFlag> bypass, std::optional<double> workgroupDeadline)
+    : rawRing_(std::move(rawRing)),
+      processedRing_(std::move(processedRing)),
+      bypass_(std::move(bypass)),
+      suppressor_(std::move(suppressor)),
+      stats_(std::move(stats)),
+      maxInFlightSamples_(checkedMaxInFlight(primingFrames)),
+      workgroupDeadline_(workgroupDeadline),
+      deadlineNanoseconds_(checkedDeadlineNanoseconds(workgroupDeadline)),
+      threadName_(suppressor_ ? "wexlo-pipe.processing (" + suppressor_->name() + ")" : std::string()),
+      systemThreadName_(suppressor_ ? systemThreadName(suppressor_->name()) : std::string()) {
+    WEXLO_PRECONDITION(suppressor_ && rawRing_ && processedRing_ && stats_ && bypass_,
+                       "ProcessingThread needs an engine, both rings, stats and a bypass flag");
+}
+
+ProcessingThread::~ProcessingThread() {
+    WEXLO_PRECONDITION(!startRequested_ || joined_, "ProcessingThread destroyed while running; call stopAndJoin first");
+}
+
+std::string ProcessingThread::systemThreadName(std::string_view engineName) {
+    std::string name = "wx-proc " + std::string(engineName);
+    name.resize(std::min(name.size(), kLinuxThreadNameLength));
+    return name;
+}
+
+void ProcessingThread::start() {
+    WEXLO_PRECONDITION(!startRequested_ && !joined_, "ProcessingThread runs only once");
+    startRequested_ = true;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (...) {
+        startRequested_ = false;
+        throw;
+    }
+}
+
+void ProcessingThread::stopAndJoin() {
+    shouldStop_.store(true, std::memory_order_relaxed);
+    if (joined_) return;
+    joined_ = true;
+    if (startRequested_) thread_.join();
+}
+
+std::optional<uint64_t> ProcessingThread::kernelThreadID() const {
+    const uint64_t id = observedKernelThreadID_.load(std::memory_order_acquire);
+    if (id == 0) return std::nullopt;
+    return id;
+}
+
+void ProcessingThread::run() {
+    const pid_t tid = gettid();
+    if (tid > 0) observedKernelThreadID_.store(static_cast<uint64_t>(tid), std::memory_order_release);
+    pthread_setname_np(pthread_self(), systemThreadName_.c_str());
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kPreferredNice);  // refused without privilege
+
+    wexlo_audio_work_interval* interval = nullptr;
+    if (workgroupDeadline_) interval = wexlo_audio_work_interval_join(kIntervalName);
+
+    processFrames(interval);
+
+    if (interval) wexlo_audio_work_interval_leave(interval);
+    observedKernelThreadID_.store(0, std::memory_order_release);
+}
+
+void ProcessingThread::processFrames(wexlo_audio_work_interval* interval) {
+    SPSCRingBuffer& raw = *rawRing_;
+    SPSCRingBuffer& processed = *processedRing_;
+    PipelineStats& stats = *stats_;
+
+    if (shouldStop_.load(std::memory_order_relaxed)) return;
+    int64_t rawAvailable = raw.availableToRead();
+    for (;;) {
+        // Keep latency bounded: drop the oldest raw frames, never already processed audio.
+        if (rawAvailable + processed.availableToRead() > maxInFlightSamples_ && rawAvailable >= kFrame) {
+            raw.read(frame_.data(), kFrame);
+            stats.framesDropped.fetch_add(1, std::memory_order_relaxed);
+            rawAvailable = raw.availableToRead();
+            continue;
+        }
+        if (rawAvailable < kFrame) {
+            std::this_thread::sleep_for(std::chrono::microseconds(1000));
+            if (shouldStop_.load(std::memory_order_relaxed)) return;
+            rawAvailable = raw.availableToRead();
+            continue;
+        }
+
+        raw.read(frame_.data(), kFrame);
+        if (!bypass_->isBypassed()) {
+            if (interval) {
+                wexlo_audio_work_interval_start(interval, deadlineNanoseconds_);
+                suppressor_->process(frame_.data(), kFrame);
+                wexlo_audio_work_interval_finish(interval);
+            } else {
+                suppressor_->process(frame_.data(), kFrame);
+            }
+        }
+        // We are the processed ring's only producer, so a refused write means it is full.
+        if (!processed.write(frame_.data(), kFrame)) stats.overruns.fetch_add(1, std::memory_order_relaxed);
+
+        if (shouldStop_.load(std::memory_order_relaxed)) return;
+        rawAvailable = raw.availableToRead();
+    }
+}
+
+}  // namespace wexlo

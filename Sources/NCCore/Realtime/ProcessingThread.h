@@ -1,0 +1,73 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "NCCore/Engines/FrameSuppressor.h"
+#include "NCCore/Realtime/BypassFlag.h"
+#include "NCCore/Realtime/NCAudioFormat.h"
+#include "NCCore/Realtime/PipelineStats.h"
+#include "NCCore/Realtime/SPSCRingBuffer.h"
+
+struct wexlo_audio_work_interval;
+
+namespace wexlo {
+
+// Runs a threaded engine between the raw ring (capture side) and the processed ring (playback
+// side), frame by frame, discarding the oldest raw frames when too much audio is in flight.
+// Runs once: start, then stopAndJoin before destruction.
+class ProcessingThread {
+public:
+    // `workgroupDeadline` (seconds per frame) schedules each frame against a deadline where
+    // the system allows it; absent means plain scheduling.
+    ProcessingThread(std::shared_ptr<FrameSuppressor> suppressor, std::shared_ptr<SPSCRingBuffer> rawRing,
+                     std::shared_ptr<SPSCRingBuffer> processedRing, std::shared_ptr<PipelineStats> stats,
+                     int64_t primingFrames, std::shared_ptr<BypassFlag> bypass,
+                     std::optional<double> workgroupDeadline);
+    ProcessingThread(const ProcessingThread&) = delete;
+    ProcessingThread& operator=(const ProcessingThread&) = delete;
+    ~ProcessingThread();
+
+    void start();
+    // Returns once the loop has exited; at once when already joined or never started.
+    void stopAndJoin();
+    // The running thread's Linux thread ID; absent before the loop starts and after it ends.
+    std::optional<uint64_t> kernelThreadID() const;
+
+    int64_t maxInFlightSamples() const { return maxInFlightSamples_; }
+    // "wexlo-pipe.processing (<engine>)"
+    const std::string& threadName() const { return threadName_; }
+    // What the kernel shows: Linux keeps 15 characters, so the engine name gets the room.
+    static std::string systemThreadName(std::string_view engineName);
+
+private:
+    static constexpr int64_t kFrame = NCAudioFormat::frameSize;
+
+    void run();
+    void processFrames(wexlo_audio_work_interval* interval);
+
+    const std::shared_ptr<SPSCRingBuffer> rawRing_;
+    const std::shared_ptr<SPSCRingBuffer> processedRing_;
+    const std::shared_ptr<BypassFlag> bypass_;
+    const std::shared_ptr<FrameSuppressor> suppressor_;
+    const std::shared_ptr<PipelineStats> stats_;
+    const int64_t maxInFlightSamples_;
+    std::array<float, kFrame> frame_{};
+    std::atomic<bool> shouldStop_{false};
+    std::atomic<uint64_t> observedKernelThreadID_{0};
+    bool startRequested_ = false;
+    bool joined_ = false;
+    const std::optional<double> workgroupDeadline_;
+    const uint64_t deadlineNanoseconds_;
+    const std::string threadName_;
+    const std::string systemThreadName_;
+    std::thread thread_;
+};
+
+}  // namespace wexlo

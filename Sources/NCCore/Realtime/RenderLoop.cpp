@@ -1,0 +1,84 @@
+#include "NCCore/Realtime/RenderLoop.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "NCCore/Support/Precondition.h"
+
+namespace wexlo {
+
+namespace {
+int64_t checkedPrimingSamples(int64_t primingFrames) {
+    WEXLO_PRECONDITION(primingFrames > 0, "RenderLoop primingFrames must be positive");
+    WEXLO_PRECONDITION(primingFrames <= INT64_MAX / NCAudioFormat::frameSize, "RenderLoop primingFrames too large");
+    return primingFrames * NCAudioFormat::frameSize;
+}
+}  // namespace
+
+RenderLoop::RenderLoop(std::shared_ptr<SPSCRingBuffer> ring, RTProcessor processor,
+                       std::shared_ptr<PipelineStats> stats, int64_t primingFrames,
+                       std::shared_ptr<BypassFlag> bypass)
+    : ring_(std::move(ring)),
+      processor_(processor),
+      stats_(std::move(stats)),
+      primingSamples_(checkedPrimingSamples(primingFrames)),
+      bypass_(std::move(bypass)) {
+    WEXLO_PRECONDITION(ring_ && stats_ && bypass_, "RenderLoop needs a ring, stats and a bypass flag");
+    WEXLO_PRECONDITION(processor_.processFunction != nullptr, "RenderLoop needs a process function");
+}
+
+void RenderLoop::fillSilence(float* const* channels, int channelCount, int64_t from, int64_t to) const {
+    if (to <= from) return;
+    for (int c = 0; c < channelCount; ++c) {
+        std::memset(channels[c] + from, 0, static_cast<size_t>(to - from) * sizeof(float));
+    }
+}
+
+void RenderLoop::render(float* const* channels, int channelCount, int64_t frames) {
+    PipelineStats& stats = *stats_;
+    SPSCRingBuffer& ring = *ring_;
+
+    if (!primed_) {
+        const int64_t level = ring.availableToRead();
+        if (level < primingSamples_) {
+            stats.updateRingWatermarks(level);
+            fillSilence(channels, channelCount, 0, frames);
+            return;
+        }
+        primed_ = true;
+        if (hasPrimedOnce_) {
+            stats.reprimes.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            hasPrimedOnce_ = true;
+        }
+    }
+    if (frames <= 0) return;
+
+    int64_t position = 0;
+    for (;;) {
+        if (processedOffset_ == kFrame) {
+            if (!ring.read(processedFrame_.data(), kFrame)) {
+                stats.underruns.fetch_add(1, std::memory_order_relaxed);
+                primed_ = false;
+                fillSilence(channels, channelCount, position, frames);
+                return;
+            }
+            stats.updateRingWatermarks(ring);
+            if (!bypass_->isBypassed()) {
+                processor_.processFunction(processor_.state, processedFrame_.data(), static_cast<int32_t>(kFrame));
+            }
+            stats.framesProcessed.fetch_add(1, std::memory_order_relaxed);
+            processedOffset_ = 0;
+        }
+        const int64_t n = std::min(frames - position, kFrame - processedOffset_);
+        for (int c = 0; c < channelCount; ++c) {
+            std::memcpy(channels[c] + position, processedFrame_.data() + processedOffset_,
+                        static_cast<size_t>(n) * sizeof(float));
+        }
+        processedOffset_ += n;
+        position += n;
+        if (position == frames) return;
+    }
+}
+
+}  // namespace wexlo

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "NCCore/Engines/RTProcessor.h"
+#include "NCCore/Realtime/BypassFlag.h"
+#include "NCCore/Realtime/NCAudioFormat.h"
+#include "NCCore/Realtime/PipelineStats.h"
+#include "NCCore/Realtime/SPSCRingBuffer.h"
+
+namespace wexlo {
+
+// Turns the ring of 48 kHz mono samples into engine frames and then into device blocks of
+// any size. Runs on the playback IO thread only; it is the ring's single consumer.
+class RenderLoop {
+public:
+    RenderLoop(std::shared_ptr<SPSCRingBuffer> ring, RTProcessor processor, std::shared_ptr<PipelineStats> stats,
+               int64_t primingFrames, std::shared_ptr<BypassFlag> bypass);
+    RenderLoop(const RenderLoop&) = delete;
+    RenderLoop& operator=(const RenderLoop&) = delete;
+
+    // Fills each of the `channelCount` buffers with the same `frames` mono samples; silence
+    // while priming or after an underrun.
+    void render(float* const* channels, int channelCount, int64_t frames);
+
+    int64_t primingSamples() const { return primingSamples_; }
+    bool isPrimed() const { return primed_; }
+
+private:
+    static constexpr int64_t kFrame = NCAudioFormat::frameSize;
+
+    void fillSilence(float* const* channels, int channelCount, int64_t from, int64_t to) const;
+
+    const std::shared_ptr<SPSCRingBuffer> ring_;
+    const RTProcessor processor_;
+    const std::shared_ptr<PipelineStats> stats_;
+    const int64_t primingSamples_;
+    const std::shared_ptr<BypassFlag> bypass_;
+    std::array<float, kFrame> processedFrame_{};
+    int64_t processedOffset_ = kFrame;
+    bool primed_ = false;
+    bool hasPrimedOnce_ = false;
+};
+
+}  // namespace wexlo

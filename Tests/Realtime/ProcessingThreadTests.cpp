@@ -1,0 +1,250 @@
+#include "NCCore/Realtime/ProcessingThread.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "ProcessingThreadTestSupport.h"
+
+namespace wexlo {
+namespace {
+
+using testing::eventually;
+using testing::ThreadRig;
+
+std::unique_ptr<ProcessingThread> makeThread(ThreadRig& rig, int64_t primingFrames = 3,
+                                             std::optional<double> deadline = std::nullopt) {
+    return std::make_unique<ProcessingThread>(rig.engine, rig.raw, rig.processed, rig.stats, primingFrames,
+                                              rig.bypass, deadline);
+}
+
+std::vector<float> readAll(SPSCRingBuffer& ring) {
+    std::vector<float> out(static_cast<size_t>(ring.availableToRead()));
+    EXPECT_TRUE(ring.read(out.data(), static_cast<int64_t>(out.size())));
+    return out;
+}
+
+std::vector<float> doubledRamp(float first, int64_t count) {
+    std::vector<float> v(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) v[static_cast<size_t>(i)] = 2.0f * (first + static_cast<float>(i));
+    return v;
+}
+
+TEST(ProcessingThread, InFlightLimitFollowsPrimingFrames) {
+    ThreadRig rig;
+    EXPECT_EQ(makeThread(rig, 3)->maxInFlightSamples(), 6240);
+    EXPECT_EQ(makeThread(rig, 0)->maxInFlightSamples(), 4800);
+}
+
+struct InFlightCase {
+    int64_t raw;
+    int64_t processed;
+    int64_t expectedDropped;
+};
+
+class ProcessingThreadInFlight : public ::testing::TestWithParam<InFlightCase> {};
+
+// Discarding happens only for an excess over the limit, takes the oldest raw frames, and never
+// touches audio already in the processed ring.
+TEST_P(ProcessingThreadInFlight, DiscardsOldestRawFramesOverTheLimit) {
+    const auto c = GetParam();
+    ThreadRig rig;
+    std::vector<float> queued(static_cast<size_t>(c.processed), -5.0f);
+    ASSERT_TRUE(rig.processed->write(queued.data(), c.processed));
+    ASSERT_TRUE(rig.feedRaw(c.raw));
+
+    auto thread = makeThread(rig, 3);
+    thread->start();
+    const int64_t frames = c.raw / 480 - c.expectedDropped;
+    const bool settled = eventually([&] {
+        return rig.processed->availableToRead() == c.processed + frames * 480 &&
+               rig.raw->availableToRead() == c.raw % 480;
+    });
+    thread->stopAndJoin();
+    ASSERT_TRUE(settled);
+
+    EXPECT_EQ(rig.stats->snapshot().framesDropped, c.expectedDropped);
+    EXPECT_EQ(rig.engine->calls.load(), frames);
+    const auto out = readAll(*rig.processed);
+    EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + c.processed), queued);
+    EXPECT_EQ(std::vector<float>(out.begin() + c.processed, out.end()),
+              doubledRamp(1.0f + static_cast<float>(c.expectedDropped * 480), frames * 480));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProcessingThreadInFlight,
+                         ::testing::Values(InFlightCase{6000, 720, 1},   // 6720 in flight: one frame over
+                                           InFlightCase{5760, 480, 0},   // exactly 6240: nothing dropped
+                                           InFlightCase{7680, 480, 4},   // 8160: four frames over
+                                           InFlightCase{1440, 7000, 3},  // processed audio stays
+                                           InFlightCase{300, 9000, 0})); // under a frame raw: nothing to drop
+
+TEST(ProcessingThread, LessThanAFrameOnlySleeps) {
+    ThreadRig rig;
+    ASSERT_TRUE(rig.feedRaw(100));
+    auto thread = makeThread(rig);
+    thread->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    thread->stopAndJoin();
+    EXPECT_EQ(rig.engine->calls.load(), 0);
+    EXPECT_EQ(rig.raw->availableToRead(), 100);
+    EXPECT_EQ(rig.processed->availableToRead(), 0);
+}
+
+TEST(ProcessingThread, FullProcessedRingCountsAnOverrunAndLosesTheFrame) {
+    ThreadRig rig(4096, 780);
+    std::vector<float> queued(480, -5.0f);
+    ASSERT_TRUE(rig.processed->write(queued.data(), 480));  // 300 free
+    ASSERT_TRUE(rig.feedRaw(480));
+    auto thread = makeThread(rig);
+    thread->start();
+    const bool overran = eventually([&] { return rig.stats->overruns.load() == 1; });
+    thread->stopAndJoin();
+    ASSERT_TRUE(overran);
+    EXPECT_EQ(rig.raw->availableToRead(), 0);
+    EXPECT_EQ(readAll(*rig.processed), queued);
+    EXPECT_EQ(rig.stats->snapshot().framesDropped, 0);
+}
+
+TEST(ProcessingThread, BypassCopiesFramesUnchanged) {
+    ThreadRig rig;
+    rig.bypass->setBypassed(true);
+    ASSERT_TRUE(rig.feedRaw(1440));
+    auto thread = makeThread(rig, 3, 0.002);
+    thread->start();
+    const bool copied = eventually([&] { return rig.processed->availableToRead() == 1440; });
+    thread->stopAndJoin();
+    ASSERT_TRUE(copied);
+    std::vector<float> expected(1440);
+    std::iota(expected.begin(), expected.end(), 1.0f);
+    EXPECT_EQ(readAll(*rig.processed), expected);
+    EXPECT_EQ(rig.engine->calls.load(), 0);
+}
+
+TEST(ProcessingThread, KernelThreadIDOnlyWhileRunningAndNamesTheThread) {
+    ThreadRig rig;
+    auto thread = makeThread(rig);
+    EXPECT_FALSE(thread->kernelThreadID().has_value());
+    EXPECT_EQ(thread->threadName(), "wexlo-pipe.processing (doubler)");
+    thread->start();
+    if (!eventually([&] { return thread->kernelThreadID().has_value(); })) {
+        thread->stopAndJoin();
+        FAIL() << "the thread never published its ID";
+    }
+    const uint64_t tid = *thread->kernelThreadID();
+    EXPECT_NE(tid, static_cast<uint64_t>(gettid()));
+    // The name is set right after the ID is published.
+    std::string comm;
+    const bool named = eventually([&] {
+        std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/comm");
+        std::getline(file, comm);
+        return comm == "wx-proc doubler";
+    });
+    thread->stopAndJoin();
+    EXPECT_TRUE(named) << comm;
+    EXPECT_FALSE(thread->kernelThreadID().has_value());
+}
+
+TEST(ProcessingThread, SystemThreadNameFitsLinuxAndKeepsTheEngine) {
+    EXPECT_EQ(ProcessingThread::systemThreadName("dfn3"), "wx-proc dfn3");
+    EXPECT_EQ(ProcessingThread::systemThreadName("rnnoise"), "wx-proc rnnoise");
+    EXPECT_EQ(ProcessingThread::systemThreadName("passthrough"), "wx-proc passthr");
+    EXPECT_EQ(ProcessingThread::systemThreadName(""), "wx-proc ");
+}
+
+TEST(ProcessingThread, StopAndJoinIsIdempotentAndNeedsNoStart) {
+    ThreadRig rig;
+    auto neverStarted = makeThread(rig);
+    neverStarted->stopAndJoin();
+    neverStarted->stopAndJoin();
+    EXPECT_FALSE(neverStarted->kernelThreadID().has_value());
+
+    auto thread = makeThread(rig);
+    thread->start();
+    thread->stopAndJoin();
+    thread->stopAndJoin();
+    EXPECT_FALSE(thread->kernelThreadID().has_value());
+}
+
+// Producer and consumer run at full speed against the thread; whatever the timing, every raw
+// frame is either delivered intact and in order, discarded (framesDropped) or lost to a full
+// processed ring (overruns).
+TEST(ProcessingThread, ConcurrentStreamConservesFrames) {
+    constexpr int64_t kFrames = 3000;
+    ThreadRig rig(8192, 4096);
+    auto thread = makeThread(rig);
+    thread->start();
+
+    std::atomic<bool> producerDone{false};
+    std::thread producer([&] {
+        std::vector<float> frame(480);
+        for (int64_t f = 0; f < kFrames; ++f) {
+            for (int64_t i = 0; i < 480; ++i) frame[static_cast<size_t>(i)] = static_cast<float>(f * 480 + i + 1);
+            while (!rig.raw->write(frame.data(), 480)) std::this_thread::yield();
+            if (f % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        producerDone.store(true, std::memory_order_release);
+    });
+
+    std::vector<float> frame(480);
+    int64_t delivered = 0;
+    int64_t lastIndex = -1;
+    int64_t violations = 0;
+    auto consumeOne = [&] {
+        if (!rig.processed->read(frame.data(), 480)) return false;
+        const float first = frame[0] / 2.0f;
+        const int64_t index = static_cast<int64_t>(first - 1.0f) / 480;
+        if (index <= lastIndex || static_cast<float>(index * 480 + 1) != first) ++violations;
+        for (int64_t i = 0; i < 480; ++i) {
+            if (frame[static_cast<size_t>(i)] != 2.0f * (first + static_cast<float>(i))) ++violations;
+        }
+        lastIndex = index;
+        ++delivered;
+        return true;
+    };
+    while (!producerDone.load(std::memory_order_acquire)) {
+        if (!consumeOne()) std::this_thread::yield();
+    }
+    producer.join();
+    EXPECT_TRUE(eventually([&] { return rig.raw->availableToRead() == 0; }));
+    thread->stopAndJoin();
+    while (consumeOne()) {
+    }
+
+    const auto s = rig.stats->snapshot();
+    EXPECT_EQ(violations, 0);
+    EXPECT_EQ(delivered + s.framesDropped + s.overruns, kFrames);
+    EXPECT_EQ(rig.engine->calls.load(), delivered + s.overruns);
+    EXPECT_EQ(rig.engine->badFrameCounts.load(), 0);
+}
+
+TEST(ProcessingThreadDeath, ProgrammingErrorsStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ThreadRig rig;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_DEATH(makeThread(rig, 3, 0.0), "greater than 0");
+    EXPECT_DEATH(makeThread(rig, 3, -0.002), "greater than 0");
+    EXPECT_DEATH(makeThread(rig, 3, nan), "greater than 0");
+    EXPECT_DEATH(makeThread(rig, 3, 1e11), "too large");
+    EXPECT_DEATH(makeThread(rig, -1), "must not be negative");
+    EXPECT_DEATH(
+        ProcessingThread(nullptr, rig.raw, rig.processed, rig.stats, 3, rig.bypass, std::nullopt), "needs an engine");
+    EXPECT_DEATH(
+        {
+            auto thread = makeThread(rig);
+            thread->start();
+            thread->start();
+        },
+        "runs only once");
+    EXPECT_DEATH(
+        {
+            auto thread = makeThread(rig);
+            thread->start();
+            thread.reset();
+        },
+        "call stopAndJoin first");
+}
+
+}  // namespace
+}  // namespace wexlo
