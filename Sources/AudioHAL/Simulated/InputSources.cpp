@@ -1,0 +1,149 @@
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+
+#include "AudioHAL/Simulated/InputSource.h"
+
+namespace wexlo::hal {
+
+namespace {
+
+class SilenceSource final : public InputSource {
+public:
+    void render(float* const* channels, uint32_t channelCount, uint32_t frames, double) noexcept override {
+        for (uint32_t c = 0; c < channelCount; ++c) {
+            std::memset(channels[c], 0, frames * sizeof(float));
+        }
+    }
+};
+
+class ToneSource final : public InputSource {
+public:
+    ToneSource(double frequency, float amplitude) : frequency_(frequency), amplitude_(amplitude) {}
+
+    void render(float* const* channels, uint32_t channelCount, uint32_t frames, double sampleRate) noexcept override {
+        if (channelCount == 0) {
+            return;
+        }
+        const double step = 2.0 * std::numbers::pi * frequency_ / sampleRate;
+        for (uint32_t i = 0; i < frames; ++i) {
+            channels[0][i] = amplitude_ * static_cast<float>(std::sin(phase_));
+            phase_ += step;
+            if (phase_ >= 2.0 * std::numbers::pi) {
+                phase_ -= 2.0 * std::numbers::pi;
+            }
+        }
+        for (uint32_t c = 1; c < channelCount; ++c) {
+            std::memcpy(channels[c], channels[0], frames * sizeof(float));
+        }
+    }
+
+private:
+    double frequency_;
+    float amplitude_;
+    double phase_ = 0.0;
+};
+
+class NoiseSource final : public InputSource {
+public:
+    NoiseSource(float amplitude, uint64_t seed) : amplitude_(amplitude), state_(seed ? seed : 0x9E3779B97F4A7C15ull) {}
+
+    void render(float* const* channels, uint32_t channelCount, uint32_t frames, double) noexcept override {
+        for (uint32_t c = 0; c < channelCount; ++c) {
+            for (uint32_t i = 0; i < frames; ++i) {
+                channels[c][i] = amplitude_ * next();
+            }
+        }
+    }
+
+private:
+    // xorshift64*: cheap and reproducible.
+    float next() {
+        state_ ^= state_ >> 12;
+        state_ ^= state_ << 25;
+        state_ ^= state_ >> 27;
+        const uint64_t value = state_ * 0x2545F4914F6CDD1Dull;
+        return static_cast<float>(static_cast<double>(value >> 11) / 9007199254740992.0 * 2.0 - 1.0);
+    }
+
+    float amplitude_;
+    uint64_t state_;
+};
+
+class BufferSource final : public InputSource {
+public:
+    BufferSource(std::vector<std::vector<float>> samples, bool loop) : samples_(std::move(samples)), loop_(loop) {
+        for (const auto& channel : samples_) {
+            length_ = std::max(length_, channel.size());
+        }
+        for (auto& channel : samples_) {
+            channel.resize(length_, 0.0f);
+        }
+    }
+
+    void render(float* const* channels, uint32_t channelCount, uint32_t frames, double) noexcept override {
+        for (uint32_t i = 0; i < frames; ++i) {
+            const bool playing = length_ > 0 && position_ < length_;
+            for (uint32_t c = 0; c < channelCount; ++c) {
+                const auto& channel = samples_.empty() ? silence_ : samples_[samples_.size() == 1 ? 0 : c % samples_.size()];
+                channels[c][i] = playing ? channel[position_] : 0.0f;
+            }
+            if (playing) {
+                ++position_;
+                if (position_ == length_ && loop_) {
+                    position_ = 0;
+                }
+            }
+        }
+    }
+
+private:
+    std::vector<std::vector<float>> samples_;
+    std::vector<float> silence_;
+    bool loop_;
+    size_t length_ = 0;
+    size_t position_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<InputSource> makeSilenceSource() {
+    return std::make_shared<SilenceSource>();
+}
+
+std::shared_ptr<InputSource> makeToneSource(double frequency, float amplitude) {
+    return std::make_shared<ToneSource>(frequency, amplitude);
+}
+
+std::shared_ptr<InputSource> makeNoiseSource(float amplitude, uint64_t seed) {
+    return std::make_shared<NoiseSource>(amplitude, seed);
+}
+
+std::shared_ptr<InputSource> makeBufferSource(std::vector<std::vector<float>> samples, bool loop) {
+    return std::make_shared<BufferSource>(std::move(samples), loop);
+}
+
+std::shared_ptr<InputSource> makeWavFileSource(const std::string& path, bool loop) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        throw std::runtime_error("cannot open " + path + ": " + sf_strerror(nullptr));
+    }
+    std::vector<float> interleaved(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    const sf_count_t read = sf_readf_float(file, interleaved.data(), info.frames);
+    sf_close(file);
+    std::vector<std::vector<float>> channels(static_cast<size_t>(info.channels),
+                                             std::vector<float>(static_cast<size_t>(read)));
+    for (sf_count_t i = 0; i < read; ++i) {
+        for (int c = 0; c < info.channels; ++c) {
+            channels[static_cast<size_t>(c)][static_cast<size_t>(i)] =
+                interleaved[static_cast<size_t>(i) * static_cast<size_t>(info.channels) + static_cast<size_t>(c)];
+        }
+    }
+    return makeBufferSource(std::move(channels), loop);
+}
+
+}  // namespace wexlo::hal
