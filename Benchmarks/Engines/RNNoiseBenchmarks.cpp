@@ -1,0 +1,108 @@
+// What the rnnoise adapter costs on top of the bare library call, and how fast the offline
+// processor runs. Prints the adapter overhead after the table (target: at most 10 %).
+#include <benchmark/benchmark.h>
+#include <rnnoise.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "NCCore/Engines/RNNoiseSuppressor.h"
+#include "NCCore/Offline/SoundFile.h"
+#include "NCCore/Offline/WAVProcessor.h"
+
+namespace {
+
+const std::filesystem::path demoClip =
+    std::filesystem::path(WEXLO_SOURCE_ROOT) / "Tests" / "fixtures" / "audio" / "demo_noisy.wav";
+
+// The demo clip as whole 480-sample frames, in the pipeline's +-1.0 range.
+const std::vector<float>& speechFrames() {
+    static const std::vector<float> samples = [] {
+        wexlo::SoundFile file = wexlo::SoundFile::openForReading(demoClip);
+        std::vector<float> s(static_cast<size_t>(file.frames()));
+        file.readFrames(s.data(), file.frames());
+        s.resize(s.size() / 480 * 480);
+        return s;
+    }();
+    return samples;
+}
+
+// Both loops feed the same audio with the same copy per frame; they differ only in what the
+// adapter adds (two scaling passes, the voice-probability store, the call through RTProcessor).
+void BM_RNNoiseBareLibrary(benchmark::State& state) {
+    std::vector<float> input = speechFrames();
+    for (float& s : input) s *= 32768.0f;
+    DenoiseState* denoiser = rnnoise_create(nullptr);
+    float frame[480];
+    size_t at = 0;
+    for (auto _ : state) {
+        std::copy_n(input.data() + at, 480, frame);
+        benchmark::DoNotOptimize(rnnoise_process_frame(denoiser, frame, frame));
+        benchmark::ClobberMemory();
+        at = (at + 480) % input.size();
+    }
+    rnnoise_destroy(denoiser);
+}
+BENCHMARK(BM_RNNoiseBareLibrary);
+
+void BM_RNNoiseAdapterRealtime(benchmark::State& state) {
+    const std::vector<float>& input = speechFrames();
+    wexlo::RNNoiseSuppressor suppressor;
+    const wexlo::RTProcessor processor = suppressor.rtProcessor();
+    float frame[480];
+    size_t at = 0;
+    for (auto _ : state) {
+        std::copy_n(input.data() + at, 480, frame);
+        processor.processFunction(processor.state, frame, 480);
+        benchmark::ClobberMemory();
+        at = (at + 480) % input.size();
+    }
+}
+BENCHMARK(BM_RNNoiseAdapterRealtime);
+
+// Offline processing of the demo clip to a 32-bit float WAV, as wexlo-denoise runs it.
+void BM_WAVProcessorRNNoise(benchmark::State& state) {
+    const std::filesystem::path out = std::filesystem::temp_directory_path() / "wexlo-bench-denoised.wav";
+    double audioSeconds = 0;
+    for (auto _ : state) {
+        audioSeconds += wexlo::WAVProcessor::process(demoClip, out, wexlo::EngineKind::rnnoise).duration;
+    }
+    state.counters["audio_s_per_s"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+    std::filesystem::remove(out);
+}
+BENCHMARK(BM_WAVProcessorRNNoise)->Unit(benchmark::kMillisecond);
+
+class OverheadReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                cpuTimePerIteration[run.run_name.function_name] = run.GetAdjustedCPUTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> cpuTimePerIteration;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    OverheadReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto& t = reporter.cpuTimePerIteration;
+    if (t.count("BM_RNNoiseBareLibrary") && t.count("BM_RNNoiseAdapterRealtime")) {
+        const double bare = t.at("BM_RNNoiseBareLibrary");
+        const double adapter = t.at("BM_RNNoiseAdapterRealtime");
+        std::printf("rnnoise adapter overhead over the bare library call: %+.1f %% (target <= 10 %%)\n",
+                    (adapter / bare - 1.0) * 100.0);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

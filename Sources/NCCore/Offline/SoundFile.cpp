@@ -1,0 +1,79 @@
+#include "NCCore/Offline/SoundFile.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "NCCore/Offline/AudioFileError.h"
+
+namespace wexlo {
+
+namespace {
+int containerFor(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext == ".aif" || ext == ".aiff" || ext == ".aifc") return SF_FORMAT_AIFF;
+    if (ext == ".caf") return SF_FORMAT_CAF;
+    if (ext == ".w64") return SF_FORMAT_W64;
+    if (ext == ".rf64") return SF_FORMAT_RF64;
+    return SF_FORMAT_WAV;
+}
+}  // namespace
+
+SoundFile::SoundFile(SNDFILE* handle, std::string path, double sampleRate, int64_t channels, int64_t frames)
+    : handle_(handle), path_(std::move(path)), sampleRate_(sampleRate), channels_(channels), frames_(frames) {}
+
+SoundFile::SoundFile(SoundFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      path_(std::move(other.path_)),
+      sampleRate_(other.sampleRate_),
+      channels_(other.channels_),
+      frames_(other.frames_) {}
+
+SoundFile::~SoundFile() {
+    if (handle_) sf_close(handle_);
+}
+
+SoundFile SoundFile::openForReading(const std::filesystem::path& path) {
+    SF_INFO info{};
+    SNDFILE* handle = sf_open(path.c_str(), SFM_READ, &info);
+    if (!handle) throw AudioFileError(AudioFileError::Operation::openForReading, path.string(), sf_strerror(nullptr));
+    return SoundFile(handle, path.string(), info.samplerate, info.channels, info.frames);
+}
+
+SoundFile SoundFile::createFloat(const std::filesystem::path& path, int sampleRate, int channels) {
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = channels;
+    info.format = containerFor(path) | SF_FORMAT_FLOAT;
+    SNDFILE* handle = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!handle) throw AudioFileError(AudioFileError::Operation::openForWriting, path.string(), sf_strerror(nullptr));
+    return SoundFile(handle, path.string(), sampleRate, channels, 0);
+}
+
+int64_t SoundFile::readFrames(float* interleaved, int64_t frames) {
+    const sf_count_t n = sf_readf_float(handle_, interleaved, frames);
+    if (sf_error(handle_) != SF_ERR_NO_ERROR) {
+        throw AudioFileError(AudioFileError::Operation::reading, path_, sf_strerror(handle_));
+    }
+    return n;
+}
+
+void SoundFile::writeFrames(const float* interleaved, int64_t frames) {
+    if (sf_writef_float(handle_, interleaved, frames) != frames) {
+        throw AudioFileError(AudioFileError::Operation::writing, path_, sf_strerror(handle_));
+    }
+    frames_ += frames;
+}
+
+void SoundFile::close() {
+    if (!handle_) return;
+    SNDFILE* handle = std::exchange(handle_, nullptr);
+    if (sf_close(handle) != 0) {
+        throw AudioFileError(AudioFileError::Operation::closing, path_, "the file could not be finalised");
+    }
+}
+
+}  // namespace wexlo

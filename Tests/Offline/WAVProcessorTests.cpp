@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "../Support/SignalMetrics.h"
+#include "NCCore/Engines/RNNoiseSuppressor.h"
+#include "NCCore/Offline/AudioFileError.h"
+#include "NCCore/Offline/SoundFile.h"
+#include "NCCore/Offline/WAVProcessor.h"
+
+namespace wexlo {
+namespace {
+
+namespace fs = std::filesystem;
+using ProcessError = WAVProcessor::ProcessError;
+
+// An engine that delays its input by exactly `delay` samples and reports that as its latency;
+// it records every frame it sees.
+class DelayLine final : public FrameSuppressor {
+public:
+    explicit DelayLine(int64_t delay) : line_(static_cast<size_t>(delay), 0.0f) {}
+    std::string name() const override { return "delay"; }
+    int64_t latencySamples() const override { return static_cast<int64_t>(line_.size()); }
+    void process(float* samples, int64_t frameCount) override {
+        EXPECT_EQ(frameCount, 480);
+        frames.emplace_back(samples, samples + frameCount);
+        for (int64_t i = 0; i < frameCount && !line_.empty(); ++i) {
+            const float out = line_[head_];
+            line_[head_] = samples[i];
+            head_ = (head_ + 1) % line_.size();
+            samples[i] = out;
+        }
+    }
+    std::vector<std::vector<float>> frames;
+
+private:
+    std::vector<float> line_;
+    size_t head_ = 0;
+};
+
+class WAVProcessorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("wexlo-wav-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path path(const std::string& name) const { return dir_ / name; }
+
+    fs::path writeWav(const std::string& name, const std::vector<float>& interleaved, int channels,
+                      int rate = 48000) {
+        const fs::path p = path(name);
+        SoundFile file = SoundFile::createFloat(p, rate, channels);
+        if (!interleaved.empty()) file.writeFrames(interleaved.data(), static_cast<int64_t>(interleaved.size()) / channels);
+        file.close();
+        return p;
+    }
+
+    static std::vector<float> ramp(size_t n) {
+        std::vector<float> v(n);
+        for (size_t i = 0; i < n; ++i) v[i] = std::sin(0.01f * static_cast<float>(i)) * 0.5f;
+        return v;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(WAVProcessorTest, OutputLinesUpWithTheInputWhateverTheEngineDelay) {
+    struct Case { int64_t length; int64_t latency; int64_t frames; };
+    // frames = ceil(length / 480) for the input plus flush frames until length samples are out.
+    const Case cases[] = {
+        {1000, 0, 3},   {1000, 480, 4}, {1000, 960, 5}, {1000, 123, 3},
+        {1, 0, 1},      {1, 480, 2},    {480, 480, 2},  {481, 480, 3},
+        {48001, 480, 102},  // crosses the one-second read block
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("length " + std::to_string(c.length) + ", latency " + std::to_string(c.latency));
+        const std::vector<float> input = ramp(static_cast<size_t>(c.length));
+        const fs::path in = writeWav("in.wav", input, 1);
+        DelayLine engine(c.latency);
+        const WAVProcessor::Summary summary = WAVProcessor::process(in, path("out.wav"), engine);
+        EXPECT_EQ(summary.framesProcessed, c.frames);
+        EXPECT_EQ(summary.samplesWritten, c.length);
+        EXPECT_EQ(summary.inputChannels, 1);
+        EXPECT_DOUBLE_EQ(summary.duration, static_cast<double>(c.length) / 48000.0);
+        EXPECT_EQ(summary.latencyCompensated, c.latency);
+
+        SoundFile out = SoundFile::openForReading(path("out.wav"));
+        EXPECT_EQ(out.channels(), 1);
+        EXPECT_EQ(out.sampleRate(), 48000.0);
+        EXPECT_EQ(testing::readChannel0(path("out.wav")), input);
+    }
+}
+
+TEST_F(WAVProcessorTest, StereoIsMixedToMono) {
+    const fs::path in = writeWav("stereo.wav", {0.5f, 0.1f, -0.25f, 0.75f}, 2);
+    DelayLine engine(0);
+    const WAVProcessor::Summary summary = WAVProcessor::process(in, path("out.wav"), engine);
+    EXPECT_EQ(summary.inputChannels, 2);
+    EXPECT_EQ(summary.samplesWritten, 2);
+    ASSERT_EQ(engine.frames.size(), 1u);
+    EXPECT_EQ(engine.frames[0][0], 0.3f);
+    EXPECT_EQ(engine.frames[0][1], 0.25f);
+    EXPECT_EQ(engine.frames[0][2], 0.0f) << "the partial frame is padded with zeros";
+}
+
+TEST_F(WAVProcessorTest, RejectsFormatsBeforeCreatingTheOutput) {
+    struct Case { const char* name; int channels; int rate; int64_t frames; ProcessError::Case error; const char* text; };
+    const Case cases[] = {
+        {"441.wav", 1, 44100, 100, ProcessError::Case::unsupportedSampleRate,
+         "Input WAV is 44100.0 Hz; only 48000 Hz is supported."},
+        {"six.wav", 6, 48000, 100, ProcessError::Case::unsupportedChannelCount,
+         "Input WAV has 6 channels; only mono or stereo is supported."},
+        {"empty.wav", 1, 48000, 0, ProcessError::Case::emptyFile, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = writeWav(c.name, std::vector<float>(static_cast<size_t>(c.frames * c.channels), 0.1f),
+                                     c.channels, c.rate);
+        DelayLine engine(0);
+        try {
+            WAVProcessor::process(in, path("out.wav"), engine);
+            ADD_FAILURE() << "should be rejected";
+        } catch (const ProcessError& error) {
+            EXPECT_EQ(error.kind(), c.error);
+            const std::string expected = c.text ? c.text : "Input WAV contains no audio frames: " + in.string();
+            EXPECT_EQ(error.what(), expected);
+        }
+        EXPECT_FALSE(fs::exists(path("out.wav")));
+        EXPECT_TRUE(engine.frames.empty());
+    }
+}
+
+TEST_F(WAVProcessorTest, RateErrorKeepsItsPayload) {
+    EXPECT_DOUBLE_EQ(ProcessError::unsupportedSampleRate(44100.0).rate(), 44100.0);
+    EXPECT_STREQ(ProcessError::unsupportedSampleRate(22050.5).what(),
+                 "Input WAV is 22050.5 Hz; only 48000 Hz is supported.");
+    EXPECT_EQ(ProcessError::unsupportedChannelCount(6).count(), 6);
+}
+
+TEST_F(WAVProcessorTest, RefusesTheSameFileUnderAnotherName) {
+    const std::vector<float> input = ramp(2000);
+    const fs::path in = writeWav("in.wav", input, 1);
+    fs::create_directories(path("real"));
+    const fs::path nested = writeWav("real/in.wav", input, 1);
+    fs::create_symlink(in, path("link.wav"));
+    fs::create_directory_symlink(path("real"), path("linkdir"));
+    fs::create_hard_link(in, path("hard.wav"));
+
+    struct Case { fs::path input, output, resolved; };
+    const Case cases[] = {
+        {in, path("link.wav"), in},                 // output is a symbolic link to the input
+        {path("link.wav"), in, in},                 // input is
+        {nested, path("linkdir/in.wav"), nested},   // through a linked directory
+        {in, path("./sub/../in.wav"), in},          // spelled differently
+        {in, path("hard.wav"), in},                 // a second hard link
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.string() + " -> " + c.output.string());
+        DelayLine engine(0);
+        try {
+            WAVProcessor::process(c.input, c.output, engine);
+            ADD_FAILURE() << "should be refused";
+        } catch (const ProcessError& error) {
+            EXPECT_EQ(error.kind(), ProcessError::Case::samePath);
+            EXPECT_EQ(error.path(), fs::canonical(c.resolved).string());
+            EXPECT_EQ(error.what(), "Input and output are the same file (" + fs::canonical(c.resolved).string() +
+                                        "); writing would destroy the input. Choose a different output path.");
+        }
+        EXPECT_TRUE(engine.frames.empty());
+        EXPECT_EQ(testing::readChannel0(c.resolved), input) << "the input must be untouched";
+    }
+}
+
+TEST_F(WAVProcessorTest, SamePathIsCheckedBeforeTheInputIsOpened) {
+    // The input does not exist: any attempt to open it would fail differently.
+    const fs::path missing = path("missing.wav");
+    DelayLine engine(0);
+    EXPECT_THROW(
+        {
+            try {
+                WAVProcessor::process(missing, path("sub/../missing.wav"), engine);
+            } catch (const ProcessError& error) {
+                EXPECT_EQ(error.kind(), ProcessError::Case::samePath);
+                throw;
+            }
+        },
+        ProcessError);
+}
+
+TEST_F(WAVProcessorTest, AudioFileErrorsPropagate) {
+    DelayLine engine(0);
+    try {
+        WAVProcessor::process(path("missing.wav"), path("out.wav"), engine);
+        ADD_FAILURE() << "missing input";
+    } catch (const AudioFileError& error) {
+        EXPECT_EQ(error.operation(), AudioFileError::Operation::openForReading);
+        EXPECT_EQ(error.path(), path("missing.wav").string());
+    }
+    const fs::path in = writeWav("in.wav", ramp(100), 1);
+    try {
+        WAVProcessor::process(in, path("no/such/dir/out.wav"), engine);
+        ADD_FAILURE() << "unwritable output";
+    } catch (const AudioFileError& error) {
+        EXPECT_EQ(error.operation(), AudioFileError::Operation::openForWriting);
+    }
+    std::ofstream(path("garbage.wav")) << "not audio at all";
+    EXPECT_THROW(WAVProcessor::process(path("garbage.wav"), path("out.wav"), engine), AudioFileError);
+}
+
+TEST_F(WAVProcessorTest, RNNoiseEngineCountsItsFramesAndKeepsTheLength) {
+    const fs::path in = writeWav("in.wav", ramp(1000), 1);
+    const WAVProcessor::Summary summary = WAVProcessor::process(in, path("out.wav"), EngineKind::rnnoise);
+    EXPECT_EQ(summary.framesProcessed, 4);  // 3 for the input, 1 to flush the one-frame delay
+    EXPECT_EQ(summary.samplesWritten, 1000);
+    EXPECT_EQ(summary.latencyCompensated, 480);
+    EXPECT_EQ(SoundFile::openForReading(path("out.wav")).frames(), 1000);
+}
+
+// The point of the tool: on the committed noisy clip, RNNoise output is closer to the clean
+// speech than the input is, and it lines up with it sample for sample.
+TEST_F(WAVProcessorTest, RNNoiseImprovesTheDemoClipAndStaysAligned) {
+    const fs::path out = path("denoised.wav");
+    WAVProcessor::process(testing::fixture("demo_noisy.wav"), out, EngineKind::rnnoise);
+    const std::vector<float> noisy = testing::readChannel0(testing::fixture("demo_noisy.wav"));
+    const std::vector<float> clean = testing::readChannel0(testing::fixture("demo_clean.wav"));
+    const std::vector<float> denoised = testing::readChannel0(out);
+    ASSERT_EQ(denoised.size(), noisy.size());
+    // Measured: SI-SDR 5.0 dB for the input, 10.6 dB for the output. Assert half the gain.
+    const double before = testing::siSdr(noisy, clean);
+    const double after = testing::siSdr(denoised, clean);
+    EXPECT_GT(after, before + 3.0) << "input " << before << " dB, output " << after << " dB";
+    std::vector<float> head(denoised.begin(), denoised.begin() + 96000);
+    EXPECT_EQ(testing::crossCorrelationPeak(head, clean, 960), 0);
+}
+
+}  // namespace
+}  // namespace wexlo
