@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "NCCore/Engines/DFN3Suppressor.h"
 #include "NCCore/Engines/EngineNotBuiltInError.h"
 #include "NCCore/Engines/PassthroughSuppressor.h"
 #include "NCCore/Engines/RNNoiseSuppressor.h"
@@ -15,9 +16,7 @@ EngineRuntime make(EngineKind kind, const std::optional<std::string>& dfn3ModelP
         case EngineKind::passthrough:
             return EngineRuntime::realtime(std::make_shared<PassthroughSuppressor>());
         case EngineKind::dfn3:
-            // The deep-filter engine is not part of this build yet.
-            (void)dfn3ModelPath;
-            throw EngineNotBuiltInError(EngineKind::dfn3);
+            return EngineRuntime::threaded(std::make_shared<DFN3Suppressor>(dfn3ModelPath, 100.0f));
     }
     throw EngineNotBuiltInError(kind);
 }

@@ -1,0 +1,184 @@
+// Per-frame cost of the DeepFilterNet3 engine on the full-size generated archive, against the
+// three bare graph runs it wraps. Prints median and p99 per 10 ms frame and the share of the
+// frame spent outside the graphs (signal path, queues, copies); targets: median <= 0.35 ms,
+// glue < 10 %.
+//
+// The archive: $WEXLO_DFN3_BENCH_MODEL, else build/DeepFilterNet3_onnx.tar.gz
+// (make it with: /usr/bin/python3 scripts/fixtures/make_dfn3_archive.py --full).
+// Pin to one core for stable figures: taskset -c 1 build/release/Benchmarks/Dfn3/dfn3_bench
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "NCCore/Engines/DFN3Suppressor.h"
+#include "NCCore/Offline/SoundFile.h"
+#include "korvel/DfConfig.h"
+#include "korvel/DfParams.h"
+#include "korvel/onnx/StreamingModel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string modelPath() {
+    if (const char* env = std::getenv("WEXLO_DFN3_BENCH_MODEL")) return env;
+    return (fs::path(WEXLO_SOURCE_ROOT) / "build" / "DeepFilterNet3_onnx.tar.gz").string();
+}
+
+// Speech with noise from the demo clip, whole frames.
+const std::vector<float>& speech() {
+    static const std::vector<float> samples = [] {
+        fs::path clip = fs::path(WEXLO_SOURCE_ROOT) / "Tests" / "fixtures" / "audio" / "demo_noisy.wav";
+        std::vector<float> s;
+        if (fs::exists(clip)) {
+            wexlo::SoundFile f = wexlo::SoundFile::openForReading(clip);
+            s.resize(static_cast<size_t>(f.frames() * f.channels()));
+            f.readFrames(s.data(), f.frames());
+        } else {
+            std::mt19937 rng(1);
+            std::normal_distribution<float> d(0.0f, 0.1f);
+            s.resize(48000 * 5);
+            for (float& v : s) v = d(rng);
+        }
+        s.resize(s.size() / 480 * 480);
+        return s;
+    }();
+    return samples;
+}
+
+struct Percentiles {
+    double median_us = 0, p99_us = 0;
+};
+
+Percentiles percentiles(std::vector<double>& us) {
+    if (us.empty()) return {};
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+void report(benchmark::State& state, std::vector<double>& us) {
+    Percentiles p = percentiles(us);
+    state.counters["median_us"] = p.median_us;
+    state.counters["p99_us"] = p.p99_us;
+}
+
+double g_engine_median = 0, g_graphs_median = 0;
+
+void BM_DFN3SuppressorProcess(benchmark::State& state) {
+    if (!fs::exists(modelPath())) {
+        state.SkipWithError(("no model archive at " + modelPath()).c_str());
+        return;
+    }
+    wexlo::DFN3Suppressor engine(modelPath(), 100.0f);
+    const std::vector<float>& x = speech();
+    std::vector<float> frame(480);
+    std::vector<double> us;
+    us.reserve(1 << 16);
+    size_t at = 0;
+    for (auto _ : state) {
+        std::copy_n(x.data() + at, 480, frame.data());
+        auto t0 = Clock::now();
+        engine.process(frame.data(), 480);
+        auto t1 = Clock::now();
+        benchmark::DoNotOptimize(frame.data());
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        at = (at + 480) % x.size();
+    }
+    report(state, us);
+    g_engine_median = percentiles(us).median_us;
+}
+BENCHMARK(BM_DFN3SuppressorProcess)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+// The same three graphs with the same declarations, run every frame on fixed inputs: the cost
+// of the networks alone when both stages run.
+void BM_DFN3BareGraphs(benchmark::State& state) {
+    if (!fs::exists(modelPath())) {
+        state.SkipWithError(("no model archive at " + modelPath()).c_str());
+        return;
+    }
+    using korvel::onnx::Dim;
+    using korvel::onnx::StreamingModel;
+    korvel::DfParams params{fs::path(modelPath())};
+    const korvel::DfConfig c = korvel::DfConfig::read(params.config);
+    const auto E = static_cast<int64_t>(c.nb_erb), F = static_cast<int64_t>(c.nb_df),
+               C = static_cast<int64_t>(c.conv_ch), W = static_cast<int64_t>(c.emb_width());
+    auto spec = [](const std::vector<uint8_t>& bytes, std::vector<korvel::onnx::InputDecl> in,
+                   std::vector<std::string> out) {
+        korvel::onnx::ModelSpec s;
+        s.bytes.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        s.inputs = std::move(in);
+        s.outputs = std::move(out);
+        return s;
+    };
+    auto enc = StreamingModel::create(
+        spec(params.enc,
+             {{"feat_erb", {Dim::fixed(1), Dim::fixed(1), Dim::stream(), Dim::fixed(E)}},
+              {"feat_spec", {Dim::fixed(1), Dim::fixed(2), Dim::stream(), Dim::fixed(F)}}},
+             {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}));
+    auto erb = StreamingModel::create(
+        spec(params.erb_dec,
+             {{"emb", {Dim::fixed(1), Dim::stream(), Dim::fixed(W)}},
+              {"e3", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(E / 4)}},
+              {"e2", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(E / 4)}},
+              {"e1", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(E / 2)}},
+              {"e0", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(E)}}},
+             {"m"}));
+    auto dfd = StreamingModel::create(spec(params.df_dec,
+                                           {{"emb", {Dim::fixed(1), Dim::stream(), Dim::fixed(W)}},
+                                            {"c0", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(F)}}},
+                                           {"coefs"}));
+    auto es = enc->newState(), rs = erb->newState(), ds = dfd->newState();
+    std::mt19937 rng(2);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> fe(static_cast<size_t>(E)), fs2(static_cast<size_t>(2 * F));
+    for (float& v : fe) v = d(rng) * 0.3f;
+    for (float& v : fs2) v = d(rng) * 0.3f;
+    std::vector<std::vector<float>> eo;
+    for (size_t i = 0; i < enc->outputCount(); ++i) eo.emplace_back(enc->outputSize(i));
+    std::vector<float> gains(erb->outputSize(0)), coefs(dfd->outputSize(0));
+    std::vector<double> us;
+    us.reserve(1 << 16);
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        const float* ein[] = {fe.data(), fs2.data()};
+        float* eout[7];
+        for (size_t i = 0; i < 7; ++i) eout[i] = eo[i].data();
+        enc->run(*es, ein, eout);
+        const float* rin[] = {eo[4].data(), eo[3].data(), eo[2].data(), eo[1].data(), eo[0].data()};
+        float* rout[] = {gains.data()};
+        erb->run(*rs, rin, rout);
+        const float* din[] = {eo[4].data(), eo[5].data()};
+        float* dout[] = {coefs.data()};
+        dfd->run(*ds, din, dout);
+        auto t1 = Clock::now();
+        benchmark::DoNotOptimize(coefs.data());
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    report(state, us);
+    g_graphs_median = percentiles(us).median_us;
+}
+BENCHMARK(BM_DFN3BareGraphs)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_engine_median > 0 && g_graphs_median > 0) {
+        std::printf("dfn3 frame: median %.1f us (target <= 350 us); bare graphs %.1f us; glue %.1f %% of the frame "
+                    "(target < 10 %%)\n",
+                    g_engine_median, g_graphs_median, 100.0 * (g_engine_median - g_graphs_median) / g_engine_median);
+    }
+    return 0;
+}

@@ -1,0 +1,149 @@
+// Reading a model archive's config.ini through /usr/bin/tar, before the library is asked to
+// load anything: defects seen here become ordinary errors instead of failures inside the engine.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "NCCore/Engines/DFN3ModelReadError.h"
+#include "NCCore/Engines/DFN3Suppressor.h"
+#include "NCCore/Support/UTF8Lossy.h"
+
+extern char** environ;
+
+namespace wexlo {
+namespace {
+
+class Pipe {
+public:
+    Pipe() {
+        if (pipe2(fds_.data(), O_CLOEXEC) != 0) fds_ = {-1, -1};
+    }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    bool ok() const { return fds_[0] >= 0; }
+    int readEnd() const { return fds_[0]; }
+    int writeEnd() const { return fds_[1]; }
+    void closeRead() { closeFd(fds_[0]); }
+    void closeWrite() { closeFd(fds_[1]); }
+
+private:
+    static void closeFd(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    std::array<int, 2> fds_{-1, -1};
+};
+
+std::string trimWhitespace(const std::string& s) {
+    auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    size_t b = 0, e = s.size();
+    while (b < e && space(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && space(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+// Drains both pipes together so a chatty stderr cannot stall the child while stdout is read.
+// A read failure leaves what was read so far (tar's stderr counts as empty then).
+void drain(int outFd, int errFd, std::string& out, std::string& err) {
+    std::array<pollfd, 2> fds{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}};
+    std::array<std::string*, 2> sinks{&out, &err};
+    std::array<char, 16384> buffer{};
+    int open = 2;
+    while (open > 0) {
+        int ready = ::poll(fds.data(), fds.size(), -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            sinks[i]->append(buffer.data(), static_cast<size_t>(n));
+        }
+    }
+}
+
+}  // namespace
+
+std::string DFN3Suppressor::runTar(const std::vector<std::string>& arguments) {
+    Pipe out, err;
+    if (!out.ok() || !err.ok()) {
+        throw ModelReadError(std::string("could not run tar: ") + std::strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.writeEnd(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.writeEnd(), STDERR_FILENO);
+
+    // The arguments go to tar as they are: no shell sees them.
+    std::string program = "/usr/bin/tar";
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    std::vector<std::string> copies(arguments);
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int spawnError = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawnError != 0) {
+        throw ModelReadError(std::string("could not run tar: ") + std::strerror(spawnError));
+    }
+    out.closeWrite();
+    err.closeWrite();
+
+    std::string stdoutBytes, stderrBytes;
+    drain(out.readEnd(), err.readEnd(), stdoutBytes, stderrBytes);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return decodeUTF8Lossy(stdoutBytes);
+    }
+    std::string message = "tar " + (arguments.empty() ? std::string() : arguments.front()) + " failed";
+    std::string detail = trimWhitespace(decodeUTF8Lossy(stderrBytes));
+    if (!detail.empty()) message += ": " + detail;
+    throw ModelReadError(message);
+}
+
+std::string DFN3Suppressor::readConfigINI(const std::string& path) {
+    std::string listing = runTar({"-tzf", path});
+    std::string entry;
+    size_t start = 0;
+    while (start <= listing.size() && entry.empty()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(start, end - start);
+        const std::string suffix = "/config.ini";
+        if (line == "config.ini" ||
+            (line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)) {
+            entry = line;
+        }
+        start = end + 1;
+    }
+    if (entry.empty()) throw ModelReadError("archive contains no config.ini");
+    // "--" keeps a member name that begins with '-' from being read as an option.
+    return runTar({"-xzOf", path, "--", entry});
+}
+
+}  // namespace wexlo

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "NCCore/Engines/DFN3InitError.h"
+#include "NCCore/Engines/DFN3ModelConfig.h"
+#include "NCCore/Engines/DFN3ModelReadError.h"
+#include "NCCore/Engines/FrameSuppressor.h"
+
+struct DFState;
+
+namespace wexlo {
+
+// The DeepFilterNet3 engine, run on a processing thread. Checks the model archive itself before
+// handing it to the deep-filter library so that a bad archive is an ordinary error.
+class DFN3Suppressor final : public FrameSuppressor {
+public:
+    using InitError = DFN3InitError;
+    using ModelReadError = DFN3ModelReadError;
+    using ModelConfig = DFN3ModelConfig;
+
+    static constexpr int64_t frameSize = 480;
+    static constexpr int64_t sampleRate = 48000;
+    static constexpr const char* modelFileName = "DeepFilterNet3_onnx.tar.gz";
+
+    // Throws InitError.
+    DFN3Suppressor(std::optional<std::string> modelPath, float attenuationLimitDB);
+    ~DFN3Suppressor() override;
+    DFN3Suppressor(const DFN3Suppressor&) = delete;
+    DFN3Suppressor& operator=(const DFN3Suppressor&) = delete;
+
+    std::string name() const override { return name_; }
+    int64_t latencySamples() const override { return latencySamples_; }
+    // lsnr of the most recent frame, in dB; readable from any thread.
+    float lastLocalSNR() const { return lastLocalSNR_.load(std::memory_order_relaxed); }
+
+    // One 480-sample frame in place. Realtime-safe.
+    void process(float* samples, int64_t frameCount) override;
+
+    // The archive among the installed data files, else the one in the source tree this was built from.
+    static const std::string& defaultModelPath();
+    static std::string resolveDefaultModelPath(const std::optional<std::string>& resourceDirectory);
+    // The installed data directory, <prefix>/share/wexlo next to the running executable's bin/.
+    static std::optional<std::string> resourceDirectory();
+
+    // Runs /usr/bin/tar with exactly these arguments; returns its stdout. Throws ModelReadError.
+    static std::string runTar(const std::vector<std::string>& arguments);
+    static std::string readConfigINI(const std::string& modelPath);
+    static ModelConfig parseModelConfig(std::string_view text) { return ModelConfig::parse(text); }
+
+private:
+    std::string name_ = "dfn3";
+    int64_t latencySamples_ = 0;
+    std::atomic<float> lastLocalSNR_{0.0f};
+    DFState* state_ = nullptr;
+    std::unique_ptr<float[]> inputScratch_;
+    std::unique_ptr<float[]> outputScratch_;
+};
+
+}  // namespace wexlo

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "korvel/Ini.h"
+
+namespace korvel {
+
+// Failure to unpack a model archive. what() is the exact message of the case; detail() keeps
+// the underlying system, archive or INI error text (empty when there is none).
+class DfParamsError : public std::runtime_error {
+public:
+    enum class Kind {
+        openFailed,         // "Could not open model tar file."
+        extractFailed,      // "Could not extract models from tar file."
+        entryFailed,        // "Could not open model tar entry."
+        readFailed,         // the archive's read error
+        configFailed,       // "Could not load config from tar file."
+        versionUnreadable,  // "Could not read version.txt"
+        pathUndecodable,    // "Could not decode model tar entry path"
+    };
+
+    DfParamsError(Kind kind, std::string detail);
+    Kind kind() const noexcept { return kind_; }
+    const std::string& detail() const noexcept { return detail_; }
+
+private:
+    Kind kind_;
+    std::string detail_;
+};
+
+// The unpacked model archive: a gzip-compressed tar holding "enc.onnx", "erb_dec.onnx",
+// "df_dec.onnx", "config.ini" and "version.txt", matched by the final path component.
+// Missing members are not an error here: the fields stay empty.
+struct DfParams {
+    Ini config;
+    std::vector<std::uint8_t> enc;
+    std::vector<std::uint8_t> erb_dec;
+    std::vector<std::uint8_t> df_dec;
+
+    DfParams() = default;
+    // Reads the whole archive into memory; throws DfParamsError (never a partial result).
+    // Logs the model id (info) and every unexpected member (warn) under "korvel::params".
+    explicit DfParams(const std::filesystem::path& archive);
+};
+
+}  // namespace korvel

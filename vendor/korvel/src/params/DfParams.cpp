@@ -1,0 +1,202 @@
+#include "korvel/DfParams.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "korvel/Log.h"
+#include "params/Utf8.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::string_view kTarget = "korvel::params";
+constexpr std::size_t kReadBlock = 32 * 1024;
+
+std::string message_for(DfParamsError::Kind kind, const std::string& detail) {
+    using Kind = DfParamsError::Kind;
+    switch (kind) {
+    case Kind::openFailed: return "Could not open model tar file.";
+    case Kind::extractFailed: return "Could not extract models from tar file.";
+    case Kind::entryFailed: return "Could not open model tar entry.";
+    case Kind::readFailed: return detail.empty() ? "Could not read model tar entry." : detail;
+    case Kind::configFailed: return "Could not load config from tar file.";
+    case Kind::versionUnreadable: return "Could not read version.txt";
+    case Kind::pathUndecodable: return "Could not decode model tar entry path";
+    }
+    return "Could not load model tar file.";
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+struct ArchiveDeleter {
+    void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+std::string archive_error(archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? text : "";
+}
+
+// Reads the current entry to its end, appending to `out`. False on a read error.
+template <typename Container>
+bool read_entry(archive* a, Container& out) {
+    std::array<char, kReadBlock> block;
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, block.data(), block.size());
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0) {
+            return false;
+        }
+        out.insert(out.end(), block.data(), block.data() + n);
+    }
+}
+
+std::string_view final_component(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The path in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char buf[12];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                out += buf;
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+DfParamsError::DfParamsError(Kind kind, std::string detail)
+    : std::runtime_error(message_for(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+
+DfParams::DfParams(const std::filesystem::path& archive_path) {
+    using Kind = DfParamsError::Kind;
+
+    const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw DfParamsError(Kind::openFailed, std::strerror(errno));
+    }
+    const FdCloser closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        throw DfParamsError(Kind::openFailed, std::strerror(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        throw DfParamsError(Kind::openFailed, std::strerror(EISDIR));
+    }
+
+    ArchivePtr reader(archive_read_new());
+    if (!reader) {
+        throw DfParamsError(Kind::extractFailed, "out of memory");
+    }
+    archive* a = reader.get();
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    if (archive_read_open_fd(a, fd, kReadBlock) != ARCHIVE_OK) {
+        throw DfParamsError(Kind::extractFailed, archive_error(a));
+    }
+
+    DfParams loaded;  // becomes *this only once the whole archive has been read
+    bool checked_gzip = false;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(a, &entry);
+        if (status < ARCHIVE_WARN) {
+            throw DfParamsError(Kind::entryFailed, archive_error(a));
+        }
+        if (!checked_gzip) {
+            // A plain tar would read fine, but the model file is defined as gzip data.
+            if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
+                throw DfParamsError(Kind::entryFailed, "not gzip data");
+            }
+            checked_gzip = true;
+        }
+        if (status == ARCHIVE_EOF) {
+            break;
+        }
+
+        const char* raw_path = archive_entry_pathname(entry);
+        if (raw_path == nullptr || !detail::is_valid_utf8(raw_path)) {
+            throw DfParamsError(Kind::pathUndecodable, "");
+        }
+        const std::string_view path(raw_path);
+        const std::string_view name = final_component(path);
+
+        std::vector<std::uint8_t>* graph = nullptr;
+        if (name == "enc.onnx") {
+            graph = &loaded.enc;
+        } else if (name == "erb_dec.onnx") {
+            graph = &loaded.erb_dec;
+        } else if (name == "df_dec.onnx") {
+            graph = &loaded.df_dec;
+        }
+
+        if (graph != nullptr) {
+            if (!read_entry(a, *graph)) {
+                throw DfParamsError(Kind::readFailed, archive_error(a));
+            }
+        } else if (name == "config.ini") {
+            std::string text;
+            if (!read_entry(a, text)) {
+                throw DfParamsError(Kind::configFailed, archive_error(a));
+            }
+            try {
+                loaded.config = Ini::parse(text);
+            } catch (const IniError& error) {
+                throw DfParamsError(Kind::configFailed, error.what());
+            }
+        } else if (name == "version.txt") {
+            std::string text;
+            if (!read_entry(a, text)) {
+                throw DfParamsError(Kind::versionUnreadable, archive_error(a));
+            }
+            if (!detail::is_valid_utf8(text)) {
+                throw DfParamsError(Kind::versionUnreadable, "not valid UTF-8");
+            }
+            KORVEL_LOG(log::Level::info, kTarget, "Loading model with id: " + text);
+        } else {
+            KORVEL_LOG(log::Level::warn, kTarget,
+                       "Found non-matching item in model tar file: " + quoted(path));
+        }
+    }
+    *this = std::move(loaded);
+}
+
+}  // namespace korvel

@@ -1,0 +1,14 @@
+#include "korvel/Fatal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace korvel {
+
+void fatal(std::string_view message) noexcept {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace korvel
