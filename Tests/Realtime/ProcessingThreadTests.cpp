@@ -78,7 +78,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProcessingThreadInFlight,
                                            InFlightCase{5760, 480, 0},   // exactly 6240: nothing dropped
                                            InFlightCase{7680, 480, 4},   // 8160: four frames over
                                            InFlightCase{1440, 7000, 3},  // processed audio stays
-                                           InFlightCase{300, 9000, 0})); // under a frame raw: nothing to drop
+                                           InFlightCase{300, 9000, 0}),  // under a frame raw: nothing to drop
+                         [](const ::testing::TestParamInfo<InFlightCase>& info) {
+                             return "raw" + std::to_string(info.param.raw) + "_processed" +
+                                    std::to_string(info.param.processed);
+                         });
 
 TEST(ProcessingThread, LessThanAFrameOnlySleeps) {
     ThreadRig rig;
