@@ -159,6 +159,21 @@ TEST_F(IOUnitTest, ClientRateMustMatchTheDeviceAtInitialisation) {
     EXPECT_EQ(unit.initialize(), kFormatNotSupportedError);
 }
 
+TEST_F(IOUnitTest, ADeviceReportingABrokenRateShowsItAndRunsNoIO) {
+    CaptureProbe probe(system, 4800);
+    ASSERT_EQ(probe.configure(mic), kNoError);
+    ASSERT_EQ(probe.unit->start(), kNoError);
+    ASSERT_TRUE(system->setNominalSampleRate("mic", 0.0));
+    StreamFormat format;
+    ASSERT_EQ(probe.unit->getStreamFormat(kScopeInput, IOUnit::kInputElement, format), kNoError);
+    EXPECT_EQ(format.sampleRate, 0.0);
+    system->advance(50ms);
+    EXPECT_EQ(probe.callbacks(), 0u);
+    const double zero = 0.0;
+    EXPECT_EQ(system->setPropertyData(mic, {kPropertyNominalSampleRate}, 0, nullptr, sizeof zero, &zero),
+              kIllegalOperationError);  // clients cannot ask for it
+}
+
 TEST_F(IOUnitTest, RunningUnitsMarkTheDeviceRunningSomewhere) {
     auto runningSomewhere = [&] {
         uint32_t running = 7;

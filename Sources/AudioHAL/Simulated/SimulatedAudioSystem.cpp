@@ -204,8 +204,16 @@ struct SimulatedAudioSystem::Clock {
                 frames = 0;
             }
             const uint32_t size = bufferFrames.load();
+            const double currentRate = rate.load();
+            if (!validRate(currentRate)) {  // a device reporting a broken rate runs no IO
+                std::unique_lock lock(sleepMutex);
+                if (sleepCondition.wait_for(lock, std::chrono::milliseconds(5), [this] { return stopRequested; })) {
+                    return;
+                }
+                continue;
+            }
             const int64_t deadline =
-                base + static_cast<int64_t>(std::llround(static_cast<double>(frames + size) * 1e9 / rate.load()));
+                base + static_cast<int64_t>(std::llround(static_cast<double>(frames + size) * 1e9 / currentRate));
             {
                 std::unique_lock lock(sleepMutex);
                 const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
@@ -436,9 +444,6 @@ bool SimulatedAudioSystem::removeDevice(std::string_view uid) {
 }
 
 bool SimulatedAudioSystem::setClockRateLocked(const std::shared_ptr<Clock>& clock, double rate, Changes& changes) {
-    if (!validRate(rate)) {
-        return false;
-    }
     if (clock->rate.load() == rate) {
         return true;
     }
@@ -457,7 +462,7 @@ bool SimulatedAudioSystem::setNominalSampleRate(std::string_view uid, double rat
     {
         std::lock_guard lock(mutex_);
         auto device = deviceByUIDLocked(uid);
-        if (!device || !setClockRateLocked(device->clock, rate, changes)) {
+        if (!device || std::isnan(rate) || !setClockRateLocked(device->clock, rate, changes)) {
             return false;
         }
     }
@@ -1024,7 +1029,11 @@ Status SimulatedAudioSystem::writePropertyLocked(ObjectID object, const Property
             }
             double rate;
             std::memcpy(&rate, data.data(), sizeof rate);
-            return setClockRateLocked(device->clock, rate, changes) ? kNoError : kIllegalOperationError;
+            if (!validRate(rate)) {
+                return kIllegalOperationError;
+            }
+            setClockRateLocked(device->clock, rate, changes);
+            return kNoError;
         }
         if (s == kPropertyBufferFrameSize) {
             if (data.size() != sizeof(uint32_t)) {
@@ -1180,6 +1189,9 @@ void SimulatedAudioSystem::advance(std::chrono::nanoseconds by) {
                     clock->manualFrames = 0;
                 }
                 const uint32_t frames = clock->bufferFrames.load();
+                if (!validRate(clock->rate.load())) {
+                    continue;
+                }
                 const int64_t deadline =
                     clock->manualBase + static_cast<int64_t>(std::llround(
                                             static_cast<double>(clock->manualFrames + frames) * 1e9 / clock->rate.load()));

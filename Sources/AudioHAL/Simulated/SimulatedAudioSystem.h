@@ -82,7 +82,8 @@ public:
     ObjectID deviceID(std::string_view uid) const;
 
     // Scripted changes; false when no device has `uid`. A rate change applies to the whole
-    // clock the device is on (the driver's three devices share one).
+    // clock the device is on (the driver's three devices share one). A script may give a device
+    // a broken rate (0, negative or infinite, as devices briefly report): it then runs no IO.
     bool setNominalSampleRate(std::string_view uid, double rate);
     bool setStreamChannels(std::string_view uid, PropertyScope scope, uint32_t channels);
     // `uid` empty: no default device.
