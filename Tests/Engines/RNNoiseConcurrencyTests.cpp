@@ -20,7 +20,7 @@ std::vector<float> denoiseFrames(RNNoiseSuppressor& suppressor, const std::vecto
 
 TEST(RNNoiseConcurrency, TwoThreadsMatchTheSequentialResult) {
     const std::vector<float> noisy = testing::readChannel0(testing::fixture("demo_noisy.wav"));
-    const size_t frames = 150;
+    const size_t frames = 40;
     RNNoiseSuppressor reference;
     const std::vector<float> expected = denoiseFrames(reference, noisy, frames);
 

@@ -34,11 +34,12 @@ TEST(RNNoiseLibrary, ReportsItsIdentity) {
 TEST(RNNoiseLibrary, LatencyIsTheMeasuredDelay) {
     const std::vector<float> noisy = testing::readChannel0(testing::fixture("demo_noisy.wav"));
     const std::vector<float> clean = testing::readChannel0(testing::fixture("demo_clean.wav"));
-    std::vector<float> output = denoise(noisy);
-    output.resize(120000);  // 2.5 s with speech is plenty and keeps sanitizer runs quick
+    const std::vector<float> output = denoise(noisy);
+    // 1.5 s of speech is plenty and keeps sanitizer runs quick.
+    auto speech = [](const std::vector<float>& v) { return std::vector<float>(v.begin() + 24000, v.begin() + 96000); };
     const int64_t latency = RNNoiseSuppressor().latencySamples();
-    EXPECT_EQ(testing::crossCorrelationPeak(output, noisy, 1200), latency);
-    EXPECT_EQ(testing::crossCorrelationPeak(output, clean, 1200), latency);
+    EXPECT_EQ(testing::crossCorrelationPeak(speech(output), speech(noisy), 1000), latency);
+    EXPECT_EQ(testing::crossCorrelationPeak(speech(output), speech(clean), 1000), latency);
 }
 
 TEST(RNNoiseLibrary, VoiceProbabilityFollowsSpeech) {

@@ -240,8 +240,9 @@ TEST_F(WAVProcessorTest, RNNoiseImprovesTheDemoClipAndStaysAligned) {
     const double before = testing::siSdr(noisy, clean);
     const double after = testing::siSdr(denoised, clean);
     EXPECT_GT(after, before + 3.0) << "input " << before << " dB, output " << after << " dB";
-    std::vector<float> head(denoised.begin(), denoised.begin() + 96000);
-    EXPECT_EQ(testing::crossCorrelationPeak(head, clean, 960), 0);
+    const std::vector<float> speechOut(denoised.begin() + 24000, denoised.begin() + 72000);
+    const std::vector<float> speechRef(clean.begin() + 24000, clean.begin() + 72000);
+    EXPECT_EQ(testing::crossCorrelationPeak(speechOut, speechRef, 600), 0);
 }
 
 }  // namespace

@@ -10,6 +10,13 @@
 
 #include "NCCore/Offline/SoundFile.h"
 
+// The correlation search is the only heavy loop in these suites; keep it quick in Debug trees.
+#if defined(__GNUC__) && !defined(__clang__)
+#define WEXLO_TEST_HOT __attribute__((optimize("O2")))
+#else
+#define WEXLO_TEST_HOT
+#endif
+
 namespace wexlo::testing {
 
 inline std::filesystem::path fixture(const std::string& name) {
@@ -47,7 +54,7 @@ inline double siSdr(const std::vector<float>& estimate, const std::vector<float>
 
 // The lag (in samples, -maxLag ... maxLag) at which `delayed` best matches `reference`:
 // positive when `delayed` lags behind.
-inline int64_t crossCorrelationPeak(const std::vector<float>& delayed, const std::vector<float>& reference,
+WEXLO_TEST_HOT inline int64_t crossCorrelationPeak(const std::vector<float>& delayed, const std::vector<float>& reference,
                                     int64_t maxLag) {
     const int64_t n = static_cast<int64_t>(std::min(delayed.size(), reference.size()));
     int64_t best = 0;
