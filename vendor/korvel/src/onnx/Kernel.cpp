@@ -1,0 +1,39 @@
+#include "onnx/Kernel.h"
+
+namespace korvel::onnx {
+
+int64_t normAxis(const Node& n, int64_t axis, size_t rank) {
+  const int64_t r = static_cast<int64_t>(rank);
+  if (axis < -r || axis >= r) n.fail("axis " + std::to_string(axis) + " is out of range for rank " + std::to_string(r));
+  return axis < 0 ? axis + r : axis;
+}
+
+const Tensor& needConst(const Node& n, const std::vector<KInput>& ins, size_t i, const char* what) {
+  if (i >= ins.size() || !ins[i].present) n.fail(std::string("missing input: ") + what);
+  if (!ins[i].value) n.fail(std::string(what) + " must be known when the graph is prepared");
+  return *ins[i].value;
+}
+
+std::vector<int64_t> stridesOf(const Shape& s) {
+  std::vector<int64_t> st(s.size(), 1);
+  for (int i = static_cast<int>(s.size()) - 2; i >= 0; --i) st[i] = st[i + 1] * s[i + 1];
+  return st;
+}
+
+BuiltKernel buildKernel(const Node& node, const std::vector<KInput>& ins, int64_t opset) {
+  BuiltKernel k;
+  for (const auto& in : ins)
+    if (in.shape.size() > kMaxRank) node.fail("input rank is above " + std::to_string(kMaxRank));
+  if (buildElementwise(node, ins, opset, k) || buildTensorOp(node, ins, opset, k) || buildLinear(node, ins, opset, k) ||
+      buildRecurrent(node, ins, opset, k) || buildReduce(node, ins, opset, k)) {
+    for (const auto& s : k.outShapes) {
+      if (s.size() > kMaxRank) node.fail("output rank is above " + std::to_string(kMaxRank));
+      for (int64_t d : s)
+        if (d < 0) node.fail("computes a negative dimension " + shapeText(s));
+    }
+    return k;
+  }
+  node.fail("operator is not supported");
+}
+
+}  // namespace korvel::onnx

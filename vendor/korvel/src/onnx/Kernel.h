@@ -1,0 +1,50 @@
+#pragma once
+// Operator kernels. A kernel is built once for fixed input shapes (and the values of its constant
+// inputs) and then runs on raw float buffers any number of times without allocating.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "onnx/Graph.h"
+#include "onnx/Tensor.h"
+
+namespace korvel::onnx {
+
+// Kernels iterate with fixed-size index arrays so that running them never allocates.
+constexpr size_t kMaxRank = 8;
+
+struct KInput {
+  Shape shape;
+  DType type = DType::Float;
+  const Tensor* value = nullptr;  // set when the input is a constant
+  bool present = true;            // false for an absent optional input
+};
+
+using KernelFn = std::function<void(const float* const* in, float* const* out, float* scratch)>;
+
+struct BuiltKernel {
+  std::vector<Shape> outShapes;
+  std::vector<DType> outTypes;
+  KernelFn fn;
+  size_t scratchFloats = 0;
+  size_t weightBytes = 0;
+  bool view = false;  // output 0 is input 0 reinterpreted (same elements, same order)
+};
+
+BuiltKernel buildKernel(const Node& node, const std::vector<KInput>& ins, int64_t opset);
+
+// Kernel families, one file each.
+bool buildElementwise(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k);
+bool buildTensorOp(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k);
+bool buildLinear(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k);
+bool buildRecurrent(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k);
+bool buildReduce(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k);
+
+// Helpers shared by the families.
+int64_t normAxis(const Node& n, int64_t axis, size_t rank);
+const Tensor& needConst(const Node& n, const std::vector<KInput>& ins, size_t i, const char* what);
+std::vector<int64_t> stridesOf(const Shape& s);
+void stridedGather(const Shape& out, const std::vector<int64_t>& inSt, int64_t base, const float* in, float* o);
+std::vector<bool> reducedAxes(const Node& n, const std::vector<KInput>& ins, int64_t opset, bool& noop);
+
+}  // namespace korvel::onnx

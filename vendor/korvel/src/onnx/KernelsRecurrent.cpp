@@ -1,0 +1,175 @@
+// GRU and LSTM (forward direction, default activations).
+#define EIGEN_STACK_ALLOCATION_LIMIT (4 * 1024 * 1024)
+#include <Eigen/Core>
+#include <cmath>
+#include <cstring>
+
+#include "onnx/Kernel.h"
+
+namespace korvel::onnx {
+namespace {
+
+using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using MapR = Eigen::Map<RowMat>;
+using CMapR = Eigen::Map<const RowMat>;
+
+inline float sigmoid(float x) { return 1.f / (1.f + std::exp(-x)); }
+
+struct RnnDims {
+  int64_t seq, batch, in, hidden;
+};
+
+RnnDims checkRnn(const Node& n, const std::vector<KInput>& ins, int64_t gates, const std::vector<std::string>& acts) {
+  const Shape& x = ins.at(0).shape;
+  if (x.size() != 3) n.fail("input must be [seq, batch, features]");
+  if (n.attrInt("layout", 0) != 0) n.fail("batch-first layout is not supported");
+  const std::string dir = n.attrString("direction", "forward");
+  if (dir != "forward") n.fail("direction '" + dir + "' is not supported");
+  if (n.hasAttr("clip")) n.fail("cell clipping is not supported");
+  const auto* a = n.attr("activations");
+  if (a) {
+    if (static_cast<size_t>(a->strings_size()) != acts.size()) n.fail("activations are not supported");
+    for (size_t i = 0; i < acts.size(); ++i)
+      if (a->strings(static_cast<int>(i)) != acts[i]) n.fail("activation '" + a->strings(static_cast<int>(i)) + "' is not supported");
+  }
+  if (ins.size() > 4 && ins[4].present) n.fail("sequence_lens is not supported");
+  const Tensor& w = needConst(n, ins, 1, "W");
+  const int64_t hidden = n.attrInt("hidden_size", w.shape.size() == 3 ? w.shape[1] / gates : 0);
+  if (w.shape != Shape{1, gates * hidden, x[2]}) n.fail("W has shape " + shapeText(w.shape));
+  const Tensor& r = needConst(n, ins, 2, "R");
+  if (r.shape != Shape{1, gates * hidden, hidden}) n.fail("R has shape " + shapeText(r.shape));
+  if (ins.size() > 3 && ins[3].present && needConst(n, ins, 3, "B").shape != Shape{1, 2 * gates * hidden})
+    n.fail("B has the wrong shape");
+  if (ins.size() > 5 && ins[5].present && ins[5].shape != Shape{1, x[1], hidden}) n.fail("initial_h has the wrong shape");
+  return {x[0], x[1], x[2], hidden};
+}
+
+// Row-major transpose of a [rows, cols] block, so that x * Wt is a plain product.
+std::vector<float> transposed(const float* src, int64_t rows, int64_t cols) {
+  std::vector<float> t(rows * cols);
+  for (int64_t i = 0; i < rows; ++i)
+    for (int64_t j = 0; j < cols; ++j) t[j * rows + i] = src[i * cols + j];
+  return t;
+}
+
+void buildGru(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+  const RnnDims d = checkRnn(n, ins, 3, {"Sigmoid", "Tanh"});
+  const int64_t H = d.hidden, B = d.batch, G = 3 * H;
+  const bool lbr = n.attrInt("linear_before_reset", 0) != 0;
+  std::vector<float> wt = transposed(needConst(n, ins, 1, "W").data.data(), G, d.in);
+  std::vector<float> rt = transposed(needConst(n, ins, 2, "R").data.data(), G, H);
+  std::vector<float> bias(2 * G, 0.f);
+  if (ins.size() > 3 && ins[3].present) bias = ins[3].value->data;
+  const bool hasH0 = ins.size() > 5 && ins[5].present;
+  k.outShapes = {{d.seq, 1, B, H}, {1, B, H}};
+  k.outTypes = {DType::Float, DType::Float};
+  k.weightBytes = sizeof(float) * (wt.size() + rt.size() + bias.size());
+  k.scratchFloats = static_cast<size_t>(d.seq * B * G + B * G + B * H);
+  k.fn = [d, H, B, G, lbr, hasH0, wt = std::move(wt), rt = std::move(rt), bias = std::move(bias)](const float* const* in,
+                                                                                                  float* const* o, float* s) {
+    float* xg = s;                 // [seq*B, 3H] input contributions
+    float* hg = s + d.seq * B * G;  // [B, 3H] recurrent contributions
+    float* h = hg + B * G;          // [B, H]
+    if (hasH0) std::memcpy(h, in[5], sizeof(float) * B * H);
+    else std::fill(h, h + B * H, 0.f);
+    MapR(xg, d.seq * B, G).noalias() = CMapR(in[0], d.seq * B, d.in) * CMapR(wt.data(), d.in, G);
+    const float* wb = bias.data();
+    const float* rb = bias.data() + G;
+    for (int64_t t = 0; t < d.seq; ++t) {
+      MapR(hg, B, G).noalias() = CMapR(h, B, H) * CMapR(rt.data(), H, G);
+      for (int64_t b = 0; b < B; ++b) {
+        const float* xr = xg + (t * B + b) * G;
+        const float* hr = hg + b * G;
+        float* hb = h + b * H;
+        if (lbr) {
+          for (int64_t j = 0; j < H; ++j) {
+            const float z = sigmoid(xr[j] + wb[j] + hr[j] + rb[j]);
+            const float r = sigmoid(xr[H + j] + wb[H + j] + hr[H + j] + rb[H + j]);
+            const float c = std::tanh(xr[2 * H + j] + wb[2 * H + j] + r * (hr[2 * H + j] + rb[2 * H + j]));
+            hb[j] = (1.f - z) * c + z * hb[j];
+          }
+        } else {
+          // The candidate needs (r * h) R_h, so reset gates come first for the whole row.
+          float* rh = o[0] + (t * B + b) * H;  // output row doubles as scratch for r * h
+          for (int64_t j = 0; j < H; ++j) rh[j] = sigmoid(xr[H + j] + wb[H + j] + hr[H + j] + rb[H + j]) * hb[j];
+          float* cand = hg + b * G + 2 * H;  // overwrite the unused h-part of the candidate
+          Eigen::Map<Eigen::RowVectorXf>(cand, H).noalias() =
+              Eigen::Map<const Eigen::RowVectorXf>(rh, H) * CMapR(rt.data(), H, G).middleCols(2 * H, H);
+          for (int64_t j = 0; j < H; ++j) {
+            const float z = sigmoid(xr[j] + wb[j] + hr[j] + rb[j]);
+            const float c = std::tanh(xr[2 * H + j] + wb[2 * H + j] + cand[j] + rb[2 * H + j]);
+            hb[j] = (1.f - z) * c + z * hb[j];
+          }
+        }
+        std::memcpy(o[0] + (t * B + b) * H, hb, sizeof(float) * H);
+      }
+    }
+    if (o[1]) std::memcpy(o[1], h, sizeof(float) * B * H);
+  };
+}
+
+void buildLstm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+  const RnnDims d = checkRnn(n, ins, 4, {"Sigmoid", "Tanh", "Tanh"});
+  if (n.attrInt("input_forget", 0)) n.fail("input_forget is not supported");
+  const int64_t H = d.hidden, B = d.batch, G = 4 * H;
+  std::vector<float> wt = transposed(needConst(n, ins, 1, "W").data.data(), G, d.in);
+  std::vector<float> rt = transposed(needConst(n, ins, 2, "R").data.data(), G, H);
+  std::vector<float> bias(2 * G, 0.f);
+  if (ins.size() > 3 && ins[3].present) bias = ins[3].value->data;
+  std::vector<float> peep(3 * H, 0.f);
+  if (ins.size() > 7 && ins[7].present) peep = needConst(n, ins, 7, "P").data;
+  if (static_cast<int64_t>(peep.size()) != 3 * H) n.fail("P has the wrong shape");
+  const bool hasH0 = ins.size() > 5 && ins[5].present, hasC0 = ins.size() > 6 && ins[6].present;
+  if (hasC0 && ins[6].shape != Shape{1, B, H}) n.fail("initial_c has the wrong shape");
+  k.outShapes = {{d.seq, 1, B, H}, {1, B, H}, {1, B, H}};
+  k.outTypes = {DType::Float, DType::Float, DType::Float};
+  k.weightBytes = sizeof(float) * (wt.size() + rt.size() + bias.size() + peep.size());
+  k.scratchFloats = static_cast<size_t>(d.seq * B * G + B * G + 2 * B * H);
+  k.fn = [d, H, B, G, hasH0, hasC0, wt = std::move(wt), rt = std::move(rt), bias = std::move(bias), peep = std::move(peep)](
+             const float* const* in, float* const* o, float* s) {
+    float* xg = s;
+    float* hg = s + d.seq * B * G;
+    float* h = hg + B * G;
+    float* c = h + B * H;
+    if (hasH0) std::memcpy(h, in[5], sizeof(float) * B * H);
+    else std::fill(h, h + B * H, 0.f);
+    if (hasC0) std::memcpy(c, in[6], sizeof(float) * B * H);
+    else std::fill(c, c + B * H, 0.f);
+    MapR(xg, d.seq * B, G).noalias() = CMapR(in[0], d.seq * B, d.in) * CMapR(wt.data(), d.in, G);
+    const float* wb = bias.data();
+    const float* rb = bias.data() + G;
+    const float *pi = peep.data(), *po = peep.data() + H, *pf = peep.data() + 2 * H;
+    for (int64_t t = 0; t < d.seq; ++t) {
+      MapR(hg, B, G).noalias() = CMapR(h, B, H) * CMapR(rt.data(), H, G);
+      for (int64_t b = 0; b < B; ++b) {
+        const float* xr = xg + (t * B + b) * G;
+        const float* hr = hg + b * G;
+        float* hb = h + b * H;
+        float* cb = c + b * H;
+        for (int64_t j = 0; j < H; ++j) {
+          auto pre = [&](int64_t gate) { return xr[gate * H + j] + hr[gate * H + j] + wb[gate * H + j] + rb[gate * H + j]; };
+          const float ig = sigmoid(pre(0) + pi[j] * cb[j]);
+          const float fg = sigmoid(pre(2) + pf[j] * cb[j]);
+          const float cc = std::tanh(pre(3));
+          cb[j] = fg * cb[j] + ig * cc;
+          const float og = sigmoid(pre(1) + po[j] * cb[j]);
+          hb[j] = og * std::tanh(cb[j]);
+        }
+        std::memcpy(o[0] + (t * B + b) * H, hb, sizeof(float) * H);
+      }
+    }
+    if (o[1]) std::memcpy(o[1], h, sizeof(float) * B * H);
+    if (o[2]) std::memcpy(o[2], c, sizeof(float) * B * H);
+  };
+}
+
+}  // namespace
+
+bool buildRecurrent(const Node& n, const std::vector<KInput>& ins, int64_t, BuiltKernel& k) {
+  if (n.op == "GRU") buildGru(n, ins, k);
+  else if (n.op == "LSTM") buildLstm(n, ins, k);
+  else return false;
+  return true;
+}
+
+}  // namespace korvel::onnx
