@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "AudioHAL/AudioObject.h"
+#include "AudioHAL/Selectors.h"
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
 #include "NCCore/Units/AUHALError.h"
 #include "NCCore/Units/AUHALSupport.h"

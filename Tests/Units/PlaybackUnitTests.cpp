@@ -127,15 +127,16 @@ TEST_F(PlaybackUnitTest, OversizedRequestAt44100IsSilenceAndOneConverterError) {
 TEST_F(PlaybackUnitTest, BufferListsShorterThanTheChannelsOrWithoutDataAreServedAsTheyAre) {
     const AudioDeviceInfo speakers = add({"speakers", "Speakers", 0, 3, 48000.0, 480});
     auto unit = make(speakers);
-    feed(ramp(960));
+    const std::vector<float> signal = ramp(1920);
+    feed(signal);
     std::vector<float> first(480, -1.0f);
     hal::AudioBuffer buffers[2] = {{1, 480 * 4, first.data()}, {1, 480 * 4, nullptr}};
     hal::AudioBufferList list{2, buffers};
     ASSERT_EQ(unit->render(480, &list), hal::kNoError);
-    EXPECT_EQ(first, std::vector<float>(ramp(960).begin(), ramp(960).begin() + 480));
+    EXPECT_EQ(first, std::vector<float>(signal.begin(), signal.begin() + 480));
     hal::AudioBufferList empty{0, nullptr};
     EXPECT_EQ(unit->render(480, &empty), hal::kNoError);
-    EXPECT_EQ(ring->availableToRead(), 480);
+    EXPECT_EQ(ring->availableToRead(), 1440);
 }
 
 TEST_F(PlaybackUnitTest, ConfigurationAndStartFailuresNameTheirStep) {
