@@ -85,6 +85,7 @@ struct SendRun {
     std::vector<float> recorded;
     int64_t lag = 0;
     double estimateMs = 0.0;
+    double deviceMs = 0.0;
     PipelineStats::Snapshot stats;
 };
 
@@ -102,6 +103,7 @@ SendRun runSendStepped(EngineKind engine, bool bypassed, const std::vector<float
     run.recorded = rig.meetingApp->recorded();
     run.lag = testing::bestLag(input, run.recorded, 4800, 24000, 24000);
     run.estimateMs = testing::estimateOf(pipeline).totalMs();
+    run.deviceMs = testing::estimateOf(pipeline).deviceMs;
     run.stats = pipeline.stats()->snapshot();
     pipeline.stop();
     EXPECT_TRUE(failures.all().empty());
@@ -120,9 +122,12 @@ TEST(SendEndToEnd, SpeechReachesWexloMicCompleteAfterTheEstimatedDelay) {
     for (int64_t n = 0; n < run.lag; ++n) {
         ASSERT_EQ(run.recorded[static_cast<size_t>(n)], 0.0f);
     }
-    // The estimate covers priming and both device buffers; the driver's hop to Wexlo Mic and the
-    // clocks' phase stay within one device buffer of it.
-    EXPECT_NEAR(static_cast<double>(run.lag), run.estimateMs * 48.0, 480.0) << "estimate " << run.estimateMs << " ms";
+    // Delays here are in sample positions: a simulated device hands over whole buffers at cycle
+    // boundaries, so its own buffer does not show in them as it does on hardware. With the device
+    // buffers added back, the delay (which includes the driver's hop to Wexlo Mic) is within one
+    // device buffer of the estimate.
+    EXPECT_NEAR(static_cast<double>(run.lag) + run.deviceMs * 48.0, run.estimateMs * 48.0, 480.0)
+        << "lag " << run.lag << ", estimate " << run.estimateMs << " ms";
     EXPECT_EQ(run.stats.underruns, 0);
     EXPECT_EQ(run.stats.overruns, 0);
     EXPECT_EQ(run.stats.captureErrors, 0);
@@ -145,7 +150,7 @@ TEST(SendEndToEnd, RNNoiseOutputIsCleanerAndBypassKeepsTheTiming) {
 
     // Denoised: one engine frame later, and closer to the clean speech than the input was.
     EXPECT_NEAR(static_cast<double>(denoised.lag), static_cast<double>(plain.lag + 480), 48.0);
-    EXPECT_NEAR(static_cast<double>(denoised.lag), denoised.estimateMs * 48.0, 480.0);
+    EXPECT_NEAR(static_cast<double>(denoised.lag) + denoised.deviceMs * 48.0, denoised.estimateMs * 48.0, 480.0);
     EXPECT_DOUBLE_EQ(denoised.estimateMs, plain.estimateMs + 10.0);
     const int64_t from = 4800;
     const int64_t count = kClipFrames - 2 * from;
@@ -188,8 +193,10 @@ TEST(RecvEndToEnd, MeetingAudioPlaysOnA44kHzHeadsetWithoutGaps) {
     ASSERT_NE(onset, left.end());
     const auto start = static_cast<size_t>(onset - left.begin());
     const LatencyEstimate estimate = testing::estimateOf(pipeline.pipeline());
-    // Onset within the estimate plus the driver's hop from Wexlo Speaker (one buffer each way).
-    EXPECT_NEAR(static_cast<double>(start) / 44.1, estimate.totalMs(), 15.0);
+    // In sample positions, as in the send scenario: with the device buffers added back the onset
+    // is within one device buffer of the estimate.
+    EXPECT_NEAR(static_cast<double>(start) / 44.1 + estimate.deviceMs, estimate.totalMs(), 10.0)
+        << "onset sample " << start;
     // The whole tone arrives: every 10 ms block after the onset carries it at full level.
     const size_t toneFrames = static_cast<size_t>(0.7 * 44100.0);
     ASSERT_GE(left.size(), start + toneFrames);

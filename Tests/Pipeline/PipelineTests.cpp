@@ -84,8 +84,10 @@ TEST_F(PipelineTest, DevicesThatWouldLoopOrCannotWorkAreRefusedWithTheirText) {
     expectRefused<PipelineError>([&] { SendPipeline p(send("Wexlo Mic")); }, C::virtualDeviceAsInput,
                                  "Input \"Wexlo Mic\" is a Wexlo virtual device; capturing it would loop through the "
                                  "driver. Use a physical microphone for send (use `recv` for the receive side).");
-    expectRefused<PipelineError>([&] { SendPipeline p(send("WexloAppIO_UID", "Headphones")); }, C::virtualDeviceAsInput,
-                                 "Input \"Wexlo App IO\" is a Wexlo virtual device; capturing it would loop through "
+    // Checked before the channels: the speaker has none on the input side.
+    expectRefused<PipelineError>([&] { SendPipeline p(send("WexloSpeaker_UID", "Headphones")); },
+                                 C::virtualDeviceAsInput,
+                                 "Input \"Wexlo Speaker\" is a Wexlo virtual device; capturing it would loop through "
                                  "the driver. Use a physical microphone for send (use `recv` for the receive side).");
     expectRefused<PipelineError>([&] { SendPipeline p(send("USB Mic", "Wexlo Speaker")); }, C::virtualDeviceAsOutput,
                                  "Output \"Wexlo Speaker\" is a public Wexlo virtual device; writing to it feeds the "
