@@ -3,7 +3,7 @@
 // SendCPU/<engine>: process CPU time per second of audio while the route runs in real time,
 // pinned to one core; "net" subtracts the simulated system running the same devices with no
 // pipeline. AddedLatency/<engine>: the delay from the microphone to "Wexlo Mic" found by
-// cross-correlation, against the pipeline's own estimate.
+// cross-correlation (which includes the driver's one-buffer hop), against the pipeline's own estimate.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -88,6 +88,7 @@ void AddedLatency(benchmark::State& state, EngineKind engine) {
         wexlo::testing::readMono(wexlo::testing::audioFixture("demo_noisy.wav"), 96000);
     double measured = 0.0;
     double estimate = 0.0;
+    double deviceMs = 0.0;
     for (auto _ : state) {
         // Stepped clock for realtime engines (exact and repeatable); real time for a threaded one.
         const bool threaded = engine == EngineKind::dfn3;
@@ -112,11 +113,15 @@ void AddedLatency(benchmark::State& state, EngineKind engine) {
         const std::vector<float> recorded = meetingApp.recorded();
         measured = static_cast<double>(wexlo::testing::bestLag(input, recorded, 9600, 24000, 24000)) / 48.0;
         estimate = wexlo::testing::estimateOf(pipeline).totalMs();
+        deviceMs = wexlo::testing::estimateOf(pipeline).deviceMs;
         pipeline.stop();
         state.SetIterationTime(2.6);
     }
     state.counters["measured_ms"] = measured;
     state.counters["estimate_ms"] = estimate;
+    // Simulated devices hand over whole buffers at cycle boundaries, so sample positions miss the
+    // two device buffers a physical route adds; this puts them back.
+    state.counters["measured_plus_device_ms"] = measured + deviceMs;
 }
 
 BENCHMARK_CAPTURE(SendCPU, passthrough, EngineKind::passthrough)->Iterations(1)->UseManualTime();
