@@ -212,6 +212,16 @@ TEST_F(PipelineTest, ReceiveCapturesAppIOAndPlaysOnThePhysicalDevice) {
     EXPECT_TRUE(pipeline.isBypassed());
 }
 
+TEST_F(PipelineTest, NonPositivePrimingOrRingIsAProgrammingError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SendPipelineConfig noPriming = send("USB Mic");
+    noPriming.primingFrames = 0;
+    EXPECT_DEATH({ SendPipeline p(noPriming); }, "primingFrames must be positive");
+    SendPipelineConfig noRing = send("USB Mic");
+    noRing.ringCapacity = 0;
+    EXPECT_DEATH({ SendPipeline p(noRing); }, "ringCapacity must be positive");
+}
+
 TEST(LatencyEstimateTest, AddsEveryStageOfThePath) {
     const LatencyEstimate rnnoise(480, 3, 480u, 480u, false, 48000.0, 48000.0, 0.0);
     EXPECT_DOUBLE_EQ(rnnoise.engineMs, 10.0);

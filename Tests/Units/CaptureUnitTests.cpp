@@ -158,3 +158,21 @@ TEST_F(CaptureUnitTest, StopBeforeStartDoesNothingAndStartFailureNamesThePermiss
 
 }  // namespace
 }  // namespace wexlo
+
+namespace wexlo {
+namespace {
+
+TEST(CaptureUnitDeathTest, DeviceWithoutInputChannelsIsAProgrammingError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto system = std::make_shared<hal::SimulatedAudioSystem>();
+            hal::ScopedBackend scoped(system);
+            const AudioDeviceInfo speakers = DeviceFinder::readDevice(system->addDevice({"s", "Speakers", 0, 2}));
+            CaptureUnit unit(speakers, std::make_shared<SPSCRingBuffer>(480), std::make_shared<PipelineStats>());
+        },
+        "capture device must have input channels");
+}
+
+}  // namespace
+}  // namespace wexlo
