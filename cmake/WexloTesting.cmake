@@ -1,6 +1,11 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# Every test program, so a tree can build just what its tests need.
+if(NOT TARGET wexlo_tests)
+  add_custom_target(wexlo_tests)
+endif()
+
 # wexlo_add_test(NAME SOURCES src... [LIBS lib...] [CONCURRENCY] [TIMEOUT seconds])
 # CONCURRENCY marks suites that also run under ThreadSanitizer.
 function(wexlo_add_test name)
@@ -12,6 +17,7 @@ function(wexlo_add_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
+  add_dependencies(wexlo_tests ${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main wexlo_warnings)
   target_compile_definitions(${name} PRIVATE WEXLO_SOURCE_ROOT="${WEXLO_SOURCE_ROOT}")
   set(labels unit)
@@ -20,6 +26,7 @@ function(wexlo_add_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${name}."
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()

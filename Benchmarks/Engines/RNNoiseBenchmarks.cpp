@@ -1,5 +1,6 @@
 // What the rnnoise adapter costs on top of the bare library call, and how fast the offline
-// processor runs. Prints the adapter overhead after the table (target: at most 10 %).
+// processor runs. Prints the adapter overhead after the table (target: at most 10 %), from the
+// fastest of interleaved repetitions so that load from other processes cancels out.
 #include <benchmark/benchmark.h>
 #include <rnnoise.h>
 
@@ -47,7 +48,7 @@ void BM_RNNoiseBareLibrary(benchmark::State& state) {
     }
     rnnoise_destroy(denoiser);
 }
-BENCHMARK(BM_RNNoiseBareLibrary);
+BENCHMARK(BM_RNNoiseBareLibrary)->Repetitions(8)->ReportAggregatesOnly(false);
 
 void BM_RNNoiseAdapterRealtime(benchmark::State& state) {
     const std::vector<float>& input = speechFrames();
@@ -62,7 +63,7 @@ void BM_RNNoiseAdapterRealtime(benchmark::State& state) {
         at = (at + 480) % input.size();
     }
 }
-BENCHMARK(BM_RNNoiseAdapterRealtime);
+BENCHMARK(BM_RNNoiseAdapterRealtime)->Repetitions(8)->ReportAggregatesOnly(false);
 
 // Offline processing of the demo clip to a 32-bit float WAV, as wexlo-denoise runs it.
 void BM_WAVProcessorRNNoise(benchmark::State& state) {
@@ -81,7 +82,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                cpuTimePerIteration[run.run_name.function_name] = run.GetAdjustedCPUTime();
+                auto [it, fresh] = cpuTimePerIteration.emplace(run.run_name.function_name, run.GetAdjustedCPUTime());
+                if (!fresh) it->second = std::min(it->second, run.GetAdjustedCPUTime());
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -92,6 +94,12 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Interleave the repetitions of both loops unless told otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     OverheadReporter reporter;
@@ -100,8 +108,9 @@ int main(int argc, char** argv) {
     if (t.count("BM_RNNoiseBareLibrary") && t.count("BM_RNNoiseAdapterRealtime")) {
         const double bare = t.at("BM_RNNoiseBareLibrary");
         const double adapter = t.at("BM_RNNoiseAdapterRealtime");
-        std::printf("rnnoise adapter overhead over the bare library call: %+.1f %% (target <= 10 %%)\n",
-                    (adapter / bare - 1.0) * 100.0);
+        std::printf("rnnoise per frame (fastest repetition, CPU): bare call %.1f us, adapter %.1f us; "
+                    "overhead %+.1f %% (target <= 10 %%)\n",
+                    bare * 1e-3, adapter * 1e-3, (adapter / bare - 1.0) * 100.0);
     }
     benchmark::Shutdown();
     return 0;

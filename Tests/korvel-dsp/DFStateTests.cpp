@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "korvel/DFState.h"
@@ -66,6 +67,10 @@ struct AnalysisCase {
     std::size_t hop_size;
 };
 
+std::string case_name(const ::testing::TestParamInfo<AnalysisCase>& info) {
+    return "fft" + std::to_string(info.param.fft_size) + "_hop" + std::to_string(info.param.hop_size);
+}
+
 class FrameAnalysisTest : public ::testing::TestWithParam<AnalysisCase> {};
 
 TEST_P(FrameAnalysisTest, MatchesDirectDft) {
@@ -101,7 +106,8 @@ TEST_P(FrameAnalysisTest, MatchesDirectDft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FrameAnalysisTest,
-                         ::testing::Values(AnalysisCase{960, 480}, AnalysisCase{16, 4}, AnalysisCase{30, 15}));
+                         ::testing::Values(AnalysisCase{960, 480}, AnalysisCase{16, 4}, AnalysisCase{30, 15}),
+                         case_name);
 
 // Analysis straight into synthesis reproduces the input delayed by fft_size - hop_size.
 // Half-overlap is the shipped case; quarter hops exercise the rotating memories.
@@ -127,7 +133,8 @@ TEST_P(ReconstructionTest, ReproducesInputAfterDelay) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReconstructionTest,
                          ::testing::Values(AnalysisCase{960, 480}, AnalysisCase{960, 240},
-                                           AnalysisCase{16, 8}, AnalysisCase{16, 4}));
+                                           AnalysisCase{16, 8}, AnalysisCase{16, 4}),
+                         case_name);
 
 TEST(DFStateTest, SynthesisIgnoresImaginaryPartsAtDcAndNyquist) {
     DFState a(48000, 960, 480, 32, 2);

@@ -2,6 +2,7 @@
 
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "korvel/DFState.h"
@@ -40,7 +41,12 @@ TEST_P(ErbFbLayoutTest, WidthsCoverEveryBinOnceWithMinimum) {
 INSTANTIATE_TEST_SUITE_P(Layouts, ErbFbLayoutTest,
                          ::testing::Values(Layout{48000, 960, 32, 2}, Layout{16000, 320, 32, 2},
                                            Layout{44100, 882, 24, 1}, Layout{48000, 1920, 64, 3},
-                                           Layout{48000, 960, 1, 0}, Layout{8000, 256, 16, 4}));
+                                           Layout{48000, 960, 1, 0}, Layout{8000, 256, 16, 4}),
+                         [](const ::testing::TestParamInfo<Layout>& info) {
+                             const Layout& l = info.param;
+                             return std::to_string(l.sr) + "_" + std::to_string(l.fft_size) + "_" +
+                                    std::to_string(l.nb_erb) + "_" + std::to_string(l.min_freqs);
+                         });
 
 TEST(ErbFbTest, ImpossibleLayoutsThrowInsteadOfWrapping) {
     EXPECT_THROW(erb_fb(48000, 960, 32, 16), std::invalid_argument);  // 512 bins > 481

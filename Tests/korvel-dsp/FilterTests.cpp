@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "korvel/DFState.h"
@@ -81,7 +82,12 @@ TEST_P(DeepFilterTest, FiltersLowBinsAndLeavesTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DeepFilterTest,
                          ::testing::Values(DfCase{1, 5, 5}, DfCase{2, 5, 5}, DfCase{1, 3, 5},
-                                           DfCase{1, 7, 5}));
+                                           DfCase{1, 7, 5}),
+                         [](const ::testing::TestParamInfo<DfCase>& info) {
+                             return "ch" + std::to_string(info.param.channels) + "_history" +
+                                    std::to_string(info.param.history) + "_order" +
+                                    std::to_string(info.param.df_order);
+                         });
 
 TEST(DeepFilterDeathTest, EmptyHistoryStopsTheProcess) {
     std::vector<Complex32> out(481);

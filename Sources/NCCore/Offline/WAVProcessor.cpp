@@ -9,6 +9,7 @@
 #include "NCCore/Offline/SoundFile.h"
 #include "NCCore/Realtime/AudioMath.h"
 #include "NCCore/Realtime/NCAudioFormat.h"
+#include "NCCore/Support/Precondition.h"
 
 namespace wexlo {
 
@@ -94,6 +95,7 @@ WAVProcessor::Summary WAVProcessor::process(const std::filesystem::path& inputPa
     std::vector<float> output(blockFrames, 0.0f);
     std::vector<float> frame(frameSize, 0.0f);
     int64_t remainingSkip = suppressor.latencySamples();
+    WEXLO_PRECONDITION(remainingSkip >= 0, "an engine's latency cannot be negative");
     int64_t written = 0;
     int64_t pending = 0;  // samples in `output` not yet written
     int64_t processed = 0;

@@ -127,10 +127,14 @@ DfParams::DfParams(const std::filesystem::path& archive_path) {
         throw DfParamsError(Kind::extractFailed, "out of memory");
     }
     archive* a = reader.get();
-    archive_read_support_filter_gzip(a);
-    archive_read_support_format_tar(a);
-    if (archive_read_open_fd(a, fd, kReadBlock) != ARCHIVE_OK) {
+    if (archive_read_support_filter_gzip(a) != ARCHIVE_OK ||
+        archive_read_support_format_tar(a) != ARCHIVE_OK) {
         throw DfParamsError(Kind::extractFailed, archive_error(a));
+    }
+    // libarchive already decodes the first header while opening, so a failure here is about
+    // the data (not gzip, not tar, damaged): the first entry cannot be read.
+    if (archive_read_open_fd(a, fd, kReadBlock) != ARCHIVE_OK) {
+        throw DfParamsError(Kind::entryFailed, archive_error(a));
     }
 
     DfParams loaded;  // becomes *this only once the whole archive has been read

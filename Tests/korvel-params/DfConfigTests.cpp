@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "ArchiveBuilder.h"
+#include "korvel/DfConfig.h"
+
+namespace korvel {
+namespace {
+
+// The test model's configuration with one value set.
+Ini with(const std::string& section, const std::string& key, const std::string& value) {
+    Ini ini = Ini::parse(test::model_config());
+    ini.section_mut(section).set(key, value);
+    return ini;
+}
+
+Ini without(const std::string& key_line_prefix) {
+    std::string text = test::model_config();
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t eol = text.find('\n', pos);
+        const std::string line = text.substr(pos, eol - pos + 1);
+        if (!line.starts_with(key_line_prefix)) {
+            out += line;
+        }
+        pos = eol + 1;
+    }
+    return Ini::parse(out);
+}
+
+TEST(DfConfigTest, ReadsTheModelConfiguration) {
+    const DfConfig c = DfConfig::read(Ini::parse(test::model_config()));
+    EXPECT_EQ(c.sr, 48000u);
+    EXPECT_EQ(c.fft_size, 960u);
+    EXPECT_EQ(c.hop_size, 480u);
+    EXPECT_EQ(c.nb_erb, 32u);
+    EXPECT_EQ(c.nb_df, 96u);
+    EXPECT_EQ(c.min_nb_erb_freqs, 2u);
+    EXPECT_EQ(c.df_order, 5u);  // [df] wins over [deepfilternet]
+    EXPECT_EQ(c.df_lookahead, 2u);
+    EXPECT_EQ(c.conv_lookahead, 2u);
+    EXPECT_EQ(c.conv_ch, 16u);
+    EXPECT_EQ(c.norm_alpha, 0.99f);  // from norm_tau = 1
+    EXPECT_EQ(c.model, "deepfilternet3");
+    EXPECT_EQ(c.n_freqs(), 481u);
+    EXPECT_EQ(c.lookahead(), 2u);
+    EXPECT_EQ(c.emb_width(), 128u);
+}
+
+TEST(DfConfigTest, FallsBackToDeepfilternetSectionForSharedKeys) {
+    Ini ini = without("df_order");
+    ini.section_mut("deepfilternet").set("df_order", "3");
+    ini.section_mut("deepfilternet").set("df_lookahead", "4");
+    EXPECT_EQ(DfConfig::read(ini).df_order, 3u);
+    // df_lookahead is still in [df], so [df] wins; lookahead takes the larger of both.
+    EXPECT_EQ(DfConfig::read(ini).df_lookahead, 2u);
+}
+
+TEST(DfConfigTest, NormAlphaIsUsedAsIsAndNormTauIsThenNotNeeded) {
+    Ini ini = without("norm_tau");
+    EXPECT_THROW(DfConfig::read(ini), ConfigError);
+    ini.section_mut("df").set("norm_alpha", "0.5");
+    EXPECT_EQ(DfConfig::read(ini).norm_alpha, 0.5f);
+}
+
+TEST(DfConfigTest, IntegersTakeAPlusButNoMinus) {
+    EXPECT_EQ(DfConfig::read(with("df", "nb_df", "+64")).nb_df, 64u);
+    try {
+        DfConfig::read(with("df", "nb_df", "-64"));
+        FAIL() << "read";
+    } catch (const ConfigError& error) {
+        EXPECT_EQ(error.kind(), ConfigError::Kind::invalidValue);
+        EXPECT_EQ(error.key(), "nb_df");
+        EXPECT_STREQ(error.what(), "Invalid value for nb_df in section [df]: invalid digit found in string");
+    }
+}
+
+TEST(DfConfigTest, MissingPartsAreNamed) {
+    struct Case {
+        Ini ini;
+        ConfigError::Kind kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {Ini::parse("[df]\nsr = 1\n"), ConfigError::Kind::missingSection,
+         "Missing section [deepfilternet] in model config"},
+        {without("sr"), ConfigError::Kind::missingKey, "Missing key sr in section [df] of model config"},
+        {without("conv_ch"), ConfigError::Kind::missingKey,
+         "Missing key conv_ch in section [deepfilternet] of model config"},
+        {without("[train]"), ConfigError::Kind::missingSection, "Missing section [train] in model config"},
+        {with("df", "sr", "4294967296"), ConfigError::Kind::invalidValue,
+         "Invalid value for sr in section [df]: number too large to fit in target type"},
+        {with("df", "norm_alpha", "fast"), ConfigError::Kind::invalidValue,
+         "Invalid value for norm_alpha in section [df]: invalid float literal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            DfConfig::read(c.ini);
+            ADD_FAILURE() << "read";
+        } catch (const ConfigError& error) {
+            EXPECT_EQ(error.kind(), c.kind);
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+}
+
+TEST(DfConfigTest, ValueParsers) {
+    EXPECT_EQ(parse_config_uint("0"), 0u);
+    EXPECT_EQ(parse_config_uint("+007"), 7u);
+    EXPECT_EQ(parse_config_uint("18446744073709551615"), 18446744073709551615ull);
+    for (const char* bad : {"", "+", "-1", "1.0", " 1", "1e3", "0x10", "18446744073709551616"}) {
+        EXPECT_THROW(parse_config_uint(bad), std::invalid_argument) << bad;
+    }
+    EXPECT_EQ(parse_config_float("1"), 1.0f);
+    EXPECT_EQ(parse_config_float("+0.5"), 0.5f);
+    EXPECT_EQ(parse_config_float("-2.5e-1"), -0.25f);
+    EXPECT_EQ(parse_config_float(".25"), 0.25f);
+    for (const char* bad : {"", "inf", "nan", "-", "1.0f", "1e", "1e99", "+-1", "0x1p3"}) {
+        EXPECT_THROW(parse_config_float(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(DfConfigTest, ModelTypeCheck) {
+    EXPECT_NO_THROW(check_model_type("deepfilternet3"));
+    try {
+        check_model_type("deepfilternet2");
+        FAIL();
+    } catch (const ModelTypeError& error) {
+        EXPECT_EQ(error.kind(), ModelTypeError::Kind::deprecated);
+        EXPECT_STREQ(error.what(),
+                     "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.");
+    }
+    try {
+        check_model_type("deepfilternet4");
+        FAIL();
+    } catch (const ModelTypeError& error) {
+        EXPECT_EQ(error.kind(), ModelTypeError::Kind::unsupported);
+        EXPECT_STREQ(error.what(), "Unsupported model type deepfilternet4");
+    }
+}
+
+}  // namespace
+}  // namespace korvel
