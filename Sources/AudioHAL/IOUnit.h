@@ -26,7 +26,9 @@ namespace wexlo::hal {
 // client channels read as zeros on input). A unit whose device has disappeared, or whose
 // device has changed its rate since configuration, gets no more callbacks.
 //
-// Control calls come from one thread at a time; `render` only from inside the input callback.
+// Control calls come from one thread at a time, never from inside a callback (as on the
+// platform, stopping a unit from its own IO thread deadlocks); `render` only from inside the
+// input callback.
 class IOUnit final : private IOClient {
 public:
     static constexpr PropertyElement kInputElement = 1;

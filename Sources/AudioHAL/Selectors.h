@@ -18,6 +18,8 @@ inline constexpr PropertySelector kPropertyDefaultInputDevice = fourCharCode("dI
 inline constexpr PropertySelector kPropertyDefaultOutputDevice = fourCharCode("dOut");
 // ObjectID[]: every loaded plug-in.
 inline constexpr PropertySelector kPropertyPlugInList = fourCharCode("plg#");
+// ObjectID[]: one process object per client process of the server.
+inline constexpr PropertySelector kPropertyProcessObjectList = fourCharCode("prs#");
 
 // Devices.
 // string: the persistent UID.
@@ -34,6 +36,17 @@ inline constexpr PropertySelector kPropertyBufferFrameSize = fourCharCode("fsiz"
 inline constexpr PropertySelector kPropertyBufferFrameSizeRange = fourCharCode("fsz#");
 // uint32_t, non-zero while any client (in this process or another) runs IO on the device.
 inline constexpr PropertySelector kPropertyDeviceIsRunningSomewhere = fourCharCode("gone");
+
+// Process objects.
+// int32_t: the process ID.
+inline constexpr PropertySelector kPropertyProcessPID = fourCharCode("ppid");
+// string: the bundle identifier, empty when the process has none.
+inline constexpr PropertySelector kPropertyProcessBundleID = fourCharCode("pbid");
+// ObjectID[] per scope (input or output): the devices the process does IO with.
+inline constexpr PropertySelector kPropertyProcessDevices = fourCharCode("pdv#");
+// uint32_t, non-zero while the process runs input / output IO.
+inline constexpr PropertySelector kPropertyProcessIsRunningInput = fourCharCode("piri");
+inline constexpr PropertySelector kPropertyProcessIsRunningOutput = fourCharCode("piro");
 
 // Plug-ins.
 // string: the bundle identifier of the plug-in.

@@ -17,6 +17,10 @@ public:
         : unit(std::make_unique<IOUnit>(std::move(backend))), channel_(channel) {
         recorded_.resize(capacity);
     }
+    // Stop first: the callbacks use members that are destroyed before the unit.
+    ~CaptureProbe() {
+        if (unit) unit->stop();
+    }
 
     Status configure(ObjectID device) {
         Status status = unit->setEnableIO(kScopeInput, IOUnit::kInputElement, true);
@@ -74,6 +78,9 @@ class PlaybackProbe {
 public:
     PlaybackProbe(std::shared_ptr<Backend> backend, std::vector<float> signal)
         : unit(std::make_unique<IOUnit>(std::move(backend))), signal_(std::move(signal)) {}
+    ~PlaybackProbe() {
+        if (unit) unit->stop();
+    }
 
     Status configure(ObjectID device, uint32_t clientChannels = 0) {
         Status status = unit->setCurrentDevice(device);  // output is enabled by default

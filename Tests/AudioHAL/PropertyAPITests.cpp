@@ -40,6 +40,11 @@ TEST_F(PropertyAPITest, FailuresHaveDistinctNonZeroCodes) {
     EXPECT_EQ(setPropertyString(mic, {kPropertyName}, "renamed"), kIllegalOperationError);
 }
 
+TEST(FourCharCodes, PrintAsTextWhenTheyCan) {
+    EXPECT_EQ(describeFourCharCode(kPropertyDevices), "'dev#'");
+    EXPECT_EQ(describeFourCharCode(static_cast<FourCharCode>(kParameterError)), "4294967246");
+}
+
 TEST(PropertyAPIWithoutBackend, EveryCallReportsNotRunning) {
     ScopedBackend none(nullptr);
     uint32_t size = 0;
@@ -201,6 +206,44 @@ TEST_F(PropertyAPITest, OldDriverHasNoVisibilityProperty) {
     const ObjectID plugIn = system->driverPlugInID();
     EXPECT_FALSE(hasProperty(plugIn, {kPropertyWexloVisibility}));
     EXPECT_EQ(setPropertyString(plugIn, {kPropertyWexloVisibility}, "hidden"), kUnknownPropertyError);
+}
+
+TEST_F(PropertyAPITest, ProcessObjectsDescribeOtherClients) {
+    system->installDriver();
+    const ObjectID meeting = system->addProcess(
+        {4321, "com.example.meeting", {"WexloMic_UID", "unplugged-uid"}, {"WexloSpeaker_UID"}, true, false});
+    EXPECT_THROW(system->addProcess({4321, "", {}, {}, false, false}), std::invalid_argument);
+
+    std::vector<ObjectID> processes;
+    ASSERT_EQ(getPropertyArray(kSystemObject, {kPropertyProcessObjectList}, processes), kNoError);
+    EXPECT_EQ(processes, std::vector<ObjectID>{meeting});
+    int32_t pid = 0;
+    ASSERT_EQ(getPropertyValue(meeting, {kPropertyProcessPID}, pid), kNoError);
+    EXPECT_EQ(pid, 4321);
+    std::string bundle;
+    ASSERT_EQ(getPropertyString(meeting, {kPropertyProcessBundleID}, bundle), kNoError);
+    EXPECT_EQ(bundle, "com.example.meeting");
+    std::vector<ObjectID> devices;
+    ASSERT_EQ(getPropertyArray(meeting, {kPropertyProcessDevices, kScopeInput}, devices), kNoError);
+    EXPECT_EQ(devices, std::vector<ObjectID>{system->deviceID("WexloMic_UID")});  // only present devices
+    ASSERT_EQ(getPropertyArray(meeting, {kPropertyProcessDevices, kScopeOutput}, devices), kNoError);
+    EXPECT_EQ(devices, std::vector<ObjectID>{system->deviceID("WexloSpeaker_UID")});
+
+    uint32_t running = 9;
+    ASSERT_EQ(getPropertyValue(meeting, {kPropertyProcessIsRunningOutput}, running), kNoError);
+    EXPECT_EQ(running, 0u);
+    system->setProcessRunning(4321, true, true);
+    ASSERT_EQ(getPropertyValue(meeting, {kPropertyProcessIsRunningOutput}, running), kNoError);
+    EXPECT_EQ(running, 1u);
+
+    system->failProperty("process:4321", kPropertyProcessPID, kScopeWildcard, kUnspecifiedError);
+    EXPECT_EQ(getPropertyValue(meeting, {kPropertyProcessPID}, pid), kUnspecifiedError);
+
+    system->restartServer();
+    EXPECT_NE(system->processID(4321), meeting);
+    EXPECT_TRUE(system->removeProcess(4321));
+    ASSERT_EQ(getPropertyArray(kSystemObject, {kPropertyProcessObjectList}, processes), kNoError);
+    EXPECT_TRUE(processes.empty());
 }
 
 TEST_F(PropertyAPITest, ServerRestartRenumbersEveryObject) {

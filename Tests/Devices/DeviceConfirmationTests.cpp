@@ -41,7 +41,9 @@ public:
                 return listStatus;
             }
             size = std::min<uint32_t>(size, static_cast<uint32_t>(listed.size() * sizeof(hal::ObjectID)));
-            std::memcpy(data, listed.data(), size);
+            if (size > 0) {
+                std::memcpy(data, listed.data(), size);
+            }
             return hal::kNoError;
         }
         if (address.selector == hal::kPropertyTranslateUIDToDevice) {

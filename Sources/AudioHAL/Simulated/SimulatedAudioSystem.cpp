@@ -255,6 +255,7 @@ SimulatedAudioSystem::~SimulatedAudioSystem() {
     }
     for (const auto& clock : clocks) {
         retireClock(clock);
+        clock->devices.clear();  // devices hold their clock: break the cycle
     }
 }
 
@@ -315,6 +316,9 @@ SimulatedAudioSystem::SystemState SimulatedAudioSystem::systemStateLocked() cons
     state.defaultInput = defaultDeviceLocked(kScopeInput);
     state.defaultOutput = defaultDeviceLocked(kScopeOutput);
     state.plugIn = driverInstalled_ ? plugInID_ : kUnknownObject;
+    for (const auto& process : processes_) {
+        state.processes.push_back(process.id);
+    }
     return state;
 }
 
@@ -330,6 +334,9 @@ void SimulatedAudioSystem::diffSystemState(const SystemState& before, const Syst
     }
     if (before.plugIn != after.plugIn) {
         changes.emplace_back(kSystemObject, PropertyAddress{kPropertyPlugInList});
+    }
+    if (before.processes != after.processes) {
+        changes.emplace_back(kSystemObject, PropertyAddress{kPropertyProcessObjectList});
     }
 }
 
@@ -598,6 +605,9 @@ void SimulatedAudioSystem::restartServer() {
             }
             relinkDriverLocked();
         }
+        for (auto& process : processes_) {
+            process.id = nextID_++;
+        }
         SystemState after = systemStateLocked();
         diffSystemState(before, after, changes);
         // Every ID changed: tell list listeners even when the list looks alike.
@@ -766,23 +776,110 @@ void SimulatedAudioSystem::failListenerRegistration(std::string_view uid, Proper
     }
 }
 
-Status SimulatedAudioSystem::failureLocked(ObjectID object, const PropertyAddress& address) const {
-    std::string uid;
+std::optional<std::string> SimulatedAudioSystem::faultKeyLocked(ObjectID object) const {
     if (object == kSystemObject) {
-        uid = "";
-    } else if (driverInstalled_ && object == plugInID_) {
-        uid = kSimulatedDriverBundleID;
-    } else if (auto device = deviceLocked(object)) {
-        uid = device->spec.uid;
-    } else {
+        return std::string();
+    }
+    if (driverInstalled_ && object == plugInID_) {
+        return std::string(kSimulatedDriverBundleID);
+    }
+    if (auto device = deviceLocked(object)) {
+        return device->spec.uid;
+    }
+    if (const Process* process = processLocked(object)) {
+        return "process:" + std::to_string(process->spec.pid);
+    }
+    return std::nullopt;
+}
+
+Status SimulatedAudioSystem::failureLocked(ObjectID object, const PropertyAddress& address) const {
+    const auto key = faultKeyLocked(object);
+    if (!key) {
         return kNoError;
     }
     for (PropertyScope scope : {address.scope, kScopeWildcard}) {
-        if (auto it = propertyFailures_.find({uid, address.selector, scope}); it != propertyFailures_.end()) {
+        if (auto it = propertyFailures_.find({*key, address.selector, scope}); it != propertyFailures_.end()) {
             return it->second;
         }
     }
     return kNoError;
+}
+
+// --- processes ----------------------------------------------------------------------------------
+
+const SimulatedAudioSystem::Process* SimulatedAudioSystem::processLocked(ObjectID id) const {
+    for (const auto& process : processes_) {
+        if (process.id == id) {
+            return &process;
+        }
+    }
+    return nullptr;
+}
+
+ObjectID SimulatedAudioSystem::addProcess(const SimulatedProcessSpec& spec) {
+    Changes changes;
+    ObjectID id;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& process : processes_) {
+            if (process.spec.pid == spec.pid) {
+                throw std::invalid_argument("a simulated process with pid " + std::to_string(spec.pid) +
+                                            " is already present");
+            }
+        }
+        const SystemState before = systemStateLocked();
+        id = nextID_++;
+        processes_.push_back({id, spec});
+        diffSystemState(before, systemStateLocked(), changes);
+    }
+    notify(changes);
+    return id;
+}
+
+bool SimulatedAudioSystem::removeProcess(int32_t pid) {
+    Changes changes;
+    {
+        std::lock_guard lock(mutex_);
+        const SystemState before = systemStateLocked();
+        const auto count = std::erase_if(processes_, [pid](const Process& p) { return p.spec.pid == pid; });
+        if (count == 0) {
+            return false;
+        }
+        diffSystemState(before, systemStateLocked(), changes);
+    }
+    notify(changes);
+    return true;
+}
+
+bool SimulatedAudioSystem::setProcessRunning(int32_t pid, bool runningInput, bool runningOutput) {
+    Changes changes;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(processes_.begin(), processes_.end(), [pid](const Process& p) { return p.spec.pid == pid; });
+        if (it == processes_.end()) {
+            return false;
+        }
+        if (it->spec.runningInput != runningInput) {
+            changes.emplace_back(it->id, PropertyAddress{kPropertyProcessIsRunningInput});
+        }
+        if (it->spec.runningOutput != runningOutput) {
+            changes.emplace_back(it->id, PropertyAddress{kPropertyProcessIsRunningOutput});
+        }
+        it->spec.runningInput = runningInput;
+        it->spec.runningOutput = runningOutput;
+    }
+    notify(changes);
+    return true;
+}
+
+ObjectID SimulatedAudioSystem::processID(int32_t pid) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& process : processes_) {
+        if (process.spec.pid == pid) {
+            return process.id;
+        }
+    }
+    return kUnknownObject;
 }
 
 // --- properties ---------------------------------------------------------------------------------
@@ -792,9 +889,7 @@ Status SimulatedAudioSystem::readPropertyLocked(ObjectID object, const PropertyA
                                                 uint32_t& elementSize) const {
     elementSize = 0;  // 0: a scalar or string that must fit whole
     if (address.element != kElementMain) {
-        const bool known = object == kSystemObject || deviceLocked(object) ||
-                           (driverInstalled_ && object == plugInID_);
-        return known ? kUnknownPropertyError : kUnknownObjectError;
+        return faultKeyLocked(object) ? kUnknownPropertyError : kUnknownObjectError;
     }
     if (object == kSystemObject) {
         switch (address.selector) {
@@ -825,6 +920,11 @@ Status SimulatedAudioSystem::readPropertyLocked(ObjectID object, const PropertyA
             case kPropertyDefaultOutputDevice:
                 bytes = bytesOf(defaultDeviceLocked(kScopeOutput));
                 return kNoError;
+            case kPropertyProcessObjectList: {
+                bytes = bytesOf(systemStateLocked().processes);
+                elementSize = sizeof(ObjectID);
+                return kNoError;
+            }
             case kPropertyPlugInList: {
                 std::vector<ObjectID> plugIns;
                 if (driverInstalled_) {
@@ -851,6 +951,39 @@ Status SimulatedAudioSystem::readPropertyLocked(ObjectID object, const PropertyA
                     return kUnknownPropertyError;
                 }
                 bytes = driverVisible_ ? kVisible : kHidden;
+                return kNoError;
+            default:
+                return kUnknownPropertyError;
+        }
+    }
+    if (const Process* process = processLocked(object)) {
+        switch (address.selector) {
+            case kPropertyProcessPID:
+                bytes = bytesOf(process->spec.pid);
+                return kNoError;
+            case kPropertyProcessBundleID:
+                bytes = process->spec.bundleID;
+                return kNoError;
+            case kPropertyProcessDevices: {
+                if (address.scope != kScopeInput && address.scope != kScopeOutput) {
+                    return kUnknownPropertyError;
+                }
+                std::vector<ObjectID> ids;
+                for (const auto& uid : address.scope == kScopeInput ? process->spec.inputDeviceUIDs
+                                                                    : process->spec.outputDeviceUIDs) {
+                    if (auto device = deviceByUIDLocked(uid)) {
+                        ids.push_back(device->id);
+                    }
+                }
+                bytes = bytesOf(ids);
+                elementSize = sizeof(ObjectID);
+                return kNoError;
+            }
+            case kPropertyProcessIsRunningInput:
+                bytes = bytesOf<uint32_t>(process->spec.runningInput ? 1u : 0u);
+                return kNoError;
+            case kPropertyProcessIsRunningOutput:
+                bytes = bytesOf<uint32_t>(process->spec.runningOutput ? 1u : 0u);
                 return kNoError;
             default:
                 return kUnknownPropertyError;
@@ -1081,16 +1214,11 @@ Status SimulatedAudioSystem::addPropertyListener(ObjectID object, const Property
                                                  std::shared_ptr<DispatchQueue> queue, PropertyListener listener) {
     {
         std::lock_guard lock(mutex_);
-        std::string uid;
-        if (object == kSystemObject) {
-            uid = "";
-        } else if (driverInstalled_ && object == plugInID_) {
-            uid = kSimulatedDriverBundleID;
-        } else if (auto device = deviceLocked(object)) {
-            uid = device->spec.uid;
-        } else {
+        const auto key = faultKeyLocked(object);
+        if (!key) {
             return kUnknownObjectError;
         }
+        const std::string& uid = *key;
         if (auto it = listenerFailures_.find({uid, address.selector, kScopeWildcard}); it != listenerFailures_.end()) {
             return it->second;
         }

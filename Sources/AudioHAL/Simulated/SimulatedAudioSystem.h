@@ -38,6 +38,16 @@ struct SimulatedDriverSpec {
     bool supportsVisibility = true;
 };
 
+// Another process using the server (a meeting application, say), as its process object shows it.
+struct SimulatedProcessSpec {
+    int32_t pid = 0;
+    std::string bundleID;
+    std::vector<std::string> inputDeviceUIDs;   // devices it records from
+    std::vector<std::string> outputDeviceUIDs;  // devices it plays to
+    bool runningInput = false;
+    bool runningOutput = false;
+};
+
 inline constexpr const char* kSimulatedDriverBundleID = "jp.orvane7.wexlo.driver";
 
 // An in-process audio server. Devices run their IO cycles either on their own threads at
@@ -99,12 +109,20 @@ public:
     bool driverInstalled() const;
     ObjectID driverPlugInID() const;  // 0 when not installed
 
+    // Client processes. Their devices are named by UID; only present devices are reported.
+    // Throws std::invalid_argument for a pid already present.
+    ObjectID addProcess(const SimulatedProcessSpec& spec);
+    bool removeProcess(int32_t pid);
+    bool setProcessRunning(int32_t pid, bool runningInput, bool runningOutput);
+    ObjectID processID(int32_t pid) const;
+
     // Sources feed a device's input channels (silence by default); sinks receive its output.
     bool setInputSource(std::string_view uid, std::shared_ptr<InputSource> source);
     bool setOutputSink(std::string_view uid, std::shared_ptr<OutputSink> sink);
     std::shared_ptr<OutputSink> outputSink(std::string_view uid) const;
 
-    // Fault injection by UID (empty: the system object; the driver's bundle ID: its plug-in),
+    // Fault injection by UID (empty: the system object; the driver's bundle ID: its plug-in;
+    // "process:<pid>": a process object),
     // surviving removal and restarts: reads, size queries and writes of a matching property
     // (scope kScopeWildcard: any scope) fail with `status`; kNoError clears.
     void failProperty(std::string_view uid, PropertySelector selector, PropertyScope scope, Status status);
@@ -134,9 +152,17 @@ private:
         ObjectID defaultInput = kUnknownObject;
         ObjectID defaultOutput = kUnknownObject;
         ObjectID plugIn = kUnknownObject;
+        std::vector<ObjectID> processes;
     };
     friend class SimulatedIOConnection;
 
+    struct Process {
+        ObjectID id;
+        SimulatedProcessSpec spec;
+    };
+    const Process* processLocked(ObjectID id) const;
+    // The name fault injection uses for an object; none for unknown objects.
+    std::optional<std::string> faultKeyLocked(ObjectID object) const;
     std::shared_ptr<Device> deviceLocked(ObjectID id) const;
     std::shared_ptr<Device> deviceByUIDLocked(std::string_view uid) const;
     ObjectID defaultDeviceLocked(PropertyScope scope) const;
@@ -165,6 +191,7 @@ private:
     ObjectID nextID_ = 2;
     std::vector<std::shared_ptr<Device>> devices_;  // present devices, in order of arrival
     std::vector<std::shared_ptr<Clock>> clocks_;
+    std::vector<Process> processes_;
     // Unset: the first eligible device; empty: none; else that device while it is eligible.
     std::optional<std::string> defaultInputUID_;
     std::optional<std::string> defaultOutputUID_;
