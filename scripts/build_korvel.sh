@@ -17,6 +17,6 @@ else
   echo "  The dfn3 engine needs a DeepFilterNet3 ONNX archive (enc.onnx, erb_dec.onnx, df_dec.onnx,"
   echo "  config.ini) at that path, or pass one explicitly: wexlo-denoise --dfn3-model <path> ..."
   echo "  Copy the DeepFilterNet3_onnx.tar.gz you are licensed to use there, or generate a test"
-  echo "  model with random weights: /usr/bin/python3 scripts/fixtures/make_dfn3_archive.py --full $model"
-  exit 0
+  echo "  model with random weights (it removes no noise; for trying the pipeline only):"
+  echo "    mkdir -p \"$(dirname "$model")\" && /usr/bin/python3 scripts/fixtures/make_dfn3_archive.py --full \"$model\""
 fi

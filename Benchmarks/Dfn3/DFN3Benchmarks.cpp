@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +27,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+// Per-frame figures use the thread's CPU time: the benchmark machines are shared, and wall time
+// would charge other processes' slices to the frame.
+struct Clock {
+    static double nowMicros() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) * 1e-3;
+    }
+};
 
 std::string modelPath() {
     if (const char* env = std::getenv("WEXLO_DFN3_BENCH_MODEL")) return env;
@@ -56,22 +64,50 @@ const std::vector<float>& speech() {
 }
 
 struct Percentiles {
-    double median_us = 0, p99_us = 0;
+    double median_us = 0, p99_us = 0, mean_us = 0;
 };
 
-Percentiles percentiles(std::vector<double>& us) {
+Percentiles percentiles(std::vector<double> us) {
     if (us.empty()) return {};
+    double sum = 0;
+    for (double v : us) sum += v;
     std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], sum / static_cast<double>(us.size())};
 }
 
-void report(benchmark::State& state, std::vector<double>& us) {
+Percentiles report(benchmark::State& state, const std::vector<double>& us) {
     Percentiles p = percentiles(us);
     state.counters["median_us"] = p.median_us;
     state.counters["p99_us"] = p.p99_us;
+    state.counters["mean_us"] = p.mean_us;
+    return p;
 }
 
-double g_engine_median = 0, g_graphs_median = 0;
+Percentiles g_engine, g_graphs;
+
+// Which stages the engine runs on each frame of the clip: the bare-graph loop replays the same
+// pattern, so both loops do the same network work and differ only by the glue.
+struct StagePlan {
+    std::vector<bool> erb, df;
+};
+const StagePlan& stagePlan() {
+    static const StagePlan plan = [] {
+        StagePlan p;
+        wexlo::DFN3Suppressor engine(modelPath(), 100.0f);
+        const std::vector<float>& x = speech();
+        std::vector<float> frame(480);
+        for (size_t at = 0; at < x.size(); at += 480) {
+            std::copy_n(x.data() + at, 480, frame.data());
+            engine.process(frame.data(), 480);
+            const float l = engine.lastLocalSNR();
+            const bool stage1 = !(l > 35.0f) && !(l < -15.0f);
+            p.erb.push_back(stage1);
+            p.df.push_back(stage1);
+        }
+        return p;
+    }();
+    return plan;
+}
 
 void BM_DFN3SuppressorProcess(benchmark::State& state) {
     if (!fs::exists(modelPath())) {
@@ -86,20 +122,19 @@ void BM_DFN3SuppressorProcess(benchmark::State& state) {
     size_t at = 0;
     for (auto _ : state) {
         std::copy_n(x.data() + at, 480, frame.data());
-        auto t0 = Clock::now();
+        const double t0 = Clock::nowMicros();
         engine.process(frame.data(), 480);
-        auto t1 = Clock::now();
+        const double t1 = Clock::nowMicros();
         benchmark::DoNotOptimize(frame.data());
-        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        us.push_back(t1 - t0);
         at = (at + 480) % x.size();
     }
-    report(state, us);
-    g_engine_median = percentiles(us).median_us;
+    g_engine = report(state, us);
 }
 BENCHMARK(BM_DFN3SuppressorProcess)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
-// The same three graphs with the same declarations, run every frame on fixed inputs: the cost
-// of the networks alone when both stages run.
+// The same three graphs with the same declarations, on fixed inputs, each decoder run on the
+// frames where the engine runs it: the cost of the networks alone.
 void BM_DFN3BareGraphs(benchmark::State& state) {
     if (!fs::exists(modelPath())) {
         state.SkipWithError(("no model archive at " + modelPath()).c_str());
@@ -145,26 +180,32 @@ void BM_DFN3BareGraphs(benchmark::State& state) {
     std::vector<std::vector<float>> eo;
     for (size_t i = 0; i < enc->outputCount(); ++i) eo.emplace_back(enc->outputSize(i));
     std::vector<float> gains(erb->outputSize(0)), coefs(dfd->outputSize(0));
+    const StagePlan& plan = stagePlan();
+    size_t frameIndex = 0;
+    size_t decoderRuns = 0;
     std::vector<double> us;
     us.reserve(1 << 16);
     for (auto _ : state) {
-        auto t0 = Clock::now();
+        const bool runErb = plan.erb[frameIndex], runDf = plan.df[frameIndex];
+        frameIndex = (frameIndex + 1) % plan.erb.size();
+        decoderRuns += runErb;
+        const double t0 = Clock::nowMicros();
         const float* ein[] = {fe.data(), fs2.data()};
         float* eout[7];
         for (size_t i = 0; i < 7; ++i) eout[i] = eo[i].data();
         enc->run(*es, ein, eout);
         const float* rin[] = {eo[4].data(), eo[3].data(), eo[2].data(), eo[1].data(), eo[0].data()};
         float* rout[] = {gains.data()};
-        erb->run(*rs, rin, rout);
+        if (runErb) erb->run(*rs, rin, rout);
         const float* din[] = {eo[4].data(), eo[5].data()};
         float* dout[] = {coefs.data()};
-        dfd->run(*ds, din, dout);
-        auto t1 = Clock::now();
+        if (runDf) dfd->run(*ds, din, dout);
+        const double t1 = Clock::nowMicros();
         benchmark::DoNotOptimize(coefs.data());
-        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        us.push_back(t1 - t0);
     }
-    report(state, us);
-    g_graphs_median = percentiles(us).median_us;
+    g_graphs = report(state, us);
+    state.counters["decoder_share"] = static_cast<double>(decoderRuns) / static_cast<double>(us.size());
 }
 BENCHMARK(BM_DFN3BareGraphs)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
@@ -175,10 +216,11 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_engine_median > 0 && g_graphs_median > 0) {
-        std::printf("dfn3 frame: median %.1f us (target <= 350 us); bare graphs %.1f us; glue %.1f %% of the frame "
-                    "(target < 10 %%)\n",
-                    g_engine_median, g_graphs_median, 100.0 * (g_engine_median - g_graphs_median) / g_engine_median);
+    if (g_engine.mean_us > 0 && g_graphs.mean_us > 0) {
+        std::printf("dfn3 frame: median %.1f us (target <= 350 us), p99 %.1f us; bare graphs median %.1f us; "
+                    "glue %.1f %% of the frame by mean time (target < 10 %%)\n",
+                    g_engine.median_us, g_engine.p99_us, g_graphs.median_us,
+                    100.0 * (g_engine.mean_us - g_graphs.mean_us) / g_engine.mean_us);
     }
     return 0;
 }

@@ -91,7 +91,7 @@ TEST(DFN3Suppressor, DefectiveArchivesSurfaceAsInvalidModelThroughTheFactory) {
     for (const Case& c : {
              Case{"dfn3_missing_df_dec.tar.gz", "df_dec.onnx"},
              Case{"dfn3_corrupt_enc.tar.gz", "enc.onnx"},
-             Case{"dfn3_unstreamable_enc.tar.gz", "Could not initialize DeepFilter runtime."},
+             Case{"dfn3_unstreamable_enc.tar.gz", "(encoder: "},
              Case{"dfn3_model_type_unsupported.tar.gz", "Unsupported model type deepfilternet4"},
              Case{"dfn3_model_type_dfn2.tar.gz", "DeepFilterNet2 models are deprecated."},
              Case{"dfn3_bad_float.tar.gz", "norm_tau"},

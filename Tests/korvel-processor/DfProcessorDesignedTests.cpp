@@ -8,6 +8,8 @@
 #include "Fixtures.h"
 #include "korvel/deep_filter.h"
 
+extern "C" float korvel_c_roundtrip(const char* path, float* in, float* out);
+
 namespace {
 
 using Handle = std::unique_ptr<DFState, HandleDeleter>;
@@ -147,7 +149,7 @@ TEST(DfProcessorDesigned, DefectiveArchivesAreReportedNotFatal) {
     for (const Case& c : {
              Case{"dfn3_missing_df_dec.tar.gz", "df_dec.onnx"},
              Case{"dfn3_corrupt_enc.tar.gz", "enc.onnx"},
-             Case{"dfn3_unstreamable_enc.tar.gz", "Could not initialize DeepFilter runtime."},
+             Case{"dfn3_unstreamable_enc.tar.gz", "(encoder: "},
              Case{"dfn3_model_type_unsupported.tar.gz", "Unsupported model type deepfilternet4"},
              Case{"dfn3_model_type_dfn2.tar.gz",
                   "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models."},
@@ -162,4 +164,10 @@ TEST(DfProcessorDesigned, DefectiveArchivesAreReportedNotFatal) {
     }
     EXPECT_EQ(df_create(korvelFixture("no-such-archive.tar.gz").c_str(), 100.0f, nullptr), nullptr);
     EXPECT_TRUE(std::string(df_last_error()).starts_with("Could not load model from path")) << df_last_error();
+}
+
+TEST(DfProcessorDesigned, UsableFromC) {
+    std::vector<float> in = noiseSignal(480), out(480);
+    EXPECT_EQ(korvel_c_roundtrip(designedArchive("dfn3_identity.tar.gz").c_str(), in.data(), out.data()), 10.0f);
+    EXPECT_EQ(korvel_c_roundtrip("/nonexistent.tar.gz", in.data(), out.data()), -1.0f);
 }

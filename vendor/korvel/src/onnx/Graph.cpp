@@ -15,6 +15,7 @@ std::string shapeText(const Shape& s) {
 
 int64_t Tensor::intAt(size_t i) const {
   const float v = data[i];
+  if (v != v) return 0;
   if (v >= 9.0e18f) return std::numeric_limits<int64_t>::max();
   if (v <= -9.0e18f) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(v);

@@ -14,6 +14,17 @@ const Tensor& needConst(const Node& n, const std::vector<KInput>& ins, size_t i,
   return *ins[i].value;
 }
 
+int64_t checkedNumel(const Node& n, const Shape& s) {
+  int64_t total = 1;
+  for (int64_t d : s) {
+    if (d < 0) n.fail("computes a negative dimension " + shapeText(s));
+    if (d != 0 && total > kMaxElements / d) n.fail("tensor " + shapeText(s) + " is too large");
+    total *= d;
+  }
+  if (total > kMaxElements) n.fail("tensor " + shapeText(s) + " is too large");
+  return total;
+}
+
 std::vector<int64_t> stridesOf(const Shape& s) {
   std::vector<int64_t> st(s.size(), 1);
   for (int i = static_cast<int>(s.size()) - 2; i >= 0; --i) st[i] = st[i + 1] * s[i + 1];
@@ -28,8 +39,7 @@ BuiltKernel buildKernel(const Node& node, const std::vector<KInput>& ins, int64_
       buildRecurrent(node, ins, opset, k) || buildReduce(node, ins, opset, k)) {
     for (const auto& s : k.outShapes) {
       if (s.size() > kMaxRank) node.fail("output rank is above " + std::to_string(kMaxRank));
-      for (int64_t d : s)
-        if (d < 0) node.fail("computes a negative dimension " + shapeText(s));
+      checkedNumel(node, s);
     }
     return k;
   }

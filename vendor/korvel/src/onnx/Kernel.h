@@ -12,6 +12,10 @@ namespace korvel::onnx {
 
 // Kernels iterate with fixed-size index arrays so that running them never allocates.
 constexpr size_t kMaxRank = 8;
+// Largest tensor a graph may ask for; damaged models must fail, not exhaust memory.
+constexpr int64_t kMaxElements = int64_t{1} << 28;
+// Element count of a shape, failing the node past kMaxElements or on a negative size.
+int64_t checkedNumel(const Node& n, const Shape& s);
 
 struct KInput {
   Shape shape;

@@ -234,26 +234,29 @@ void buildBinary(const Node& n, const std::vector<KInput>& ins, Bin b, DType t, 
   std::vector<std::vector<int64_t>> st;
   for (const auto& s : shapes) st.push_back(broadcastStrides(s, out));
   const auto outSt = stridesOf(out);
-  // Fast path: same shapes, or a scalar/broadcast second operand handled by the generic loop.
+  // Stride tables are built here: the kernel itself must not allocate.
+  std::array<std::vector<int64_t>, 1> s1{st[0]};
+  std::array<std::vector<int64_t>, 2> s2{st[0], st.size() > 1 ? st[1] : st[0]};
+  std::vector<std::array<std::vector<int64_t>, 2>> rest;
+  for (size_t j = 2; j < st.size(); ++j) rest.push_back({outSt, st[j]});
+  const bool same = shapes.size() >= 2 && shapes[0] == out && shapes[1] == out;
+  const size_t nIn = shapes.size();
   k.fn = [=](const float* const* in, float* const* outp, float*) {
     float* y = outp[0];
-    if (shapes.size() == 1) {
-      std::array<std::vector<int64_t>, 1> s1{st[0]};
+    if (nIn == 1) {
       broadcastLoop<1>(out, s1, [&](int64_t o, const std::array<int64_t, 1>& off) { y[o] = in[0][off[0]]; });
       return;
     }
-    std::array<std::vector<int64_t>, 2> s2{st[0], st[1]};
     const float* a = in[0];
     const float* bb = in[1];
-    if (shapes[0] == out && shapes[1] == out) {
+    if (same) {
       for (int64_t i = 0; i < count; ++i) y[i] = applyBin(b, a[i], bb[i]);
     } else {
       broadcastLoop<2>(out, s2, [&](int64_t o, const std::array<int64_t, 2>& off) { y[o] = applyBin(b, a[off[0]], bb[off[1]]); });
     }
-    for (size_t j = 2; j < shapes.size(); ++j) {
-      std::array<std::vector<int64_t>, 2> sj{outSt, st[j]};
+    for (size_t j = 2; j < nIn; ++j) {
       const float* c = in[j];
-      broadcastLoop<2>(out, sj, [&](int64_t o, const std::array<int64_t, 2>& off) { y[o] = applyBin(b, y[off[0]], c[off[1]]); });
+      broadcastLoop<2>(out, rest[j - 2], [&](int64_t o, const std::array<int64_t, 2>& off) { y[o] = applyBin(b, y[off[0]], c[off[1]]); });
     }
     if (mean)
       for (int64_t i = 0; i < count; ++i) y[i] *= inv;

@@ -89,11 +89,43 @@ void buildConv(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   // A 1x1 convolution with stride 1 and no padding reads the input directly; others build columns.
   const bool direct = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0 && pads[sp == 1 ? 1 : 2] == 0 &&
                       pads.back() == 0;
-  k.scratchFloats = direct ? 0 : static_cast<size_t>(kk * pix);
+  // Depthwise and other tiny contractions run as direct loops: a GEMM per group costs more
+  // in setup than in arithmetic.
+  const bool tiny = kk <= 16 && !direct;
+  k.scratchFloats = direct || tiny ? 0 : static_cast<size_t>(kk * pix);
   std::vector<float> weights = w.data;
   std::vector<float> b = bias ? bias->data : std::vector<float>(g.cout, 0.f);
   if (static_cast<int64_t>(b.size()) != g.cout) n.fail("bias length does not match the output channels");
   k.weightBytes = sizeof(float) * (weights.size() + b.size());
+  if (tiny) {
+    k.fn = [g, cinG, coutG, kk, pix, weights = std::move(weights), b = std::move(b)](const float* const* in, float* const* o, float*) {
+      for (int64_t bn = 0; bn < g.n; ++bn)
+        for (int64_t co = 0; co < g.cout; ++co) {
+          const int64_t gr = co / coutG;
+          float* dst = o[0] + (bn * g.cout + co) * pix;
+          std::fill(dst, dst + pix, b[co]);
+          for (int64_t ci = 0; ci < cinG; ++ci) {
+            const float* src = in[0] + (bn * g.cin + gr * cinG + ci) * g.ih * g.iw;
+            for (int64_t ky = 0; ky < g.kh; ++ky)
+              for (int64_t kx = 0; kx < g.kw; ++kx) {
+                const float wv = weights[((co * cinG + ci) * g.kh + ky) * g.kw + kx];
+                for (int64_t oy = 0; oy < g.oh; ++oy) {
+                  const int64_t iy = oy * g.sh - g.ph + ky * g.dh;
+                  if (iy < 0 || iy >= g.ih) continue;
+                  const float* row = src + iy * g.iw;
+                  float* d = dst + oy * g.ow;
+                  for (int64_t ox = 0; ox < g.ow; ++ox) {
+                    const int64_t ix = ox * g.sw - g.pw + kx * g.dw;
+                    if (ix >= 0 && ix < g.iw) d[ox] += wv * row[ix];
+                  }
+                }
+              }
+          }
+        }
+      (void)kk;
+    };
+    return;
+  }
   k.fn = [g, cinG, coutG, kk, pix, direct, weights = std::move(weights), b = std::move(b)](const float* const* in, float* const* o,
                                                                                            float* scratch) {
     for (int64_t bn = 0; bn < g.n; ++bn)
@@ -345,6 +377,34 @@ void buildGemm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   };
 }
 
+// The form grouped linear layers export to, "...gi,gih->...gh" with constant weights: one
+// small matrix product per group.
+bool buildGroupedLinear(const std::vector<std::string>& terms, const std::string& rhs, const std::vector<KInput>& ins,
+                        BuiltKernel& k) {
+  if (terms.size() != 2 || !ins[1].value || terms[1].size() != 3 || terms[0].size() < 2) return false;
+  const std::string& a = terms[0];
+  const std::string& w = terms[1];
+  const char g = w[0], i = w[1], h = w[2];
+  const std::string prefix = a.substr(0, a.size() - 2);
+  if (a[a.size() - 2] != g || a.back() != i || rhs != prefix + g + h) return false;
+  for (char c : prefix)
+    if (w.find(c) != std::string::npos || std::count(a.begin(), a.end(), c) != 1) return false;
+  if (g == i || g == h || i == h) return false;
+  const Shape& xs = ins[0].shape;
+  const int64_t G = ins[1].shape[0], I = ins[1].shape[1], H = ins[1].shape[2];
+  if (xs[xs.size() - 2] != G || xs.back() != I) return false;
+  const int64_t rows = numel(Shape(xs.begin(), xs.end() - 2));
+  std::vector<float> weights = ins[1].value->data;
+  k.weightBytes = sizeof(float) * weights.size();
+  k.fn = [rows, G, I, H, weights = std::move(weights)](const float* const* in, float* const* o, float*) {
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t gi = 0; gi < G; ++gi)
+        Eigen::Map<Eigen::RowVectorXf>(o[0] + (r * G + gi) * H, H).noalias() =
+            Eigen::Map<const Eigen::RowVectorXf>(in[0] + (r * G + gi) * I, I) * CMapR(weights.data() + gi * I * H, I, H);
+  };
+  return true;
+}
+
 // General einsum over one or two operands by direct summation.
 void buildEinsum(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   std::string eq = n.attrString("equation", "");
@@ -392,6 +452,7 @@ void buildEinsum(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) 
   if (nl > 12) n.fail("too many letters");
   k.outShapes = {out};
   k.outTypes = {DType::Float};
+  if (buildGroupedLinear(terms, rhs, ins, k)) return;
   const int64_t outCount = numel(out);
   int64_t sumCount = 1;
   for (size_t i = no; i < nl; ++i) sumCount *= dims[i];

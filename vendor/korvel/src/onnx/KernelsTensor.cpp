@@ -81,8 +81,9 @@ void buildReshape(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k)
       continue;
     }
     if (d < 0) n.fail("shape has a negative size");
+    if (d > kMaxElements) n.fail("shape is too large");
     out[i] = d;
-    known *= d;
+    known = std::min(known * d, kMaxElements + 1);
   }
   const int64_t total = numel(in);
   if (infer >= 0) {
@@ -311,6 +312,38 @@ void buildPad(const Node& n, const std::vector<KInput>& ins, int64_t opset, Buil
   const auto inSt = stridesOf(in);
   k.outShapes = {out};
   k.outTypes = {ins[0].type};
+  if (m == 0 && r > 0) {
+    // Constant padding: fill, then copy each input row that lands inside the output.
+    const auto outSt = stridesOf(out);
+    const int64_t last = static_cast<int64_t>(r) - 1;
+    const int64_t srcStart = std::max<int64_t>(0, -pb[last]), dstStart = std::max<int64_t>(0, pb[last]);
+    const int64_t len = std::max<int64_t>(0, std::min(in[last] - srcStart, out[last] - dstStart));
+    const int64_t rows = numel(in) / std::max<int64_t>(in[last], 1);
+    const int64_t total = numel(out);
+    k.fn = [=](const float* const* ip, float* const* op, float*) {
+      std::fill(op[0], op[0] + total, value);
+      if (len == 0 || in[last] == 0) return;
+      std::array<int64_t, kMaxRank> idx{};
+      for (int64_t row = 0; row < rows; ++row) {
+        int64_t dst = 0;
+        bool inside = true;
+        for (int64_t a = 0; a < last; ++a) {
+          const int64_t o = idx[a] + pb[a];
+          if (o < 0 || o >= out[a]) {
+            inside = false;
+            break;
+          }
+          dst += o * outSt[a];
+        }
+        if (inside) std::memcpy(op[0] + dst + dstStart, ip[0] + row * in[last] + srcStart, sizeof(float) * len);
+        for (int64_t a = last - 1; a >= 0; --a) {
+          if (++idx[a] < in[a]) break;
+          idx[a] = 0;
+        }
+      }
+    };
+    return;
+  }
   k.fn = [out, in, inSt, pb, value, m, r](const float* const* ip, float* const* op, float*) {
     const int64_t total = numel(out);
     if (r == 0) {
@@ -360,6 +393,7 @@ void buildExpand(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) 
     if (a != b && a != 1 && b != 1) n.fail("cannot expand " + shapeText(in) + " to " + shapeText(Shape(target.begin(), target.end())));
     out[i] = a == 1 ? b : a;
   }
+  checkedNumel(n, out);
   std::vector<int64_t> st(r, 0);
   const auto inSt = stridesOf(in);
   for (size_t i = 0; i < in.size(); ++i) st[r - in.size() + i] = in[i] == 1 ? 0 : inSt[i];
@@ -383,8 +417,10 @@ void buildTile(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
     st.push_back(0);
     view.push_back(in[i]);
     st.push_back(inSt[i]);
+    if (reps[i] > kMaxElements) n.fail("repeats are too large");
     out.push_back(in[i] * reps[i]);
   }
+  checkedNumel(n, out);
   k.outShapes = {out};
   k.outTypes = {ins[0].type};
   k.fn = [view, st](const float* const* i, float* const* o, float*) { stridedGather(view, st, 0, i[0], o[0]); };
@@ -409,9 +445,11 @@ void buildGather(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) 
   k.fn = [outer, inner, dim, count](const float* const* i, float* const* o, float*) {
     for (int64_t b = 0; b < outer; ++b)
       for (int64_t j = 0; j < count; ++j) {
-        int64_t s = static_cast<int64_t>(i[1][j]);
+        // Runtime indices cannot leave the tensor (nor overflow the conversion).
+        const float fi = std::clamp(i[1][j], -static_cast<float>(dim), static_cast<float>(dim - 1));
+        int64_t s = fi == fi ? static_cast<int64_t>(fi) : 0;
         if (s < 0) s += dim;
-        s = std::clamp<int64_t>(s, 0, dim - 1);  // runtime indices cannot leave the tensor
+        s = std::clamp<int64_t>(s, 0, dim - 1);
         std::memcpy(o[0] + (b * count + j) * inner, i[0] + (b * dim + s) * inner, sizeof(float) * inner);
       }
   };
@@ -460,8 +498,7 @@ void buildConstantOfShape(const Node& n, const std::vector<KInput>& ins, BuiltKe
     t.type = val.type;
     v = val.data.at(0);
   }
-  for (int64_t d : t.shape)
-    if (d < 0) n.fail("shape is negative");
+  checkedNumel(n, t.shape);
   t.data.assign(static_cast<size_t>(t.size()), v);
   makeConstOut(std::move(t), k);
 }
@@ -470,7 +507,9 @@ void buildRange(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   const Tensor& s = needConst(n, ins, 0, "start");
   const float start = s.data.at(0), limit = needConst(n, ins, 1, "limit").data.at(0), delta = needConst(n, ins, 2, "delta").data.at(0);
   if (delta == 0.f) n.fail("delta is zero");
-  const int64_t count = std::max<int64_t>(0, static_cast<int64_t>(std::ceil((limit - start) / delta)));
+  const double steps = std::ceil((static_cast<double>(limit) - start) / delta);
+  if (!(steps <= static_cast<double>(kMaxElements))) n.fail("range is too long");
+  const int64_t count = steps > 0 ? static_cast<int64_t>(steps) : 0;
   Tensor t;
   t.type = s.type;
   t.shape = {count};

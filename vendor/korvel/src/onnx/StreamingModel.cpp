@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "onnx/Analysis.h"
@@ -32,6 +33,7 @@ struct Facts {
   bool symbolic = false;               // integer constant affine in S
   std::vector<Affine> sym;
   std::string constIssue;              // constant that depends on S in another way
+  std::optional<Tensor> invariant;     // per-frame value of a constant repeated along S
 };
 
 Shape frameShape(const std::vector<Affine>& s) {
@@ -188,6 +190,45 @@ void StreamingModel::Impl::bindDeclarations() {
   if (outIds.empty()) throw ModelError("", "", "no outputs are declared");
 }
 
+namespace {
+
+// A constant whose only dependence on S is its length along one axis, every frame alike
+// (ones_like(x) and friends): it is the same per-frame constant at every run.
+bool invariantAlongStream(const std::vector<Evaluation>& evs, size_t v, Facts& f) {
+  if (f.shape.empty()) return false;
+  int axis = -1;
+  for (size_t i = 0; i < f.shape.size(); ++i) {
+    if (f.shape[i].a == 0) continue;
+    if (f.shape[i].a != 1 || axis >= 0) return false;
+    axis = static_cast<int>(i);
+  }
+  if (axis < 0) return false;
+  Tensor first;
+  for (size_t p = 0; p < evs.size(); ++p) {
+    const Tensor& t = *evs[p].consts[v];
+    int64_t outer = 1, inner = 1;
+    for (int i = 0; i < static_cast<int>(t.shape.size()); ++i) (i < axis ? outer : i > axis ? inner : outer) *= i == axis ? 1 : t.shape[i];
+    const int64_t len = t.shape[axis];
+    if (len < 1) return false;
+    Tensor frame{t.type, t.shape, {}};
+    frame.shape[axis] = 1;
+    for (int64_t o = 0; o < outer; ++o)
+      for (int64_t i = 0; i < inner; ++i) {
+        const float x = t.data[o * len * inner + i];
+        for (int64_t k = 1; k < len; ++k)
+          if (t.data[(o * len + k) * inner + i] != x) return false;
+        frame.data.push_back(x);
+      }
+    if (p == 0) first = std::move(frame);
+    else if (frame.data != first.data) return false;
+  }
+  f.invariant = std::move(first);
+  f.axis = axis;
+  return true;
+}
+
+}  // namespace
+
 void StreamingModel::Impl::analyse() {
   const Graph& g = *graph;
   std::vector<Evaluation> evs;
@@ -250,6 +291,7 @@ void StreamingModel::Impl::analyse() {
         continue;
       }
     }
+    if (invariantAlongStream(evs, v, f)) continue;
     f.constIssue = "it uses a value that depends on the stream length";
   }
   // Keep the probe-0 constants alive: facts point into them.
@@ -257,11 +299,14 @@ void StreamingModel::Impl::analyse() {
     if (facts[v].value) {
       owned.push_back(*facts[v].value);
       facts[v].value = &owned.back();
+    } else if (facts[v].invariant) {
+      owned.push_back(*facts[v].invariant);
+      facts[v].value = &owned.back();
     }
 }
 
 size_t StreamingModel::Impl::at(int v, int64_t d) {
-  if (delay[v] < 0 || delay[v] == d) return slot[v];
+  if (facts[v].axis < 0 || delay[v] == d) return slot[v];
   auto key = std::make_pair(v, d);
   auto it = delayed.find(key);
   if (it != delayed.end()) return it->second;
@@ -341,10 +386,26 @@ void StreamingModel::Impl::finishKernel(const Node& n, BuiltKernel& k, const std
   steps.push_back(std::make_unique<KernelStep>(std::move(k.fn), pushPool(ins, inPool), pushPool(outs, outPool)));
 }
 
+namespace {
+
+// Operators that map all-zero frames to all-zero frames; only these may run ahead of the
+// stream on frames that exist before run 0 (padding).
+bool zeroPreserving(const Node& n) {
+  static const std::set<std::string> ops = {"Reshape", "Squeeze", "Unsqueeze", "Flatten", "Identity", "Dropout", "Transpose",
+                                            "Concat",  "Split",   "Slice",     "Gather",  "Relu",     "LeakyRelu", "Tanh",
+                                            "Neg",     "Abs",     "Mul",       "Expand",  "Tile"};
+  return ops.count(n.op) > 0;
+}
+
+}  // namespace
+
 void StreamingModel::Impl::planFramewise(const Node& n, const std::vector<int>& axes) {
-  int64_t d = -1;
+  bool streamed = false;
+  int64_t d = INT64_MIN;
   for (int v : n.inputs)
-    if (v >= 0 && facts[v].runtime && delay[v] >= 0) d = std::max(d, delay[v]);
+    if (v >= 0 && facts[v].runtime && facts[v].axis >= 0) d = std::max(d, delay[v]), streamed = true;
+  if (!streamed) d = -1;
+  else if (d < 0 && !zeroPreserving(n)) d = 0;  // frames before run 0 must be the padding zeros
   auto kin = frameInputs(n);
   std::vector<BufferRef> ins;
   for (size_t i = 0; i < n.inputs.size(); ++i) {
@@ -414,7 +475,9 @@ void StreamingModel::Impl::planPadTime(const Node& n, int sx, const std::vector<
   if (n.attrString("mode", "constant") != "constant") n.fail("only constant padding can be streamed along the streaming axis");
   const int64_t pb = pads[sx];
   int64_t dIn = delay[x];
-  if (dIn - pb < 0) dIn = pb;
+  const float padValue = (n.inputOr(2) >= 0 && facts[n.inputs[2]].value) ? facts[n.inputs[2]].value->data.at(0) : 0.f;
+  // Zero padding may run ahead of the stream: its frames before run 0 are the arena's zeros.
+  if (padValue != 0.f && dIn - pb < 0) dIn = pb;
   const int64_t dOut = dIn - pb;
   // Per frame: the same pad with nothing along the streaming axis.
   Tensor pt;
@@ -516,7 +579,7 @@ void StreamingModel::Impl::planRecurrentTime(const Node& n) {
   kin[5] = KInput{hs, DType::Float, nullptr, true};
   if (lstm) kin[6] = KInput{hs, DType::Float, nullptr, true};
   BuiltKernel k = buildKernel(n, kin, graph->opset);
-  const int64_t dIn = delay[x];
+  const int64_t dIn = std::max<int64_t>(delay[x], 0);  // the recurrence must see padding frames too
   const size_t stateSize = static_cast<size_t>(numel(hs));
   std::vector<size_t> state = {alloc(stateSize)};
   if (lstm) state.push_back(alloc(stateSize));
@@ -649,10 +712,6 @@ void StreamingModel::Impl::plan() {
       for (int a : axes) sxAny = std::max(sxAny, a);
       if (normAxis(n, n.attrInt("axis", 0), rank(0)) == sxAny) n.fail("joining or splitting along the streaming axis cannot be streamed");
     }
-    if (op == "Concat") {
-      for (int a : axes)
-        if (anyStream && a < 0) n.fail("joining a streamed value with a fixed one cannot be streamed");
-    }
     if (op == "Gather" && sx >= 0 && sx == normAxis(n, n.attrInt("axis", 0), rank(0)))
       n.fail("gathering along the streaming axis cannot be streamed");
     if ((op == "Reshape" || op == "Flatten") && sx >= 0) {
@@ -714,15 +773,16 @@ void StreamingModel::Impl::plan() {
     const Facts& f = facts[v];
     if (f.runtime) {
       if (slot[v] == SIZE_MAX) throw ModelError("", "", "output '" + g.names[v] + "' was not planned");
-      outSlot.push_back(slot[v]);
+      const int64_t d = std::max<int64_t>(delay[v], 0);
+      outSlot.push_back(f.axis >= 0 ? at(v, d) : slot[v]);
       outFrame.push_back(frame[v]);
       outAxis.push_back(f.axis);
-      outDelay.push_back(std::max<int64_t>(delay[v], 0));
+      outDelay.push_back(f.axis >= 0 ? d : 0);
     } else {
       if (!f.value) throw ModelError("", "", "output '" + g.names[v] + "' depends on the stream length without streaming");
       outSlot.push_back(SIZE_MAX);
       outFrame.push_back(f.value->shape);
-      outAxis.push_back(-1);
+      outAxis.push_back(f.invariant ? f.axis : -1);
       outDelay.push_back(0);
     }
     outAffine.push_back(f.shape);

@@ -10,7 +10,6 @@
 #include "korvel/DfLogger.h"
 #include "korvel/Fatal.h"
 #include "korvel/deep_filter.h"
-#include "korvel/onnx/StreamingModel.h"
 
 namespace {
 
@@ -91,9 +90,6 @@ extern "C" DFState* df_create(const char* path, float atten_lim, const char* log
         }
         try {
             handle->processor = korvel::DfProcessor::create(std::move(params), options);
-        } catch (const korvel::onnx::ModelError& e) {
-            std::string where = e.node().empty() ? "" : " at node " + e.node() + " (" + e.opType() + ")";
-            return fail("Could not initialize DeepFilter runtime. (" + e.reason() + where + ")");
         } catch (const std::exception& e) {
             return fail(with_detail("Could not initialize DeepFilter runtime.", e));
         }

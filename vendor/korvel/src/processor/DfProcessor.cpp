@@ -99,6 +99,17 @@ onnx::ModelSpec spec_of(const std::vector<std::uint8_t>& bytes, std::vector<onnx
     return spec;
 }
 
+// Names the graph in a creation failure: "encoder: <reason> (node <name>, <op>)".
+std::shared_ptr<const onnx::StreamingModel> build_graph(const onnx::ModelSpec& spec, const char* graph) {
+    try {
+        return onnx::StreamingModel::create(spec);
+    } catch (const onnx::ModelError& e) {
+        std::string text = std::string(graph) + ": " + e.reason();
+        if (!e.node().empty()) text += " (node " + e.node() + ", " + e.opType() + ")";
+        throw DfProcessorError(text);
+    }
+}
+
 void require(bool ok, const std::string& what) {
     if (!ok) throw DfProcessorError(what);
 }
@@ -142,8 +153,7 @@ std::unique_ptr<DfProcessor> DfProcessor::create(DfParams params, const DfRuntim
     KORVEL_LOG(Level::debug, target,
                "Encoder input: \n feat_erb  " + shape_text(enc_in[0].shape) + "\n feat_spec " + shape_text(enc_in[1].shape));
     parse_model(params.enc, "enc");
-    p->enc_ = onnx::StreamingModel::create(
-        spec_of(params.enc, enc_in, {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}));
+    p->enc_ = build_graph(spec_of(params.enc, enc_in, {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}), "encoder");
     KORVEL_LOG(Level::info, target, "Init encoder");
 
     // ERB decoder.
@@ -193,7 +203,7 @@ std::unique_ptr<DfProcessor> DfProcessor::create(DfParams params, const DfRuntim
             };
             break;
     }
-    p->erb_dec_ = onnx::StreamingModel::create(erb_spec);
+    p->erb_dec_ = build_graph(erb_spec, "ERB decoder");
     KORVEL_LOG(Level::info, target, "Init ERB decoder");
 
     // DF decoder.
@@ -204,7 +214,7 @@ std::unique_ptr<DfProcessor> DfProcessor::create(DfParams params, const DfRuntim
     KORVEL_LOG(Level::debug, target,
                "DF decoder input: \n emb " + shape_text(df_in[0].shape) + "\n c0  " + shape_text(df_in[1].shape));
     parse_model(params.df_dec, "df_dec");
-    p->df_dec_ = onnx::StreamingModel::create(spec_of(params.df_dec, df_in, {"coefs"}));
+    p->df_dec_ = build_graph(spec_of(params.df_dec, df_in, {"coefs"}), "DF decoder");
     KORVEL_LOG(Level::info, target, "Init DF decoder");
 
     // The graphs must hand each other tensors of the sizes declared above.
