@@ -101,7 +101,7 @@ SendRun runSendStepped(EngineKind engine, bool bypassed, const std::vector<float
     rig.system->advance(2600ms);
     SendRun run;
     run.recorded = rig.meetingApp->recorded();
-    run.lag = testing::bestLag(input, run.recorded, 4800, 24000, 24000);
+    run.lag = testing::bestLag(input, run.recorded, 3840, 24000, 12000);
     run.estimateMs = testing::estimateOf(pipeline).totalMs();
     run.deviceMs = testing::estimateOf(pipeline).deviceMs;
     run.stats = pipeline.stats()->snapshot();
