@@ -90,6 +90,9 @@ DeviceMonitor::DeviceMonitor(const std::vector<AudioDeviceInfo>& devices,
 
 DeviceMonitor::~DeviceMonitor() {
     stop();
+    // Deliveries queued before the listeners went away still hold the queue. Let them finish
+    // here, so that the queue's last owner is this thread and never the queue's own.
+    queue_->sync([] {});
 }
 
 bool DeviceMonitor::hasFailed() const {
