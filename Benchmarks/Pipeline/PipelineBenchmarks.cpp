@@ -1,0 +1,146 @@
+// Cost and delay of a running send pipeline on the simulated audio system.
+//
+// SendCPU/<engine>: process CPU time per second of audio while the route runs in real time,
+// pinned to one core; "net" subtracts the simulated system running the same devices with no
+// pipeline. AddedLatency/<engine>: the delay from the microphone to "Wexlo Mic" found by
+// cross-correlation (which includes the driver's one-buffer hop), against the pipeline's own estimate.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "AudioHAL/AudioBufferList.h"
+#include "AudioHAL/AudioObject.h"
+#include "AudioHAL/Simulated/SimulatedAudioSystem.h"
+#include "AudioHAL/IOProbes.h"
+#include "Pipeline/EndToEndSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wexlo::EngineKind;
+using wexlo::hal::SimulatedAudioSystem;
+
+const std::string kModel = std::string(WEXLO_SOURCE_ROOT) + "/Tests/fixtures/korvel/dfn3_small.tar.gz";
+
+double processCPUSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+wexlo::SendPipelineConfig config(EngineKind engine) {
+    wexlo::SendPipelineConfig c;
+    c.input = "USB Mic";
+    c.engine = engine;
+    c.dfn3ModelPath = kModel;
+    c.processingWorkgroupDeadline = 0.002;
+    return c;
+}
+
+// CPU seconds per audio second of the simulated devices alone (with a meeting app on Wexlo Mic).
+double measureCPU(std::optional<EngineKind> engine, std::chrono::milliseconds duration, int64_t& underruns) {
+    auto system = std::make_shared<SimulatedAudioSystem>(SimulatedAudioSystem::Clocking::realtime);
+    wexlo::hal::ScopedBackend scoped(system);
+    system->installDriver();
+    system->addDevice({"usb-mic", "USB Mic", 1, 0, 48000.0, 480});
+    const std::vector<float> clip = wexlo::testing::readMono(wexlo::testing::audioFixture("demo_noisy.wav"));
+    system->setInputSource("usb-mic", wexlo::hal::makeBufferSource({clip}, true));
+    wexlo::hal::testing::CaptureProbe meetingApp(system, 48000 * 10);
+    (void)meetingApp.configure(system->deviceID("WexloMic_UID"));
+    (void)meetingApp.unit->start();
+    std::unique_ptr<wexlo::SendPipeline> pipeline;
+    if (engine) {
+        pipeline = std::make_unique<wexlo::SendPipeline>(config(*engine));
+        pipeline->start();
+    }
+    std::this_thread::sleep_for(300ms);  // past priming and thread start-up
+    const double before = processCPUSeconds();
+    std::this_thread::sleep_for(duration);
+    const double used = processCPUSeconds() - before;
+    underruns = pipeline ? pipeline->stats()->snapshot().underruns : 0;
+    if (pipeline) {
+        pipeline->stop();
+    }
+    return used / std::chrono::duration<double>(duration).count();
+}
+
+void SendCPU(benchmark::State& state, EngineKind engine) {
+    double total = 0.0;
+    double baseline = 0.0;
+    int64_t underruns = 0;
+    for (auto _ : state) {
+        int64_t none = 0;
+        baseline = measureCPU(std::nullopt, 2000ms, none);
+        total = measureCPU(engine, 2000ms, underruns);
+        state.SetIterationTime(2.0);
+    }
+    state.counters["cpu_ms_per_audio_s"] = total * 1000.0;
+    state.counters["net_cpu_ms_per_audio_s"] = (total - baseline) * 1000.0;
+    state.counters["underruns"] = static_cast<double>(underruns);
+}
+
+void AddedLatency(benchmark::State& state, EngineKind engine) {
+    const std::vector<float> input =
+        wexlo::testing::readMono(wexlo::testing::audioFixture("demo_noisy.wav"), 96000);
+    double measured = 0.0;
+    double estimate = 0.0;
+    double deviceMs = 0.0;
+    for (auto _ : state) {
+        // Stepped clock for realtime engines (exact and repeatable); real time for a threaded one.
+        const bool threaded = engine == EngineKind::dfn3;
+        auto system = std::make_shared<SimulatedAudioSystem>(threaded ? SimulatedAudioSystem::Clocking::realtime
+                                                                      : SimulatedAudioSystem::Clocking::manual);
+        wexlo::hal::ScopedBackend scoped(system);
+        system->installDriver();
+        system->addDevice({"usb-mic", "USB Mic", 1, 0, 48000.0, 480});
+        wexlo::SendPipeline pipeline(config(engine));
+        wexlo::hal::testing::CaptureProbe meetingApp(system, 48000 * 4);
+        (void)meetingApp.configure(system->deviceID("WexloMic_UID"));
+        pipeline.start();
+        std::this_thread::sleep_for(threaded ? 300ms : 0ms);  // the processing thread is up
+        (void)meetingApp.unit->start();
+        system->setInputSource("usb-mic", wexlo::hal::makeBufferSource({input}, false));
+        if (threaded) {
+            std::this_thread::sleep_for(2600ms);
+        } else {
+            system->advance(2600ms);
+        }
+        meetingApp.unit->stop();
+        const std::vector<float> recorded = meetingApp.recorded();
+        measured = static_cast<double>(wexlo::testing::bestLag(input, recorded, 9600, 24000, 24000)) / 48.0;
+        estimate = wexlo::testing::estimateOf(pipeline).totalMs();
+        deviceMs = wexlo::testing::estimateOf(pipeline).deviceMs;
+        pipeline.stop();
+        state.SetIterationTime(2.6);
+    }
+    state.counters["measured_ms"] = measured;
+    state.counters["estimate_ms"] = estimate;
+    // Simulated devices hand over whole buffers at cycle boundaries, so sample positions miss the
+    // two device buffers a physical route adds; this puts them back.
+    state.counters["measured_plus_device_ms"] = measured + deviceMs;
+}
+
+BENCHMARK_CAPTURE(SendCPU, passthrough, EngineKind::passthrough)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(SendCPU, rnnoise, EngineKind::rnnoise)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(SendCPU, dfn3_small_model, EngineKind::dfn3)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(AddedLatency, passthrough, EngineKind::passthrough)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(AddedLatency, rnnoise, EngineKind::rnnoise)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(AddedLatency, dfn3_small_model, EngineKind::dfn3)->Iterations(1)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // One core for everything: the devices' IO threads, the processing thread and this one.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    (void)sched_setaffinity(0, sizeof one, &one);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

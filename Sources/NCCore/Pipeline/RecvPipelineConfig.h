@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "NCCore/Engines/EngineKind.h"
+
+namespace wexlo {
+
+struct RecvPipelineConfig {
+    std::string output;  // the physical playback device, by UID or name
+    EngineKind engine = EngineKind::rnnoise;
+    std::optional<std::string> dfn3ModelPath;
+    int64_t primingFrames = 3;
+    int64_t ringCapacity = 48000;
+    std::optional<double> processingWorkgroupDeadline;
+};
+
+}  // namespace wexlo

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "NCCore/Offline/SoundFile.h"
+#include "NCCore/Pipeline/LatencyEstimate.h"
+#include "NCCore/Pipeline/SendPipeline.h"
+
+namespace wexlo::testing {
+
+inline std::string audioFixture(const std::string& name) {
+    return std::string(WEXLO_SOURCE_ROOT) + "/Tests/fixtures/audio/" + name;
+}
+
+// Channel 0 of a WAV file, at most `maximumFrames` frames.
+inline std::vector<float> readMono(const std::string& path, int64_t maximumFrames = INT64_MAX) {
+    SoundFile file = SoundFile::openForReading(path);
+    const int64_t frames = std::min(file.frames(), maximumFrames);
+    std::vector<float> interleaved(static_cast<size_t>(frames * file.channels()));
+    const int64_t read = file.readFrames(interleaved.data(), frames);
+    std::vector<float> mono(static_cast<size_t>(read));
+    for (int64_t i = 0; i < read; ++i) {
+        mono[static_cast<size_t>(i)] = interleaved[static_cast<size_t>(i * file.channels())];
+    }
+    return mono;
+}
+
+// The lag (0 ... maximumLag) at which `output` best matches `input`, by normalised
+// cross-correlation over `window` samples of the input starting at `from`.
+inline int64_t bestLag(const std::vector<float>& input, const std::vector<float>& output, int64_t maximumLag,
+                       int64_t from = 0, int64_t window = 24000) {
+    int64_t best = -1;
+    double bestScore = -1e300;
+    const int64_t end = std::min<int64_t>(from + window, static_cast<int64_t>(input.size()));
+    for (int64_t lag = 0; lag <= maximumLag; ++lag) {
+        double dot = 0.0;
+        double energy = 1e-12;
+        for (int64_t n = from; n < end && n + lag < static_cast<int64_t>(output.size()); ++n) {
+            const double o = output[static_cast<size_t>(n + lag)];
+            dot += static_cast<double>(input[static_cast<size_t>(n)]) * o;
+            energy += o * o;
+        }
+        const double score = dot / std::sqrt(energy);
+        if (score > bestScore) {
+            bestScore = score;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// Energy of (a - b) over the overlap, with b delayed by `lag`.
+inline double errorEnergy(const std::vector<float>& a, const std::vector<float>& b, int64_t lag, int64_t from,
+                          int64_t count) {
+    double sum = 0.0;
+    for (int64_t n = from; n < from + count; ++n) {
+        const double d = static_cast<double>(a[static_cast<size_t>(n)]) - b[static_cast<size_t>(n + lag)];
+        sum += d * d;
+    }
+    return sum;
+}
+
+inline LatencyEstimate estimateOf(const SendPipeline& pipeline, int64_t primingFrames = 3) {
+    return LatencyEstimate(pipeline.engineLatencySamples(), primingFrames, pipeline.inputDeviceBufferFrames(),
+                           pipeline.outputDeviceBufferFrames(), pipeline.usesProcessingThread(),
+                           pipeline.inputConfiguredSampleRate(), pipeline.outputConfiguredSampleRate(),
+                           pipeline.converterLatencyMilliseconds());
+}
+
+}  // namespace wexlo::testing
