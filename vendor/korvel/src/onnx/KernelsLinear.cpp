@@ -6,6 +6,7 @@
 #include <map>
 
 #include "onnx/Kernel.h"
+#include "onnx/PackedMatrix.h"
 
 namespace korvel::onnx {
 namespace {
@@ -13,6 +14,9 @@ namespace {
 using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using MapR = Eigen::Map<RowMat>;
 using CMapR = Eigen::Map<const RowMat>;
+
+// Narrower products would mostly multiply the zero padding of a panel.
+constexpr int64_t kPackedMinColumns = 32;
 
 // Spatial geometry of a 1-D or 2-D convolution, 1-D as height 1.
 struct ConvGeom {
@@ -307,6 +311,16 @@ void buildMatMul(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) 
   // A constant right operand shared by every row block (linear layers) becomes one GEMM.
   const bool flatRows = br > 0 && ins[1].value && std::all_of(sb.begin(), sb.end(), [](int64_t s) { return s == 0; }) &&
                         ins[0].shape.size() == br + 2 && Shape(a.begin(), a.end() - 2) == batch;
+  // Linear layers (a constant right operand applying to all rows) take the packed product.
+  if (ins[1].value && (flatRows || br == 0) && nn >= kPackedMinColumns) {
+    const int64_t rows = flatRows ? m * count : m;
+    PackedMatrix w(ins[1].value->data.data(), kd, nn, nn, false);
+    k.weightBytes = w.bytes();
+    k.fn = [rows, kd, nn, w = std::move(w)](const float* const* in, float* const* o, float*) {
+      w.multiply(in[0], rows, kd, nullptr, o[0], nn);
+    };
+    return;
+  }
   std::vector<float> wb;
   if (ins[1].value) {
     wb = ins[1].value->data;
@@ -360,6 +374,17 @@ void buildGemm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   if (hasC && cs.size() > 2) n.fail("C must broadcast to [M, N]");
   while (hasC && cs.size() < 2) cs.insert(cs.begin(), 1);
   if (hasC && ((cs[0] != 1 && cs[0] != m) || (cs[1] != 1 && cs[1] != nn))) n.fail("C does not broadcast to [M, N]");
+  if (!wb.empty() && !ta && nn >= kPackedMinColumns) {
+    PackedMatrix w(wb.data(), kd, nn, nn, false);
+    k.weightBytes = w.bytes();
+    k.fn = [m, kd, nn, hasC, beta, cs, w = std::move(w)](const float* const* in, float* const* o, float*) {
+      w.multiply(in[0], m, kd, nullptr, o[0], nn);
+      if (hasC)
+        for (int64_t i = 0; i < m; ++i)
+          for (int64_t j = 0; j < nn; ++j) o[0][i * nn + j] += beta * in[2][(cs[0] == 1 ? 0 : i) * cs[1] + (cs[1] == 1 ? 0 : j)];
+    };
+    return;
+  }
   k.scratchFloats = wb.empty() ? static_cast<size_t>(kd * nn) : 0;
   k.fn = [=](const float* const* in, float* const* o, float* scratch) {
     MapR y(o[0], m, nn);
@@ -394,6 +419,19 @@ bool buildGroupedLinear(const std::vector<std::string>& terms, const std::string
   const int64_t G = ins[1].shape[0], I = ins[1].shape[1], H = ins[1].shape[2];
   if (xs[xs.size() - 2] != G || xs.back() != I) return false;
   const int64_t rows = numel(Shape(xs.begin(), xs.end() - 2));
+  if (H >= kPackedMinColumns) {
+    std::vector<PackedMatrix> w;
+    k.weightBytes = 0;
+    for (int64_t gi = 0; gi < G; ++gi) {
+      w.emplace_back(ins[1].value->data.data() + gi * I * H, I, H, H, false);
+      k.weightBytes += w.back().bytes();
+    }
+    // Row r of group gi sits at (r * G + gi): stride G * I in, G * H out.
+    k.fn = [rows, G, I, H, w = std::move(w)](const float* const* in, float* const* o, float*) {
+      for (int64_t gi = 0; gi < G; ++gi) w[gi].multiply(in[0] + gi * I, rows, G * I, nullptr, o[0] + gi * H, G * H);
+    };
+    return true;
+  }
   std::vector<float> weights = ins[1].value->data;
   k.weightBytes = sizeof(float) * weights.size();
   k.fn = [rows, G, I, H, weights = std::move(weights)](const float* const* in, float* const* o, float*) {
