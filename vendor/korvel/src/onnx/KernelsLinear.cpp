@@ -118,15 +118,57 @@ void buildConv(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
                   if (iy < 0 || iy >= g.ih) continue;
                   const float* row = src + iy * g.iw;
                   float* d = dst + oy * g.ow;
-                  for (int64_t ox = 0; ox < g.ow; ++ox) {
-                    const int64_t ix = ox * g.sw - g.pw + kx * g.dw;
-                    if (ix >= 0 && ix < g.iw) d[ox] += wv * row[ix];
-                  }
+                  // Outputs whose tap lands inside the row: ix = ox * sw + off in [0, iw).
+                  const int64_t off = kx * g.dw - g.pw;
+                  const int64_t lo = off >= 0 ? 0 : (-off + g.sw - 1) / g.sw;
+                  const int64_t hi = g.iw - off <= 0 ? 0 : std::min(g.ow, (g.iw - off + g.sw - 1) / g.sw);
+                  if (g.sw == 1)
+                    for (int64_t ox = lo; ox < hi; ++ox) d[ox] += wv * row[ox + off];
+                  else
+                    for (int64_t ox = lo; ox < hi; ++ox) d[ox] += wv * row[ox * g.sw + off];
                 }
               }
           }
         }
       (void)kk;
+    };
+    return;
+  }
+  if (coutG >= kPackedMinColumns) {
+    // Pixels become rows of a packed product: columns transposed to [pix, kk], result [pix, coutG].
+    std::vector<PackedMatrix> w;
+    k.weightBytes = sizeof(float) * b.size();
+    for (int64_t gr = 0; gr < g.groups; ++gr) {
+      w.emplace_back(weights.data() + gr * coutG * kk, kk, coutG, kk, true);
+      k.weightBytes += w.back().bytes();
+    }
+    k.scratchFloats = static_cast<size_t>(pix * (kk + coutG));
+    k.fn = [g, cinG, coutG, kk, pix, w = std::move(w), b = std::move(b)](const float* const* in, float* const* o, float* scratch) {
+      float* colT = scratch;
+      float* yT = scratch + pix * kk;
+      for (int64_t bn = 0; bn < g.n; ++bn)
+        for (int64_t gr = 0; gr < g.groups; ++gr) {
+          const float* src = in[0] + (bn * g.cin + gr * cinG) * g.ih * g.iw;
+          float* c = colT;
+          for (int64_t oy = 0; oy < g.oh; ++oy)
+            for (int64_t ox = 0; ox < g.ow; ++ox)
+              for (int64_t ci = 0; ci < cinG; ++ci)
+                for (int64_t ky = 0; ky < g.kh; ++ky) {
+                  const int64_t iy = oy * g.sh - g.ph + ky * g.dh;
+                  const bool rowInside = iy >= 0 && iy < g.ih;
+                  const float* row = src + (ci * g.ih + (rowInside ? iy : 0)) * g.iw;
+                  for (int64_t kx = 0; kx < g.kw; ++kx) {
+                    const int64_t ix = ox * g.sw - g.pw + kx * g.dw;
+                    *c++ = (rowInside && ix >= 0 && ix < g.iw) ? row[ix] : 0.f;
+                  }
+                }
+          w[gr].multiply(colT, pix, kk, nullptr, yT, coutG);
+          float* dst = o[0] + (bn * g.cout + gr * coutG) * pix;
+          for (int64_t co = 0; co < coutG; ++co) {
+            const float bv = b[gr * coutG + co];
+            for (int64_t p = 0; p < pix; ++p) dst[co * pix + p] = yT[p * coutG + co] + bv;
+          }
+        }
     };
     return;
   }
