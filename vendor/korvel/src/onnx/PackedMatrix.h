@@ -1,6 +1,7 @@
 #pragma once
 // Constant right-hand matrices of products, stored for streaming through SIMD registers:
-// column panels of kPanel floats (the last one zero-padded), each panel's K rows contiguous.
+// column panels of kPanel floats, each panel's K rows contiguous; the last panel is as wide as
+// the remaining columns rounded up to a multiple of 8 (zero-padded).
 // The product kernel is chosen when the matrix is packed: AVX2+FMA where the CPU has it,
 // portable otherwise.
 #include <cstddef>
@@ -28,6 +29,8 @@ class PackedMatrix {
   int64_t k() const { return k_; }
   int64_t n() const { return n_; }
   const float* panel(int64_t p) const { return data_.data() + p * kPanel * k_; }
+  // Floats per row of panel p: kPanel, or the padded width of the last one.
+  int64_t panelStride(int64_t p) const { return (p + 1) * kPanel <= n_ ? kPanel : ((n_ - p * kPanel) + 7) / 8 * 8; }
   size_t bytes() const { return sizeof(float) * data_.size(); }
 
  private:

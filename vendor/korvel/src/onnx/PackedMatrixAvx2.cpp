@@ -9,42 +9,38 @@
 namespace korvel::onnx {
 namespace {
 
+// One row against one panel of NV vectors (stride NV * 8 floats per K row).
+template <int NV>
+void panelRow(const float* pw, int64_t k, const float* xr, const float* bias, float* yr, int64_t width) {
+  alignas(32) float buf[NV * 8] = {};
+  if (bias) std::copy(bias, bias + width, buf);
+  __m256 acc[NV];
+  for (int v = 0; v < NV; ++v) acc[v] = _mm256_load_ps(buf + 8 * v);
+  for (int64_t i = 0; i < k; ++i) {
+    const __m256 xv = _mm256_broadcast_ss(xr + i);
+    const float* wr = pw + i * NV * 8;
+    for (int v = 0; v < NV; ++v) acc[v] = _mm256_fmadd_ps(xv, _mm256_loadu_ps(wr + 8 * v), acc[v]);
+  }
+  if (width == NV * 8) {
+    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(yr + 8 * v, acc[v]);
+    return;
+  }
+  for (int v = 0; v < NV; ++v) _mm256_store_ps(buf + 8 * v, acc[v]);
+  std::copy(buf, buf + width, yr);
+}
+
+using PanelRowFn = void (*)(const float*, int64_t, const float*, const float*, float*, int64_t);
+constexpr PanelRowFn kPanelRows[] = {panelRow<1>, panelRow<2>, panelRow<3>, panelRow<4>,
+                                     panelRow<5>, panelRow<6>, panelRow<7>, panelRow<8>};
+static_assert(PackedMatrix::kPanel == 64, "panelRow covers panels of up to 8 vectors");
+
 void product(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias, float* y, int64_t ldy) {
   constexpr int64_t P = PackedMatrix::kPanel;
   const int64_t k = w.k(), n = w.n();
   for (int64_t p = 0; p * P < n; ++p) {
-    const float* pw = w.panel(p);
     const int64_t c0 = p * P, width = std::min(P, n - c0);
-    for (int64_t r = 0; r < rows; ++r) {
-      const float* xr = x + r * ldx;
-      alignas(32) float init[P] = {};
-      if (bias) std::copy(bias + c0, bias + c0 + width, init);
-      __m256 a0 = _mm256_load_ps(init), a1 = _mm256_load_ps(init + 8), a2 = _mm256_load_ps(init + 16),
-             a3 = _mm256_load_ps(init + 24), a4 = _mm256_load_ps(init + 32), a5 = _mm256_load_ps(init + 40),
-             a6 = _mm256_load_ps(init + 48), a7 = _mm256_load_ps(init + 56);
-      for (int64_t i = 0; i < k; ++i) {
-        const __m256 xv = _mm256_broadcast_ss(xr + i);
-        const float* wr = pw + i * P;
-        a0 = _mm256_fmadd_ps(xv, _mm256_loadu_ps(wr), a0);
-        a1 = _mm256_fmadd_ps(xv, _mm256_loadu_ps(wr + 8), a1);
-        a2 = _mm256_fmadd_ps(xv, _mm256_loadu_ps(wr + 16), a2);
-        a3 = _mm256_fmadd_ps(xv, _mm256_loadu_ps(wr + 24), a3);
-        a4 = _mm256_fmadd_ps(xv, _mm256_loadu_ps(wr + 32), a4);
-        a5 = _mm256_fmadd_ps(xv, _mm256_loadu_ps(wr + 40), a5);
-        a6 = _mm256_fmadd_ps(xv, _mm256_loadu_ps(wr + 48), a6);
-        a7 = _mm256_fmadd_ps(xv, _mm256_loadu_ps(wr + 56), a7);
-      }
-      float* yr = y + r * ldy + c0;
-      if (width == P) {
-        _mm256_storeu_ps(yr, a0), _mm256_storeu_ps(yr + 8, a1), _mm256_storeu_ps(yr + 16, a2), _mm256_storeu_ps(yr + 24, a3);
-        _mm256_storeu_ps(yr + 32, a4), _mm256_storeu_ps(yr + 40, a5), _mm256_storeu_ps(yr + 48, a6), _mm256_storeu_ps(yr + 56, a7);
-      } else {
-        alignas(32) float out[P];
-        _mm256_store_ps(out, a0), _mm256_store_ps(out + 8, a1), _mm256_store_ps(out + 16, a2), _mm256_store_ps(out + 24, a3);
-        _mm256_store_ps(out + 32, a4), _mm256_store_ps(out + 40, a5), _mm256_store_ps(out + 48, a6), _mm256_store_ps(out + 56, a7);
-        std::copy(out, out + width, yr);
-      }
-    }
+    const PanelRowFn row = kPanelRows[w.panelStride(p) / 8 - 1];
+    for (int64_t r = 0; r < rows; ++r) row(w.panel(p), k, x + r * ldx, bias ? bias + c0 : nullptr, y + r * ldy + c0, width);
   }
 }
 
