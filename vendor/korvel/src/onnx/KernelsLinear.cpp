@@ -151,17 +151,26 @@ void buildConv(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
           const float* src = in[0] + (bn * g.cin + gr * cinG) * g.ih * g.iw;
           float* c = colT;
           for (int64_t oy = 0; oy < g.oh; ++oy)
-            for (int64_t ox = 0; ox < g.ow; ++ox)
+            for (int64_t ox = 0; ox < g.ow; ++ox) {
+              // Taps kx in [kxLo, kxHi) land inside the row; the rest read padding.
+              const int64_t ix0 = ox * g.sw - g.pw;
+              const int64_t kxLo = ix0 >= 0 ? 0 : std::min(g.kw, (-ix0 + g.dw - 1) / g.dw);
+              const int64_t kxHi = std::max(kxLo, std::min(g.kw, g.iw - ix0 <= 0 ? 0 : (g.iw - ix0 + g.dw - 1) / g.dw));
               for (int64_t ci = 0; ci < cinG; ++ci)
                 for (int64_t ky = 0; ky < g.kh; ++ky) {
                   const int64_t iy = oy * g.sh - g.ph + ky * g.dh;
-                  const bool rowInside = iy >= 0 && iy < g.ih;
-                  const float* row = src + (ci * g.ih + (rowInside ? iy : 0)) * g.iw;
-                  for (int64_t kx = 0; kx < g.kw; ++kx) {
-                    const int64_t ix = ox * g.sw - g.pw + kx * g.dw;
-                    *c++ = (rowInside && ix >= 0 && ix < g.iw) ? row[ix] : 0.f;
+                  if (iy < 0 || iy >= g.ih) {
+                    std::fill(c, c + g.kw, 0.f);
+                    c += g.kw;
+                    continue;
                   }
+                  const float* row = src + (ci * g.ih + iy) * g.iw;
+                  int64_t kx = 0;
+                  for (; kx < kxLo; ++kx) *c++ = 0.f;
+                  for (; kx < kxHi; ++kx) *c++ = row[ix0 + kx * g.dw];
+                  for (; kx < g.kw; ++kx) *c++ = 0.f;
                 }
+            }
           w[gr].multiply(colT, pix, kk, nullptr, yT, coutG);
           float* dst = o[0] + (bn * g.cout + gr * coutG) * pix;
           for (int64_t co = 0; co < coutG; ++co) {
