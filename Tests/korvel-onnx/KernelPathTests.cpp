@@ -60,32 +60,52 @@ GraphBuilder productStack() {
   return g;
 }
 
-std::shared_ptr<const StreamingModel> create(const ModelSpec& spec, bool portable) {
-  if (portable) setenv("KORVEL_ONNX_PORTABLE", "1", 1);
-  auto m = StreamingModel::create(spec);
-  unsetenv("KORVEL_ONNX_PORTABLE");
-  return m;
+// Kernels are built at creation (and by offline evaluation) under this variable.
+struct PortableScope {
+  PortableScope() { setenv("KORVEL_ONNX_PORTABLE", "1", 1); }
+  ~PortableScope() { unsetenv("KORVEL_ONNX_PORTABLE"); }
+};
+
+// Streams x [1, T, 70] frame by frame; each output's frames concatenated.
+std::vector<std::vector<float>> streamed(const StreamingModel& m, const std::vector<float>& x, int64_t T) {
+  auto s = m.newState();
+  std::vector<std::vector<float>> trace(m.outputCount()), out(m.outputCount());
+  std::vector<float*> op;
+  for (size_t o = 0; o < m.outputCount(); ++o) {
+    out[o].resize(m.outputSize(o));
+    op.push_back(out[o].data());
+  }
+  for (int64_t n = 0; n < T; ++n) {
+    const float* ip[] = {x.data() + n * 70};
+    m.run(*s, ip, op.data());
+    for (size_t o = 0; o < out.size(); ++o) trace[o].insert(trace[o].end(), out[o].begin(), out[o].end());
+  }
+  return trace;
 }
 
 TEST(KernelPaths, SimdAndPortableProductsAgree) {
   const std::vector<InputDecl> decl = {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(70)}}};
   const ModelSpec spec{productStack().bytes(), decl, {"y", "c"}, nullptr};
-  auto simd = create(spec, false);
-  auto portable = create(spec, true);
+  auto simd = StreamingModel::create(spec);
+  std::shared_ptr<const StreamingModel> portable;
+  {
+    PortableScope scope;
+    portable = StreamingModel::create(spec);
+  }
   const int64_t T = 12;
   const auto x = testmodels::randomData(static_cast<size_t>(70 * T), 11);
-  const std::vector<const float*> ins = {x.data()};
-  const auto a = simd->runOffline(ins, T);
-  const auto b = portable->runOffline(ins, T);
+  const auto a = streamed(*simd, x, T);
+  const auto b = streamed(*portable, x, T);
   ASSERT_EQ(a.size(), b.size());
   for (size_t o = 0; o < a.size(); ++o) {
     ASSERT_EQ(a[o].size(), b[o].size());
     for (size_t i = 0; i < a[o].size(); ++i) ASSERT_NEAR(a[o][i], b[o][i], 1e-5f * (1.f + std::fabs(b[o][i]))) << o << " element " << i;
   }
   // Both paths are deterministic and stream as they run offline.
-  EXPECT_EQ(portable->runOffline(ins, T), b);
-  EXPECT_EQ(simd->runOffline(ins, T), a);
+  EXPECT_EQ(streamed(*simd, x, T), a);
+  EXPECT_EQ(streamed(*portable, x, T), b);
   testmodels::expectStreamingMatchesOffline(*simd, decl, {x}, T, 1e-5f);
+  PortableScope scope;
   testmodels::expectStreamingMatchesOffline(*portable, decl, {x}, T, 1e-5f);
 }
 
