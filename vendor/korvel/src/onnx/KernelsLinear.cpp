@@ -6,6 +6,7 @@
 #include <map>
 
 #include "onnx/Kernel.h"
+#include "onnx/PackedMatrix.h"
 
 namespace korvel::onnx {
 namespace {
@@ -13,6 +14,9 @@ namespace {
 using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using MapR = Eigen::Map<RowMat>;
 using CMapR = Eigen::Map<const RowMat>;
+
+// Narrower products would mostly multiply the zero padding of a panel.
+constexpr int64_t kPackedMinColumns = 32;
 
 // Spatial geometry of a 1-D or 2-D convolution, 1-D as height 1.
 struct ConvGeom {
@@ -114,15 +118,66 @@ void buildConv(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
                   if (iy < 0 || iy >= g.ih) continue;
                   const float* row = src + iy * g.iw;
                   float* d = dst + oy * g.ow;
-                  for (int64_t ox = 0; ox < g.ow; ++ox) {
-                    const int64_t ix = ox * g.sw - g.pw + kx * g.dw;
-                    if (ix >= 0 && ix < g.iw) d[ox] += wv * row[ix];
-                  }
+                  // Outputs whose tap lands inside the row: ix = ox * sw + off in [0, iw).
+                  const int64_t off = kx * g.dw - g.pw;
+                  const int64_t lo = off >= 0 ? 0 : (-off + g.sw - 1) / g.sw;
+                  const int64_t hi = g.iw - off <= 0 ? 0 : std::min(g.ow, (g.iw - off + g.sw - 1) / g.sw);
+                  if (g.sw == 1)
+                    for (int64_t ox = lo; ox < hi; ++ox) d[ox] += wv * row[ox + off];
+                  else
+                    for (int64_t ox = lo; ox < hi; ++ox) d[ox] += wv * row[ox * g.sw + off];
                 }
               }
           }
         }
       (void)kk;
+    };
+    return;
+  }
+  if (coutG >= kPackedMinColumns) {
+    // Pixels become rows of a packed product: columns transposed to [pix, kk], result [pix, coutG].
+    std::vector<PackedMatrix> w;
+    k.weightBytes = sizeof(float) * b.size();
+    for (int64_t gr = 0; gr < g.groups; ++gr) {
+      w.emplace_back(weights.data() + gr * coutG * kk, kk, coutG, kk, true);
+      k.weightBytes += w.back().bytes();
+    }
+    k.scratchFloats = static_cast<size_t>(pix * (kk + coutG));
+    k.fn = [g, cinG, coutG, kk, pix, w = std::move(w), b = std::move(b)](const float* const* in, float* const* o, float* scratch) {
+      float* colT = scratch;
+      float* yT = scratch + pix * kk;
+      for (int64_t bn = 0; bn < g.n; ++bn)
+        for (int64_t gr = 0; gr < g.groups; ++gr) {
+          const float* src = in[0] + (bn * g.cin + gr * cinG) * g.ih * g.iw;
+          float* c = colT;
+          for (int64_t oy = 0; oy < g.oh; ++oy)
+            for (int64_t ox = 0; ox < g.ow; ++ox) {
+              // Taps kx in [kxLo, kxHi) land inside the row; the rest read padding.
+              const int64_t ix0 = ox * g.sw - g.pw;
+              const int64_t kxLo = ix0 >= 0 ? 0 : std::min(g.kw, (-ix0 + g.dw - 1) / g.dw);
+              const int64_t kxHi = std::max(kxLo, std::min(g.kw, g.iw - ix0 <= 0 ? 0 : (g.iw - ix0 + g.dw - 1) / g.dw));
+              for (int64_t ci = 0; ci < cinG; ++ci)
+                for (int64_t ky = 0; ky < g.kh; ++ky) {
+                  const int64_t iy = oy * g.sh - g.ph + ky * g.dh;
+                  if (iy < 0 || iy >= g.ih) {
+                    std::fill(c, c + g.kw, 0.f);
+                    c += g.kw;
+                    continue;
+                  }
+                  const float* row = src + (ci * g.ih + iy) * g.iw;
+                  int64_t kx = 0;
+                  for (; kx < kxLo; ++kx) *c++ = 0.f;
+                  for (; kx < kxHi; ++kx) *c++ = row[ix0 + kx * g.dw];
+                  for (; kx < g.kw; ++kx) *c++ = 0.f;
+                }
+            }
+          w[gr].multiply(colT, pix, kk, nullptr, yT, coutG);
+          float* dst = o[0] + (bn * g.cout + gr * coutG) * pix;
+          for (int64_t co = 0; co < coutG; ++co) {
+            const float bv = b[gr * coutG + co];
+            for (int64_t p = 0; p < pix; ++p) dst[co * pix + p] = yT[p * coutG + co] + bv;
+          }
+        }
     };
     return;
   }
@@ -307,6 +362,16 @@ void buildMatMul(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) 
   // A constant right operand shared by every row block (linear layers) becomes one GEMM.
   const bool flatRows = br > 0 && ins[1].value && std::all_of(sb.begin(), sb.end(), [](int64_t s) { return s == 0; }) &&
                         ins[0].shape.size() == br + 2 && Shape(a.begin(), a.end() - 2) == batch;
+  // Linear layers (a constant right operand applying to all rows) take the packed product.
+  if (ins[1].value && (flatRows || br == 0) && nn >= kPackedMinColumns) {
+    const int64_t rows = flatRows ? m * count : m;
+    PackedMatrix w(ins[1].value->data.data(), kd, nn, nn, false);
+    k.weightBytes = w.bytes();
+    k.fn = [rows, kd, nn, w = std::move(w)](const float* const* in, float* const* o, float*) {
+      w.multiply(in[0], rows, kd, nullptr, o[0], nn);
+    };
+    return;
+  }
   std::vector<float> wb;
   if (ins[1].value) {
     wb = ins[1].value->data;
@@ -360,6 +425,17 @@ void buildGemm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   if (hasC && cs.size() > 2) n.fail("C must broadcast to [M, N]");
   while (hasC && cs.size() < 2) cs.insert(cs.begin(), 1);
   if (hasC && ((cs[0] != 1 && cs[0] != m) || (cs[1] != 1 && cs[1] != nn))) n.fail("C does not broadcast to [M, N]");
+  if (!wb.empty() && !ta && nn >= kPackedMinColumns) {
+    PackedMatrix w(wb.data(), kd, nn, nn, false);
+    k.weightBytes = w.bytes();
+    k.fn = [m, kd, nn, hasC, beta, cs, w = std::move(w)](const float* const* in, float* const* o, float*) {
+      w.multiply(in[0], m, kd, nullptr, o[0], nn);
+      if (hasC)
+        for (int64_t i = 0; i < m; ++i)
+          for (int64_t j = 0; j < nn; ++j) o[0][i * nn + j] += beta * in[2][(cs[0] == 1 ? 0 : i) * cs[1] + (cs[1] == 1 ? 0 : j)];
+    };
+    return;
+  }
   k.scratchFloats = wb.empty() ? static_cast<size_t>(kd * nn) : 0;
   k.fn = [=](const float* const* in, float* const* o, float* scratch) {
     MapR y(o[0], m, nn);
@@ -394,6 +470,19 @@ bool buildGroupedLinear(const std::vector<std::string>& terms, const std::string
   const int64_t G = ins[1].shape[0], I = ins[1].shape[1], H = ins[1].shape[2];
   if (xs[xs.size() - 2] != G || xs.back() != I) return false;
   const int64_t rows = numel(Shape(xs.begin(), xs.end() - 2));
+  if (H >= kPackedMinColumns) {
+    std::vector<PackedMatrix> w;
+    k.weightBytes = 0;
+    for (int64_t gi = 0; gi < G; ++gi) {
+      w.emplace_back(ins[1].value->data.data() + gi * I * H, I, H, H, false);
+      k.weightBytes += w.back().bytes();
+    }
+    // Row r of group gi sits at (r * G + gi): stride G * I in, G * H out.
+    k.fn = [rows, G, I, H, w = std::move(w)](const float* const* in, float* const* o, float*) {
+      for (int64_t gi = 0; gi < G; ++gi) w[gi].multiply(in[0] + gi * I, rows, G * I, nullptr, o[0] + gi * H, G * H);
+    };
+    return true;
+  }
   std::vector<float> weights = ins[1].value->data;
   k.weightBytes = sizeof(float) * weights.size();
   k.fn = [rows, G, I, H, weights = std::move(weights)](const float* const* in, float* const* o, float*) {

@@ -1,17 +1,13 @@
 // GRU and LSTM (forward direction, default activations).
-#define EIGEN_STACK_ALLOCATION_LIMIT (4 * 1024 * 1024)
-#include <Eigen/Core>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "onnx/Kernel.h"
+#include "onnx/PackedMatrix.h"
 
 namespace korvel::onnx {
 namespace {
-
-using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using MapR = Eigen::Map<RowMat>;
-using CMapR = Eigen::Map<const RowMat>;
 
 inline float sigmoid(float x) { return 1.f / (1.f + std::exp(-x)); }
 
@@ -44,60 +40,55 @@ RnnDims checkRnn(const Node& n, const std::vector<KInput>& ins, int64_t gates, c
   return {x[0], x[1], x[2], hidden};
 }
 
-// Row-major transpose of a [rows, cols] block, so that x * Wt is a plain product.
-std::vector<float> transposed(const float* src, int64_t rows, int64_t cols) {
-  std::vector<float> t(rows * cols);
-  for (int64_t i = 0; i < rows; ++i)
-    for (int64_t j = 0; j < cols; ++j) t[j * rows + i] = src[i * cols + j];
-  return t;
-}
-
 void buildGru(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   const RnnDims d = checkRnn(n, ins, 3, {"Sigmoid", "Tanh"});
   const int64_t H = d.hidden, B = d.batch, G = 3 * H;
   const bool lbr = n.attrInt("linear_before_reset", 0) != 0;
-  std::vector<float> wt = transposed(needConst(n, ins, 1, "W").data.data(), G, d.in);
-  std::vector<float> rt = transposed(needConst(n, ins, 2, "R").data.data(), G, H);
+  const float* wSrc = needConst(n, ins, 1, "W").data.data();
+  const float* rSrc = needConst(n, ins, 2, "R").data.data();
+  // W and R are [gates*H, in]: packed transposed so that x * W^T is one product over all gates.
+  // Without linear_before_reset the candidate's recurrent part waits for r * h, so it is its own matrix.
+  PackedMatrix wt(wSrc, d.in, G, d.in, true);
+  PackedMatrix rt(rSrc, H, lbr ? G : 2 * H, H, true);
+  PackedMatrix rc = lbr ? PackedMatrix() : PackedMatrix(rSrc + 2 * H * H, H, H, H, true);
   std::vector<float> bias(2 * G, 0.f);
   if (ins.size() > 3 && ins[3].present) bias = ins[3].value->data;
   const bool hasH0 = ins.size() > 5 && ins[5].present;
   k.outShapes = {{d.seq, 1, B, H}, {1, B, H}};
   k.outTypes = {DType::Float, DType::Float};
-  k.weightBytes = sizeof(float) * (wt.size() + rt.size() + bias.size());
+  k.weightBytes = wt.bytes() + rt.bytes() + rc.bytes() + sizeof(float) * bias.size();
   k.scratchFloats = static_cast<size_t>(d.seq * B * G + B * G + B * H);
-  k.fn = [d, H, B, G, lbr, hasH0, wt = std::move(wt), rt = std::move(rt), bias = std::move(bias)](const float* const* in,
-                                                                                                  float* const* o, float* s) {
-    float* xg = s;                 // [seq*B, 3H] input contributions
-    float* hg = s + d.seq * B * G;  // [B, 3H] recurrent contributions
+  k.fn = [d, H, B, G, lbr, hasH0, wt = std::move(wt), rt = std::move(rt), rc = std::move(rc), bias = std::move(bias)](
+             const float* const* in, float* const* o, float* s) {
+    float* xg = s;                 // [seq*B, 3H] input contributions, input bias included
+    float* hg = s + d.seq * B * G;  // [B, 3H] recurrent contributions, recurrent bias included
     float* h = hg + B * G;          // [B, H]
     if (hasH0) std::memcpy(h, in[5], sizeof(float) * B * H);
     else std::fill(h, h + B * H, 0.f);
-    MapR(xg, d.seq * B, G).noalias() = CMapR(in[0], d.seq * B, d.in) * CMapR(wt.data(), d.in, G);
-    const float* wb = bias.data();
+    wt.multiply(in[0], d.seq * B, d.in, bias.data(), xg, G);
     const float* rb = bias.data() + G;
     for (int64_t t = 0; t < d.seq; ++t) {
-      MapR(hg, B, G).noalias() = CMapR(h, B, H) * CMapR(rt.data(), H, G);
+      rt.multiply(h, B, H, rb, hg, G);
       for (int64_t b = 0; b < B; ++b) {
         const float* xr = xg + (t * B + b) * G;
-        const float* hr = hg + b * G;
+        float* hr = hg + b * G;
         float* hb = h + b * H;
         if (lbr) {
           for (int64_t j = 0; j < H; ++j) {
-            const float z = sigmoid(xr[j] + wb[j] + hr[j] + rb[j]);
-            const float r = sigmoid(xr[H + j] + wb[H + j] + hr[H + j] + rb[H + j]);
-            const float c = std::tanh(xr[2 * H + j] + wb[2 * H + j] + r * (hr[2 * H + j] + rb[2 * H + j]));
+            const float z = sigmoid(xr[j] + hr[j]);
+            const float r = sigmoid(xr[H + j] + hr[H + j]);
+            const float c = std::tanh(xr[2 * H + j] + r * hr[2 * H + j]);
             hb[j] = (1.f - z) * c + z * hb[j];
           }
         } else {
           // The candidate needs (r * h) R_h, so reset gates come first for the whole row.
           float* rh = o[0] + (t * B + b) * H;  // output row doubles as scratch for r * h
-          for (int64_t j = 0; j < H; ++j) rh[j] = sigmoid(xr[H + j] + wb[H + j] + hr[H + j] + rb[H + j]) * hb[j];
-          float* cand = hg + b * G + 2 * H;  // overwrite the unused h-part of the candidate
-          Eigen::Map<Eigen::RowVectorXf>(cand, H).noalias() =
-              Eigen::Map<const Eigen::RowVectorXf>(rh, H) * CMapR(rt.data(), H, G).middleCols(2 * H, H);
+          for (int64_t j = 0; j < H; ++j) rh[j] = sigmoid(xr[H + j] + hr[H + j]) * hb[j];
+          float* cand = hr + 2 * H;  // the candidate's slot of the recurrent row
+          rc.multiply(rh, 1, H, rb + 2 * H, cand, H);
           for (int64_t j = 0; j < H; ++j) {
-            const float z = sigmoid(xr[j] + wb[j] + hr[j] + rb[j]);
-            const float c = std::tanh(xr[2 * H + j] + wb[2 * H + j] + cand[j] + rb[2 * H + j]);
+            const float z = sigmoid(xr[j] + hr[j]);
+            const float c = std::tanh(xr[2 * H + j] + cand[j]);
             hb[j] = (1.f - z) * c + z * hb[j];
           }
         }
@@ -112,8 +103,8 @@ void buildLstm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   const RnnDims d = checkRnn(n, ins, 4, {"Sigmoid", "Tanh", "Tanh"});
   if (n.attrInt("input_forget", 0)) n.fail("input_forget is not supported");
   const int64_t H = d.hidden, B = d.batch, G = 4 * H;
-  std::vector<float> wt = transposed(needConst(n, ins, 1, "W").data.data(), G, d.in);
-  std::vector<float> rt = transposed(needConst(n, ins, 2, "R").data.data(), G, H);
+  PackedMatrix wt(needConst(n, ins, 1, "W").data.data(), d.in, G, d.in, true);
+  PackedMatrix rt(needConst(n, ins, 2, "R").data.data(), H, G, H, true);
   std::vector<float> bias(2 * G, 0.f);
   if (ins.size() > 3 && ins[3].present) bias = ins[3].value->data;
   std::vector<float> peep(3 * H, 0.f);
@@ -123,7 +114,7 @@ void buildLstm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   if (hasC0 && ins[6].shape != Shape{1, B, H}) n.fail("initial_c has the wrong shape");
   k.outShapes = {{d.seq, 1, B, H}, {1, B, H}, {1, B, H}};
   k.outTypes = {DType::Float, DType::Float, DType::Float};
-  k.weightBytes = sizeof(float) * (wt.size() + rt.size() + bias.size() + peep.size());
+  k.weightBytes = wt.bytes() + rt.bytes() + sizeof(float) * (bias.size() + peep.size());
   k.scratchFloats = static_cast<size_t>(d.seq * B * G + B * G + 2 * B * H);
   k.fn = [d, H, B, G, hasH0, hasC0, wt = std::move(wt), rt = std::move(rt), bias = std::move(bias), peep = std::move(peep)](
              const float* const* in, float* const* o, float* s) {
@@ -135,19 +126,18 @@ void buildLstm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
     else std::fill(h, h + B * H, 0.f);
     if (hasC0) std::memcpy(c, in[6], sizeof(float) * B * H);
     else std::fill(c, c + B * H, 0.f);
-    MapR(xg, d.seq * B, G).noalias() = CMapR(in[0], d.seq * B, d.in) * CMapR(wt.data(), d.in, G);
-    const float* wb = bias.data();
+    wt.multiply(in[0], d.seq * B, d.in, bias.data(), xg, G);
     const float* rb = bias.data() + G;
     const float *pi = peep.data(), *po = peep.data() + H, *pf = peep.data() + 2 * H;
     for (int64_t t = 0; t < d.seq; ++t) {
-      MapR(hg, B, G).noalias() = CMapR(h, B, H) * CMapR(rt.data(), H, G);
+      rt.multiply(h, B, H, rb, hg, G);
       for (int64_t b = 0; b < B; ++b) {
         const float* xr = xg + (t * B + b) * G;
         const float* hr = hg + b * G;
         float* hb = h + b * H;
         float* cb = c + b * H;
         for (int64_t j = 0; j < H; ++j) {
-          auto pre = [&](int64_t gate) { return xr[gate * H + j] + hr[gate * H + j] + wb[gate * H + j] + rb[gate * H + j]; };
+          auto pre = [&](int64_t gate) { return xr[gate * H + j] + hr[gate * H + j]; };
           const float ig = sigmoid(pre(0) + pi[j] * cb[j]);
           const float fg = sigmoid(pre(2) + pf[j] * cb[j]);
           const float cc = std::tanh(pre(3));

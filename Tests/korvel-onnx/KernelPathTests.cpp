@@ -1,0 +1,112 @@
+// The SIMD products against the portable ones (KORVEL_ONNX_PORTABLE=1 at creation), on shapes
+// that leave partial panels: linear layer, GRUs with and without linear_before_reset, a strided conv.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "TestModels.h"
+#include "korvel/onnx/StreamingModel.h"
+
+using korvel::onnx::Dim;
+using korvel::onnx::InputDecl;
+using korvel::onnx::ModelSpec;
+using korvel::onnx::StreamingModel;
+using testmodels::attrInt;
+using testmodels::attrInts;
+using testmodels::GraphBuilder;
+
+namespace {
+
+std::vector<float> weights(size_t n, uint32_t seed) {
+  auto v = testmodels::randomData(n, seed);
+  for (float& x : v) x *= 0.2f;
+  return v;
+}
+
+// x [1, S, 70] -> MatMul [70, 100] -> GRU(40, lbr 1) -> GRU(72, lbr 0) = y;
+// x as [1, 7, S, 10] -> causal Conv 48x7x(2x3), freq stride 2 = c.
+GraphBuilder productStack() {
+  GraphBuilder g;
+  g.input("x", {1, -1, 70});
+  g.initializer("lin", {70, 100}, weights(7000, 1));
+  g.node("MatMul", {"x", "lin"}, {"a"});
+  auto& tr = g.node("Transpose", {"a"}, {"at"});
+  attrInts(tr, "perm", {1, 0, 2});  // [S, 1, 100]
+  g.initializer("W1", {1, 120, 100}, weights(12000, 2));
+  g.initializer("R1", {1, 120, 40}, weights(4800, 3));
+  g.initializer("B1", {1, 240}, weights(240, 4));
+  auto& gru1 = g.node("GRU", {"at", "W1", "R1", "B1"}, {"h1"}, "gru1");
+  attrInt(gru1, "hidden_size", 40);
+  attrInt(gru1, "linear_before_reset", 1);
+  g.initializerInt("shape", {3}, {0, 1, 40});
+  g.node("Reshape", {"h1", "shape"}, {"s1"});
+  g.initializer("W2", {1, 216, 40}, weights(8640, 5));
+  g.initializer("R2", {1, 216, 72}, weights(15552, 6));
+  g.initializer("B2", {1, 432}, weights(432, 7));
+  auto& gru2 = g.node("GRU", {"s1", "W2", "R2", "B2"}, {"y"}, "gru2");
+  attrInt(gru2, "hidden_size", 72);
+  g.initializerInt("split", {4}, {0, 0, 7, 10});
+  g.node("Reshape", {"x", "split"}, {"xs"});
+  auto& chans = g.node("Transpose", {"xs"}, {"xi"});
+  attrInts(chans, "perm", {0, 2, 1, 3});  // [1, 7, S, 10]
+  g.initializer("cw", {48, 7, 2, 3}, weights(2016, 8));
+  g.initializer("cb", {48}, weights(48, 9));
+  auto& conv = g.node("Conv", {"xi", "cw", "cb"}, {"c"}, "conv");
+  attrInts(conv, "pads", {1, 1, 0, 1});
+  attrInts(conv, "strides", {1, 2});
+  g.output("y");
+  g.output("c");
+  return g;
+}
+
+// Kernels are built at creation (and by offline evaluation) under this variable.
+struct PortableScope {
+  PortableScope() { setenv("KORVEL_ONNX_PORTABLE", "1", 1); }
+  ~PortableScope() { unsetenv("KORVEL_ONNX_PORTABLE"); }
+};
+
+// Streams x [1, T, 70] frame by frame; each output's frames concatenated.
+std::vector<std::vector<float>> streamed(const StreamingModel& m, const std::vector<float>& x, int64_t T) {
+  auto s = m.newState();
+  std::vector<std::vector<float>> trace(m.outputCount()), out(m.outputCount());
+  std::vector<float*> op;
+  for (size_t o = 0; o < m.outputCount(); ++o) {
+    out[o].resize(m.outputSize(o));
+    op.push_back(out[o].data());
+  }
+  for (int64_t n = 0; n < T; ++n) {
+    const float* ip[] = {x.data() + n * 70};
+    m.run(*s, ip, op.data());
+    for (size_t o = 0; o < out.size(); ++o) trace[o].insert(trace[o].end(), out[o].begin(), out[o].end());
+  }
+  return trace;
+}
+
+TEST(KernelPaths, SimdAndPortableProductsAgree) {
+  const std::vector<InputDecl> decl = {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(70)}}};
+  const ModelSpec spec{productStack().bytes(), decl, {"y", "c"}, nullptr};
+  auto simd = StreamingModel::create(spec);
+  std::shared_ptr<const StreamingModel> portable;
+  {
+    PortableScope scope;
+    portable = StreamingModel::create(spec);
+  }
+  const int64_t T = 12;
+  const auto x = testmodels::randomData(static_cast<size_t>(70 * T), 11);
+  const auto a = streamed(*simd, x, T);
+  const auto b = streamed(*portable, x, T);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t o = 0; o < a.size(); ++o) {
+    ASSERT_EQ(a[o].size(), b[o].size());
+    for (size_t i = 0; i < a[o].size(); ++i) ASSERT_NEAR(a[o][i], b[o][i], 1e-5f * (1.f + std::fabs(b[o][i]))) << o << " element " << i;
+  }
+  // Both paths are deterministic and stream as they run offline.
+  EXPECT_EQ(streamed(*simd, x, T), a);
+  EXPECT_EQ(streamed(*portable, x, T), b);
+  testmodels::expectStreamingMatchesOffline(*simd, decl, {x}, T, 1e-5f);
+  PortableScope scope;
+  testmodels::expectStreamingMatchesOffline(*portable, decl, {x}, T, 1e-5f);
+}
+
+}  // namespace

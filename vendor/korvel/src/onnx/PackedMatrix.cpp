@@ -1,0 +1,60 @@
+#include "onnx/PackedMatrix.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace korvel::onnx {
+namespace {
+
+PackedProductFn chooseProduct() {
+  const char* portable = std::getenv("KORVEL_ONNX_PORTABLE");
+  if (portable && std::strcmp(portable, "0") != 0 && *portable) return portablePackedProduct;
+  if (PackedProductFn simd = avx2PackedProduct()) return simd;
+  return portablePackedProduct;
+}
+
+}  // namespace
+
+PackedMatrix::PackedMatrix(const float* src, int64_t k, int64_t n, int64_t ld, bool transposed)
+    : k_(k), n_(n), data_(static_cast<size_t>((n + 7) / 8 * 8 * k), 0.f), fn_(chooseProduct()) {
+  for (int64_t p = 0; p * kPanel < n; ++p) {
+    float* dst = data_.data() + p * kPanel * k;
+    const int64_t width = std::min(kPanel, n - p * kPanel), stride = panelStride(p);
+    for (int64_t r = 0; r < k; ++r)
+      for (int64_t c = 0; c < width; ++c) {
+        const int64_t col = p * kPanel + c;
+        dst[r * stride + c] = transposed ? src[col * ld + r] : src[r * ld + col];
+      }
+  }
+}
+
+void portablePackedProduct(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias, float* y,
+                           int64_t ldy) {
+  constexpr int64_t P = PackedMatrix::kPanel;
+  const int64_t k = w.k(), n = w.n();
+  for (int64_t p = 0; p * P < n; ++p) {
+    const float* pw = w.panel(p);
+    const int64_t c0 = p * P, width = std::min(P, n - c0), stride = w.panelStride(p);
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* xr = x + r * ldx;
+      float acc[P] = {};
+      if (bias) std::copy(bias + c0, bias + c0 + width, acc);
+      if (stride == P)
+        for (int64_t i = 0; i < k; ++i) {
+          const float xv = xr[i];
+          const float* wr = pw + i * P;
+          for (int64_t c = 0; c < P; ++c) acc[c] += xv * wr[c];
+        }
+      else
+        for (int64_t i = 0; i < k; ++i) {
+          const float xv = xr[i];
+          const float* wr = pw + i * stride;
+          for (int64_t c = 0; c < stride; ++c) acc[c] += xv * wr[c];
+        }
+      std::copy(acc, acc + width, y + r * ldy + c0);
+    }
+  }
+}
+
+}  // namespace korvel::onnx

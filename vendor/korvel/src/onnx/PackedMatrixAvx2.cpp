@@ -1,0 +1,62 @@
+// Built with -mavx2 -mfma (see the library's CMakeLists); runs only after the CPU check.
+#include "onnx/PackedMatrix.h"
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+
+#include <algorithm>
+
+namespace korvel::onnx {
+namespace {
+
+// One row against one panel of NV vectors (stride NV * 8 floats per K row).
+template <int NV>
+void panelRow(const float* pw, int64_t k, const float* xr, const float* bias, float* yr, int64_t width) {
+  alignas(32) float buf[NV * 8] = {};
+  if (bias) std::copy(bias, bias + width, buf);
+  __m256 acc[NV];
+  for (int v = 0; v < NV; ++v) acc[v] = _mm256_load_ps(buf + 8 * v);
+  for (int64_t i = 0; i < k; ++i) {
+    const __m256 xv = _mm256_broadcast_ss(xr + i);
+    const float* wr = pw + i * NV * 8;
+    for (int v = 0; v < NV; ++v) acc[v] = _mm256_fmadd_ps(xv, _mm256_loadu_ps(wr + 8 * v), acc[v]);
+  }
+  if (width == NV * 8) {
+    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(yr + 8 * v, acc[v]);
+    return;
+  }
+  for (int v = 0; v < NV; ++v) _mm256_store_ps(buf + 8 * v, acc[v]);
+  std::copy(buf, buf + width, yr);
+}
+
+using PanelRowFn = void (*)(const float*, int64_t, const float*, const float*, float*, int64_t);
+constexpr PanelRowFn kPanelRows[] = {panelRow<1>, panelRow<2>, panelRow<3>, panelRow<4>,
+                                     panelRow<5>, panelRow<6>, panelRow<7>, panelRow<8>};
+static_assert(PackedMatrix::kPanel == 64, "panelRow covers panels of up to 8 vectors");
+
+void product(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias, float* y, int64_t ldy) {
+  constexpr int64_t P = PackedMatrix::kPanel;
+  const int64_t k = w.k(), n = w.n();
+  for (int64_t p = 0; p * P < n; ++p) {
+    const int64_t c0 = p * P, width = std::min(P, n - c0);
+    const PanelRowFn row = kPanelRows[w.panelStride(p) / 8 - 1];
+    for (int64_t r = 0; r < rows; ++r) row(w.panel(p), k, x + r * ldx, bias ? bias + c0 : nullptr, y + r * ldy + c0, width);
+  }
+}
+
+}  // namespace
+
+PackedProductFn avx2PackedProduct() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? product : nullptr;
+}
+
+}  // namespace korvel::onnx
+
+#else
+
+namespace korvel::onnx {
+PackedProductFn avx2PackedProduct() { return nullptr; }
+}  // namespace korvel::onnx
+
+#endif
