@@ -74,6 +74,11 @@ public:
     int64_t maximumInputFrames() const noexcept { return maximumInputFrames_; }
     int64_t maximumOutputFrames() const noexcept { return maximumOutputFrames_; }
     RealtimePCMPrimeInfo primeInfo() const noexcept { return primeInfo_; }
+    // Delay the converter adds, in milliseconds of source audio.
+    double primeLatencyMilliseconds() const noexcept {
+        return (static_cast<double>(primeInfo_.leadingFrames) + static_cast<double>(primeInfo_.trailingFrames)) /
+               sourceSampleRate_ * 1000.0;
+    }
 
 private:
     struct ResamplerDeleter {

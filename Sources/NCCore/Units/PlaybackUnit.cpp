@@ -77,12 +77,7 @@ PlaybackUnit::~PlaybackUnit() {
 }
 
 double PlaybackUnit::converterLatencyMilliseconds() const {
-    if (!converter_) {
-        return 0.0;
-    }
-    const RealtimePCMPrimeInfo prime = converter_->primeInfo();
-    return (static_cast<double>(prime.leadingFrames) + static_cast<double>(prime.trailingFrames)) /
-           converter_->sourceSampleRate() * 1000.0;
+    return converter_ ? converter_->primeLatencyMilliseconds() : 0.0;
 }
 
 void PlaybackUnit::start() {
