@@ -122,7 +122,11 @@ TEST_F(ListenerTest, RemovalRacingNotificationsIsSafe) {
         ASSERT_EQ(addPropertyListener(device, rate, queue, *selfRemoving), kNoError);
         ASSERT_EQ(addPropertyListener(device, {kSelectorWildcard, kScopeWildcard, kElementWildcard}, queue, plain),
                   kNoError);
-        std::this_thread::yield();
+        // Let at least one delivery land while both are registered, so the removals race live traffic.
+        const int before = calls.load();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (calls.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_GT(calls.load(), before) << "no notification reached a registered listener";
         ASSERT_EQ(removePropertyListener(device, {kSelectorWildcard, kScopeWildcard, kElementWildcard}, queue, plain),
                   kNoError);
         removePropertyListener(device, rate, queue, *selfRemoving);
@@ -133,7 +137,6 @@ TEST_F(ListenerTest, RemovalRacingNotificationsIsSafe) {
     changer.join();
     drain();
     EXPECT_EQ(system->listenerCount(device), 0u);
-    EXPECT_GT(calls.load(), 0);
 }
 
 TEST_F(ListenerTest, ServerRestartTellsSystemListenersAndSilencesOldDevices) {
