@@ -1,9 +1,11 @@
-// The SIMD products against the portable ones (KORVEL_ONNX_PORTABLE=1 at creation), on shapes
-// that leave partial panels: linear layer, GRUs with and without linear_before_reset, a strided conv.
+// The SIMD kernels against the portable ones (KORVEL_ONNX_PORTABLE=1 at creation), on shapes
+// that leave partial panels: linear layer, GRUs with and without linear_before_reset, a strided conv;
+// and both activation paths against the standard library.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "TestModels.h"
 #include "korvel/onnx/StreamingModel.h"
@@ -107,6 +109,44 @@ TEST(KernelPaths, SimdAndPortableProductsAgree) {
   testmodels::expectStreamingMatchesOffline(*simd, decl, {x}, T, 1e-5f);
   PortableScope scope;
   testmodels::expectStreamingMatchesOffline(*portable, decl, {x}, T, 1e-5f);
+}
+
+TEST(KernelPaths, ActivationsMatchTheStandardLibraryOnBothPaths) {
+  const float inf = std::numeric_limits<float>::infinity();
+  // Around the small-argument switch of tanh, both ends of exp's clamp, and 37 values so that the
+  // vector loop leaves a tail.
+  std::vector<float> x = {0.f,     -0.f,   1e-30f, -1e-7f, 1e-4f, 0.3f,  -0.6249f, 0.625f, -0.6251f, 1.f,   -2.5f, 5.f, 9.f,
+                          -9.5f,   15.f,   -20.f,  30.f,   -50.f, 87.f,  -87.f,    88.f,   -88.5f,   89.f,  -90.f, 100.f, -104.f,
+                          200.f,   -1e3f,  1e30f,  inf,    -inf,  0.01f, -0.05f,   0.2f,   3.3f,     -7.1f, 44.f};
+  const int64_t n = static_cast<int64_t>(x.size());
+  GraphBuilder g;
+  g.input("x", {1, -1, n});
+  g.node("Sigmoid", {"x"}, {"s"});
+  g.node("Tanh", {"x"}, {"t"});
+  g.output("s");
+  g.output("t");
+  const ModelSpec spec{g.bytes(), {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(n)}}}, {"s", "t"}, nullptr};
+  auto check = [&](const StreamingModel& m, const char* path) {
+    auto state = m.newState();
+    std::vector<float> sg(static_cast<size_t>(n)), th(static_cast<size_t>(n));
+    const float* ip[] = {x.data()};
+    float* op[] = {sg.data(), th.data()};
+    m.run(*state, ip, op);
+    for (int64_t i = 0; i < n; ++i) {
+      const double xi = x[i];
+      const double wantS = 1.0 / (1.0 + std::exp(-xi)), wantT = std::tanh(xi);
+      EXPECT_NEAR(sg[i], wantS, 4e-7 * wantS + 1e-37) << path << " sigmoid(" << xi << ")";
+      EXPECT_NEAR(th[i], wantT, 4e-7 * std::fabs(wantT) + 1e-37) << path << " tanh(" << xi << ")";
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> nans(static_cast<size_t>(n), nan);
+    const float* np[] = {nans.data()};
+    m.run(*state, np, op);
+    EXPECT_TRUE(std::isnan(sg[0]) && std::isnan(th[0]) && std::isnan(sg[n - 1]) && std::isnan(th[n - 1])) << path;
+  };
+  check(*StreamingModel::create(spec), "simd");
+  PortableScope scope;
+  check(*StreamingModel::create(spec), "portable");
 }
 
 }  // namespace

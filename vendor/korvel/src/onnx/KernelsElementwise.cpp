@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "onnx/Activations.h"
 #include "onnx/Kernel.h"
 
 namespace korvel::onnx {
@@ -76,12 +77,10 @@ bool unaryFunction(const Node& n, const std::vector<KInput>& ins, int64_t opset,
   else if (op == "LeakyRelu") {
     const float a = n.attrFloat("alpha", 0.01f);
     f = [a](float x) { return x >= 0.f ? x : a * x; };
-  } else if (op == "Sigmoid") f = [](float x) { return 1.f / (1.f + std::exp(-x)); };
-  else if (op == "HardSigmoid") {
+  } else if (op == "HardSigmoid") {
     const float a = n.attrFloat("alpha", 0.2f), b = n.attrFloat("beta", 0.5f);
     f = [a, b](float x) { return std::clamp(a * x + b, 0.f, 1.f); };
-  } else if (op == "Tanh") f = [](float x) { return std::tanh(x); };
-  else if (op == "Softplus") f = [](float x) { return x > 20.f ? x : std::log1p(std::exp(x)); };
+  } else if (op == "Softplus") f = [](float x) { return x > 20.f ? x : std::log1p(std::exp(x)); };
   else if (op == "Softsign") f = [](float x) { return x / (1.f + std::fabs(x)); };
   else if (op == "Elu") {
     const float a = n.attrFloat("alpha", 1.f);
@@ -209,6 +208,13 @@ void buildUnary(const std::vector<KInput>& ins, UnaryFn f, DType t, BuiltKernel&
   };
 }
 
+void buildActivation(const std::vector<KInput>& ins, ActivationFn f, BuiltKernel& k) {
+  k.outShapes = {ins[0].shape};
+  k.outTypes = {DType::Float};
+  const int64_t count = numel(ins[0].shape);
+  k.fn = [f, count](const float* const* in, float* const* out, float*) { f(in[0], out[0], count); };
+}
+
 // Relu gets a dedicated loop: it sits after most convolutions.
 void buildRelu(const std::vector<KInput>& ins, BuiltKernel& k) {
   k.outShapes = {ins[0].shape};
@@ -301,6 +307,11 @@ bool buildElementwise(const Node& n, const std::vector<KInput>& ins, int64_t ops
   }
   if (n.op == "Relu") {
     buildRelu(ins, k);
+    return true;
+  }
+  if (n.op == "Sigmoid" || n.op == "Tanh") {
+    if (ins.empty() || !ins[0].present) n.fail("missing input");
+    buildActivation(ins, n.op == "Sigmoid" ? activations().sigmoid : activations().tanh, k);
     return true;
   }
   if (n.op == "Where") {

@@ -3,13 +3,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "onnx/Activations.h"
 #include "onnx/Kernel.h"
 #include "onnx/PackedMatrix.h"
 
 namespace korvel::onnx {
 namespace {
-
-inline float sigmoid(float x) { return 1.f / (1.f + std::exp(-x)); }
 
 struct RnnDims {
   int64_t seq, batch, in, hidden;
@@ -58,7 +57,8 @@ void buildGru(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   k.outTypes = {DType::Float, DType::Float};
   k.weightBytes = wt.bytes() + rt.bytes() + rc.bytes() + sizeof(float) * bias.size();
   k.scratchFloats = static_cast<size_t>(d.seq * B * G + B * G + B * H);
-  k.fn = [d, H, B, G, lbr, hasH0, wt = std::move(wt), rt = std::move(rt), rc = std::move(rc), bias = std::move(bias)](
+  const Activations act = activations();
+  k.fn = [d, H, B, G, lbr, hasH0, act, wt = std::move(wt), rt = std::move(rt), rc = std::move(rc), bias = std::move(bias)](
              const float* const* in, float* const* o, float* s) {
     float* xg = s;                 // [seq*B, 3H] input contributions, input bias included
     float* hg = s + d.seq * B * G;  // [B, 3H] recurrent contributions, recurrent bias included
@@ -71,27 +71,28 @@ void buildGru(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
       rt.multiply(h, B, H, rb, hg, G);
       for (int64_t b = 0; b < B; ++b) {
         const float* xr = xg + (t * B + b) * G;
-        float* hr = hg + b * G;
+        float* hr = hg + b * G;  // gate pre-activations are summed and activated in place
         float* hb = h + b * H;
+        float* z = hr;
+        float* r = hr + H;
+        float* c = hr + 2 * H;
         if (lbr) {
-          for (int64_t j = 0; j < H; ++j) {
-            const float z = sigmoid(xr[j] + hr[j]);
-            const float r = sigmoid(xr[H + j] + hr[H + j]);
-            const float c = std::tanh(xr[2 * H + j] + r * hr[2 * H + j]);
-            hb[j] = (1.f - z) * c + z * hb[j];
-          }
+          for (int64_t j = 0; j < 2 * H; ++j) hr[j] += xr[j];
+          act.sigmoid(hr, hr, 2 * H);
+          for (int64_t j = 0; j < H; ++j) c[j] = xr[2 * H + j] + r[j] * c[j];
         } else {
           // The candidate needs (r * h) R_h, so reset gates come first for the whole row.
+          for (int64_t j = 0; j < H; ++j) r[j] += xr[H + j];
+          act.sigmoid(r, r, H);
           float* rh = o[0] + (t * B + b) * H;  // output row doubles as scratch for r * h
-          for (int64_t j = 0; j < H; ++j) rh[j] = sigmoid(xr[H + j] + hr[H + j]) * hb[j];
-          float* cand = hr + 2 * H;  // the candidate's slot of the recurrent row
-          rc.multiply(rh, 1, H, rb + 2 * H, cand, H);
-          for (int64_t j = 0; j < H; ++j) {
-            const float z = sigmoid(xr[j] + hr[j]);
-            const float c = std::tanh(xr[2 * H + j] + cand[j]);
-            hb[j] = (1.f - z) * c + z * hb[j];
-          }
+          for (int64_t j = 0; j < H; ++j) rh[j] = r[j] * hb[j];
+          rc.multiply(rh, 1, H, rb + 2 * H, c, H);
+          for (int64_t j = 0; j < H; ++j) c[j] += xr[2 * H + j];
+          for (int64_t j = 0; j < H; ++j) z[j] += xr[j];
+          act.sigmoid(z, z, H);
         }
+        act.tanh(c, c, H);
+        for (int64_t j = 0; j < H; ++j) hb[j] = (1.f - z[j]) * c[j] + z[j] * hb[j];
         std::memcpy(o[0] + (t * B + b) * H, hb, sizeof(float) * H);
       }
     }
@@ -116,7 +117,8 @@ void buildLstm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   k.outTypes = {DType::Float, DType::Float, DType::Float};
   k.weightBytes = wt.bytes() + rt.bytes() + sizeof(float) * (bias.size() + peep.size());
   k.scratchFloats = static_cast<size_t>(d.seq * B * G + B * G + 2 * B * H);
-  k.fn = [d, H, B, G, hasH0, hasC0, wt = std::move(wt), rt = std::move(rt), bias = std::move(bias), peep = std::move(peep)](
+  const Activations act = activations();
+  k.fn = [d, H, B, G, hasH0, hasC0, act, wt = std::move(wt), rt = std::move(rt), bias = std::move(bias), peep = std::move(peep)](
              const float* const* in, float* const* o, float* s) {
     float* xg = s;
     float* hg = s + d.seq * B * G;
@@ -133,18 +135,25 @@ void buildLstm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
       rt.multiply(h, B, H, rb, hg, G);
       for (int64_t b = 0; b < B; ++b) {
         const float* xr = xg + (t * B + b) * G;
-        const float* hr = hg + b * G;
+        float* hr = hg + b * G;  // gates i, o, f, c: summed and activated in place
         float* hb = h + b * H;
         float* cb = c + b * H;
+        float *ig = hr, *og = hr + H, *fg = hr + 2 * H, *cc = hr + 3 * H;
+        for (int64_t j = 0; j < G; ++j) hr[j] += xr[j];
         for (int64_t j = 0; j < H; ++j) {
-          auto pre = [&](int64_t gate) { return xr[gate * H + j] + hr[gate * H + j]; };
-          const float ig = sigmoid(pre(0) + pi[j] * cb[j]);
-          const float fg = sigmoid(pre(2) + pf[j] * cb[j]);
-          const float cc = std::tanh(pre(3));
-          cb[j] = fg * cb[j] + ig * cc;
-          const float og = sigmoid(pre(1) + po[j] * cb[j]);
-          hb[j] = og * std::tanh(cb[j]);
+          ig[j] += pi[j] * cb[j];
+          fg[j] += pf[j] * cb[j];
         }
+        act.sigmoid(ig, ig, H);
+        act.sigmoid(fg, fg, H);
+        act.tanh(cc, cc, H);
+        for (int64_t j = 0; j < H; ++j) {
+          cb[j] = fg[j] * cb[j] + ig[j] * cc[j];
+          og[j] += po[j] * cb[j];
+        }
+        act.sigmoid(og, og, H);
+        act.tanh(cb, hb, H);
+        for (int64_t j = 0; j < H; ++j) hb[j] *= og[j];
         std::memcpy(o[0] + (t * B + b) * H, hb, sizeof(float) * H);
       }
     }

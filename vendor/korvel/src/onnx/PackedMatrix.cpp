@@ -1,15 +1,15 @@
 #include "onnx/PackedMatrix.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
+
+#include "onnx/Simd.h"
 
 namespace korvel::onnx {
 namespace {
 
 PackedProductFn chooseProduct() {
-  const char* portable = std::getenv("KORVEL_ONNX_PORTABLE");
-  if (portable && std::strcmp(portable, "0") != 0 && *portable) return portablePackedProduct;
+  if (!avx2Allowed()) return portablePackedProduct;
   if (PackedProductFn simd = avx2PackedProduct()) return simd;
   return portablePackedProduct;
 }

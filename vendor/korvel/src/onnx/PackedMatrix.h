@@ -39,9 +39,8 @@ class PackedMatrix {
   PackedProductFn fn_ = nullptr;
 };
 
-// The two implementations. avx2PackedProduct() is null where the build or the CPU lacks AVX2 and
-// FMA. KORVEL_ONNX_PORTABLE=1 in the environment when a model is created forces the portable one
-// (for comparing the two, and a way out should a SIMD kernel ever misbehave on some machine).
+// The two implementations. avx2PackedProduct() is null where the build lacks the AVX2 code; the
+// choice between them follows onnx/Simd.h.
 void portablePackedProduct(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias, float* y,
                            int64_t ldy);
 PackedProductFn avx2PackedProduct();

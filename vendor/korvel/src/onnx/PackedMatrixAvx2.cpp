@@ -46,10 +46,7 @@ void product(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, c
 
 }  // namespace
 
-PackedProductFn avx2PackedProduct() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? product : nullptr;
-}
+PackedProductFn avx2PackedProduct() { return product; }
 
 }  // namespace korvel::onnx
 
