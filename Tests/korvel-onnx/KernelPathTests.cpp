@@ -27,7 +27,8 @@ std::vector<float> weights(size_t n, uint32_t seed) {
 }
 
 // x [1, S, 70] -> MatMul [70, 100] -> GRU(40, lbr 1) -> GRU(72, lbr 0) = y;
-// x as [1, 7, S, 10] -> causal Conv 48x7x(2x3), freq stride 2 = c.
+// x as [1, 7, S, 10] -> causal Conv 48x7x(2x3), freq stride 2 = c;
+// x as [1, 2, S, 35] -> causal Conv 10x2x(2x7) = d.
 GraphBuilder productStack() {
   GraphBuilder g;
   g.input("x", {1, -1, 70});
@@ -57,8 +58,18 @@ GraphBuilder productStack() {
   auto& conv = g.node("Conv", {"xi", "cw", "cb"}, {"c"}, "conv");
   attrInts(conv, "pads", {1, 1, 0, 1});
   attrInts(conv, "strides", {1, 2});
+  // 10 channels and 29 pixels leave partial channel blocks and a partial pixel vector.
+  g.initializerInt("split2", {4}, {0, 0, 2, 35});
+  g.node("Reshape", {"x", "split2"}, {"xs2"});
+  auto& chans2 = g.node("Transpose", {"xs2"}, {"xi2"});
+  attrInts(chans2, "perm", {0, 2, 1, 3});  // [1, 2, S, 35]
+  g.initializer("dw", {10, 2, 2, 7}, weights(280, 10));
+  g.initializer("db", {10}, weights(10, 11));
+  auto& conv2 = g.node("Conv", {"xi2", "dw", "db"}, {"d"}, "conv2");
+  attrInts(conv2, "pads", {1, 0, 0, 0});
   g.output("y");
   g.output("c");
+  g.output("d");
   return g;
 }
 
@@ -87,7 +98,7 @@ std::vector<std::vector<float>> streamed(const StreamingModel& m, const std::vec
 
 TEST(KernelPaths, SimdAndPortableProductsAgree) {
   const std::vector<InputDecl> decl = {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(70)}}};
-  const ModelSpec spec{productStack().bytes(), decl, {"y", "c"}, nullptr};
+  const ModelSpec spec{productStack().bytes(), decl, {"y", "c", "d"}, nullptr};
   auto simd = StreamingModel::create(spec);
   std::shared_ptr<const StreamingModel> portable;
   {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "onnx/Kernel.h"
+#include "onnx/PackedFilter.h"
 #include "onnx/PackedMatrix.h"
 
 namespace korvel::onnx {
@@ -17,6 +18,8 @@ using CMapR = Eigen::Map<const RowMat>;
 
 // Narrower products would mostly multiply the zero padding of a panel.
 constexpr int64_t kPackedMinColumns = 32;
+// Below this many output channels per group a convolution runs as plain loops.
+constexpr int64_t kFilterMinChannels = 4;
 
 // Spatial geometry of a 1-D or 2-D convolution, 1-D as height 1.
 struct ConvGeom {
@@ -51,6 +54,32 @@ void spatialParams(const Node& n, size_t spatial, const Shape& inSpatial, const 
   }
   for (size_t i = 0; i < spatial; ++i)
     if (strides[i] < 1 || dil[i] < 1) n.fail("strides and dilations must be positive");
+}
+
+// Column rows in the filter's tap order (channel, ky, kx), one value per output pixel; taps that
+// land on padding read zero.
+void gatherColumns(const ConvGeom& g, int64_t cinG, const float* src, float* c) {
+  for (int64_t ci = 0; ci < cinG; ++ci)
+    for (int64_t ky = 0; ky < g.kh; ++ky)
+      for (int64_t kx = 0; kx < g.kw; ++kx) {
+        // Outputs whose tap lands inside the row: ix = ox * sw + off in [lo, hi).
+        const int64_t off = kx * g.dw - g.pw;
+        const int64_t lo = off >= 0 ? 0 : std::min(g.ow, (-off + g.sw - 1) / g.sw);
+        const int64_t hi = std::max(lo, g.iw - off <= 0 ? 0 : std::min(g.ow, (g.iw - off + g.sw - 1) / g.sw));
+        for (int64_t oy = 0; oy < g.oh; ++oy, c += g.ow) {
+          const int64_t iy = oy * g.sh - g.ph + ky * g.dh;
+          if (iy < 0 || iy >= g.ih) {
+            std::fill(c, c + g.ow, 0.f);
+            continue;
+          }
+          const float* row = src + (ci * g.ih + iy) * g.iw + off;
+          std::fill(c, c + lo, 0.f);
+          if (g.sw == 1) std::copy(row + lo, row + hi, c + lo);
+          else
+            for (int64_t ox = lo; ox < hi; ++ox) c[ox] = row[ox * g.sw];
+          std::fill(c + hi, c + g.ow, 0.f);
+        }
+      }
 }
 
 void buildConv(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
@@ -93,16 +122,15 @@ void buildConv(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   // A 1x1 convolution with stride 1 and no padding reads the input directly; others build columns.
   const bool direct = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0 && pads[sp == 1 ? 1 : 2] == 0 &&
                       pads.back() == 0;
-  // Depthwise and other tiny contractions run as direct loops: a GEMM per group costs more
-  // in setup than in arithmetic.
-  const bool tiny = kk <= 16 && !direct;
-  k.scratchFloats = direct || tiny ? 0 : static_cast<size_t>(kk * pix);
+  // Few output channels per group (depthwise layers above all) run as direct loops: a product
+  // kernel would spend most of its lanes on padding channels.
+  const bool tiny = coutG < kFilterMinChannels;
   std::vector<float> weights = w.data;
   std::vector<float> b = bias ? bias->data : std::vector<float>(g.cout, 0.f);
   if (static_cast<int64_t>(b.size()) != g.cout) n.fail("bias length does not match the output channels");
-  k.weightBytes = sizeof(float) * (weights.size() + b.size());
   if (tiny) {
-    k.fn = [g, cinG, coutG, kk, pix, weights = std::move(weights), b = std::move(b)](const float* const* in, float* const* o, float*) {
+    k.weightBytes = sizeof(float) * (weights.size() + b.size());
+    k.fn = [g, cinG, coutG, pix, weights = std::move(weights), b = std::move(b)](const float* const* in, float* const* o, float*) {
       for (int64_t bn = 0; bn < g.n; ++bn)
         for (int64_t co = 0; co < g.cout; ++co) {
           const int64_t gr = co / coutG;
@@ -130,91 +158,21 @@ void buildConv(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
               }
           }
         }
-      (void)kk;
     };
     return;
   }
-  if (coutG >= kPackedMinColumns) {
-    // Pixels become rows of a packed product: columns transposed to [pix, kk], result [pix, coutG].
-    std::vector<PackedMatrix> w;
-    k.weightBytes = sizeof(float) * b.size();
-    for (int64_t gr = 0; gr < g.groups; ++gr) {
-      w.emplace_back(weights.data() + gr * coutG * kk, kk, coutG, kk, true);
-      k.weightBytes += w.back().bytes();
-    }
-    k.scratchFloats = static_cast<size_t>(pix * (kk + coutG));
-    k.fn = [g, cinG, coutG, kk, pix, w = std::move(w), b = std::move(b)](const float* const* in, float* const* o, float* scratch) {
-      float* colT = scratch;
-      float* yT = scratch + pix * kk;
-      for (int64_t bn = 0; bn < g.n; ++bn)
-        for (int64_t gr = 0; gr < g.groups; ++gr) {
-          const float* src = in[0] + (bn * g.cin + gr * cinG) * g.ih * g.iw;
-          float* c = colT;
-          for (int64_t oy = 0; oy < g.oh; ++oy)
-            for (int64_t ox = 0; ox < g.ow; ++ox) {
-              // Taps kx in [kxLo, kxHi) land inside the row; the rest read padding.
-              const int64_t ix0 = ox * g.sw - g.pw;
-              const int64_t kxLo = ix0 >= 0 ? 0 : std::min(g.kw, (-ix0 + g.dw - 1) / g.dw);
-              const int64_t kxHi = std::max(kxLo, std::min(g.kw, g.iw - ix0 <= 0 ? 0 : (g.iw - ix0 + g.dw - 1) / g.dw));
-              for (int64_t ci = 0; ci < cinG; ++ci)
-                for (int64_t ky = 0; ky < g.kh; ++ky) {
-                  const int64_t iy = oy * g.sh - g.ph + ky * g.dh;
-                  if (iy < 0 || iy >= g.ih) {
-                    std::fill(c, c + g.kw, 0.f);
-                    c += g.kw;
-                    continue;
-                  }
-                  const float* row = src + (ci * g.ih + iy) * g.iw;
-                  int64_t kx = 0;
-                  for (; kx < kxLo; ++kx) *c++ = 0.f;
-                  for (; kx < kxHi; ++kx) *c++ = row[ix0 + kx * g.dw];
-                  for (; kx < g.kw; ++kx) *c++ = 0.f;
-                }
-            }
-          w[gr].multiply(colT, pix, kk, nullptr, yT, coutG);
-          float* dst = o[0] + (bn * g.cout + gr * coutG) * pix;
-          for (int64_t co = 0; co < coutG; ++co) {
-            const float bv = b[gr * coutG + co];
-            for (int64_t p = 0; p < pix; ++p) dst[co * pix + p] = yT[p * coutG + co] + bv;
-          }
-        }
-    };
-    return;
+  std::vector<PackedFilter> filters;
+  for (int64_t gr = 0; gr < g.groups; ++gr) {
+    filters.emplace_back(weights.data() + gr * coutG * kk, coutG, kk, b.data() + gr * coutG);
+    k.weightBytes += filters.back().bytes();
   }
-  k.fn = [g, cinG, coutG, kk, pix, direct, weights = std::move(weights), b = std::move(b)](const float* const* in, float* const* o,
-                                                                                           float* scratch) {
+  k.scratchFloats = direct ? 0 : static_cast<size_t>(kk * pix);
+  k.fn = [g, cinG, coutG, pix, direct, filters = std::move(filters)](const float* const* in, float* const* o, float* scratch) {
     for (int64_t bn = 0; bn < g.n; ++bn)
       for (int64_t gr = 0; gr < g.groups; ++gr) {
         const float* src = in[0] + (bn * g.cin + gr * cinG) * g.ih * g.iw;
-        float* dst = o[0] + (bn * g.cout + gr * coutG) * pix;
-        const float* col = src;
-        if (!direct) {
-          float* c = scratch;
-          for (int64_t ci = 0; ci < cinG; ++ci)
-            for (int64_t ky = 0; ky < g.kh; ++ky)
-              for (int64_t kx = 0; kx < g.kw; ++kx) {
-                for (int64_t oy = 0; oy < g.oh; ++oy) {
-                  const int64_t iy = oy * g.sh - g.ph + ky * g.dh;
-                  if (iy < 0 || iy >= g.ih) {
-                    std::fill(c, c + g.ow, 0.f);
-                    c += g.ow;
-                    continue;
-                  }
-                  const float* row = src + (ci * g.ih + iy) * g.iw;
-                  for (int64_t ox = 0; ox < g.ow; ++ox) {
-                    const int64_t ix = ox * g.sw - g.pw + kx * g.dw;
-                    *c++ = (ix >= 0 && ix < g.iw) ? row[ix] : 0.f;
-                  }
-                }
-              }
-          col = scratch;
-        }
-        MapR(dst, coutG, pix).noalias() = CMapR(weights.data() + gr * coutG * kk, coutG, kk) * CMapR(col, kk, pix);
-        for (int64_t co = 0; co < coutG; ++co) {
-          const float bv = b[gr * coutG + co];
-          float* d = dst + co * pix;
-          for (int64_t p = 0; p < pix; ++p) d[p] += bv;
-        }
+        if (!direct) gatherColumns(g, cinG, src, scratch);
+        filters[gr].apply(direct ? src : scratch, pix, pix, o[0] + (bn * g.cout + gr * coutG) * pix, pix);
       }
   };
 }
