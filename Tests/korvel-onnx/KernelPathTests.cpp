@@ -1,4 +1,5 @@
-// The SIMD kernels against the portable ones (KORVEL_ONNX_PORTABLE=1 at creation), on shapes
+// The SIMD kernels (the best the CPU has, and AVX2 alone with KORVEL_ONNX_NO_AVX512=1) against the
+// portable ones (KORVEL_ONNX_PORTABLE=1 at creation), on shapes
 // that leave partial panels: linear layer, GRUs with and without linear_before_reset, a strided conv;
 // and both activation paths against the standard library.
 #include <gtest/gtest.h>
@@ -73,11 +74,21 @@ GraphBuilder productStack() {
   return g;
 }
 
-// Kernels are built at creation (and by offline evaluation) under this variable.
-struct PortableScope {
-  PortableScope() { setenv("KORVEL_ONNX_PORTABLE", "1", 1); }
-  ~PortableScope() { unsetenv("KORVEL_ONNX_PORTABLE"); }
+// Kernels are built at creation (and by offline evaluation) under these variables.
+struct EnvScope {
+  const char* name;
+  explicit EnvScope(const char* n) : name(n) {
+    if (name) setenv(name, "1", 1);
+  }
+  ~EnvScope() {
+    if (name) unsetenv(name);
+  }
 };
+struct PortableScope : EnvScope {
+  PortableScope() : EnvScope("KORVEL_ONNX_PORTABLE") {}
+};
+// The SIMD variants: what the CPU offers best, then capped at AVX2 (the same where AVX-512 is absent).
+constexpr const char* kSimdCaps[] = {nullptr, "KORVEL_ONNX_NO_AVX512"};
 
 // Streams x [1, T, 70] frame by frame; each output's frames concatenated.
 std::vector<std::vector<float>> streamed(const StreamingModel& m, const std::vector<float>& x, int64_t T) {
@@ -99,7 +110,6 @@ std::vector<std::vector<float>> streamed(const StreamingModel& m, const std::vec
 TEST(KernelPaths, SimdAndPortableProductsAgree) {
   const std::vector<InputDecl> decl = {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(70)}}};
   const ModelSpec spec{productStack().bytes(), decl, {"y", "c", "d"}, nullptr};
-  auto simd = StreamingModel::create(spec);
   std::shared_ptr<const StreamingModel> portable;
   {
     PortableScope scope;
@@ -107,17 +117,23 @@ TEST(KernelPaths, SimdAndPortableProductsAgree) {
   }
   const int64_t T = 12;
   const auto x = testmodels::randomData(static_cast<size_t>(70 * T), 11);
-  const auto a = streamed(*simd, x, T);
   const auto b = streamed(*portable, x, T);
-  ASSERT_EQ(a.size(), b.size());
-  for (size_t o = 0; o < a.size(); ++o) {
-    ASSERT_EQ(a[o].size(), b[o].size());
-    for (size_t i = 0; i < a[o].size(); ++i) ASSERT_NEAR(a[o][i], b[o][i], 1e-5f * (1.f + std::fabs(b[o][i]))) << o << " element " << i;
+  for (const char* cap : kSimdCaps) {
+    SCOPED_TRACE(cap ? cap : "best SIMD");
+    EnvScope scope(cap);
+    auto simd = StreamingModel::create(spec);
+    const auto a = streamed(*simd, x, T);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t o = 0; o < a.size(); ++o) {
+      ASSERT_EQ(a[o].size(), b[o].size());
+      for (size_t i = 0; i < a[o].size(); ++i)
+        ASSERT_NEAR(a[o][i], b[o][i], 1e-5f * (1.f + std::fabs(b[o][i]))) << o << " element " << i;
+    }
+    // Deterministic, and streams as it runs offline.
+    EXPECT_EQ(streamed(*simd, x, T), a);
+    testmodels::expectStreamingMatchesOffline(*simd, decl, {x}, T, 1e-5f);
   }
-  // Both paths are deterministic and stream as they run offline.
-  EXPECT_EQ(streamed(*simd, x, T), a);
   EXPECT_EQ(streamed(*portable, x, T), b);
-  testmodels::expectStreamingMatchesOffline(*simd, decl, {x}, T, 1e-5f);
   PortableScope scope;
   testmodels::expectStreamingMatchesOffline(*portable, decl, {x}, T, 1e-5f);
 }

@@ -14,7 +14,8 @@ PackedFilter::PackedFilter(const float* w, int64_t m, int64_t k, const float* bi
     for (int64_t i = 0; i < k; ++i) blk[i * kRows + lane] = w[r * k + i];
     blk[k * kRows + lane] = bias ? bias[r] : 0.f;
   }
-  FilterProductFn simd = avx2Allowed() ? avx2FilterProduct() : nullptr;
+  FilterProductFn simd = avx512Allowed() ? avx512FilterProduct() : nullptr;
+  if (!simd && avx2Allowed()) simd = avx2FilterProduct();
   fn_ = simd ? simd : portableFilterProduct;
 }
 

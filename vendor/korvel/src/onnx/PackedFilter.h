@@ -39,7 +39,8 @@ class PackedFilter {
 };
 
 void portableFilterProduct(const PackedFilter& w, const float* x, int64_t ldx, int64_t cols, float* y, int64_t ldy);
-// Null where the build lacks the AVX2 code.
+// Null where the build lacks the code.
 FilterProductFn avx2FilterProduct();
+FilterProductFn avx512FilterProduct();
 
 }  // namespace korvel::onnx

@@ -1,12 +1,14 @@
 #pragma once
-// Which instruction set the kernels built now may use. Decided at build time of each kernel, so
-// KORVEL_ONNX_PORTABLE=1 set while a model is created forces the portable code for that model
-// (for comparing the two, and a way out should a SIMD kernel ever misbehave on some machine).
+// Which instruction sets the kernels built now may use. Decided when each kernel is built, so the
+// environment at model creation picks the code for that model: KORVEL_ONNX_PORTABLE=1 forces the
+// portable code, KORVEL_ONNX_NO_AVX512=1 stops at AVX2 (for comparing the paths, and a way out
+// should a SIMD kernel ever misbehave on some machine).
 
 namespace korvel::onnx {
 
-// True when the CPU has AVX2 and FMA, this build compiled the AVX2 kernels, and
-// KORVEL_ONNX_PORTABLE is unset, empty or "0".
+// The CPU has AVX2 and FMA and KORVEL_ONNX_PORTABLE is unset, empty or "0".
 bool avx2Allowed();
+// avx2Allowed(), the CPU has AVX-512F and KORVEL_ONNX_NO_AVX512 is unset, empty or "0".
+bool avx512Allowed();
 
 }  // namespace korvel::onnx
