@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "onnx/ConvLoops.h"
 #include "onnx/Kernel.h"
 #include "onnx/PackedFilter.h"
 #include "onnx/PackedMatrix.h"
@@ -21,12 +22,6 @@ constexpr int64_t kPackedMinColumns = 32;
 // Below this many output channels per group a convolution runs as plain loops.
 constexpr int64_t kFilterMinChannels = 4;
 
-// Spatial geometry of a 1-D or 2-D convolution, 1-D as height 1.
-struct ConvGeom {
-  int64_t n, cin, cout, groups;
-  int64_t ih, iw, kh, kw, oh, ow;
-  int64_t sh, sw, dh, dw, ph, pw;  // strides, dilations, leading pads
-};
 
 void spatialParams(const Node& n, size_t spatial, const Shape& inSpatial, const Shape& kSpatial, bool transpose,
                    std::vector<int64_t>& strides, std::vector<int64_t>& dil, std::vector<int64_t>& pads) {
@@ -130,35 +125,8 @@ void buildConv(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   if (static_cast<int64_t>(b.size()) != g.cout) n.fail("bias length does not match the output channels");
   if (tiny) {
     k.weightBytes = sizeof(float) * (weights.size() + b.size());
-    k.fn = [g, cinG, coutG, pix, weights = std::move(weights), b = std::move(b)](const float* const* in, float* const* o, float*) {
-      for (int64_t bn = 0; bn < g.n; ++bn)
-        for (int64_t co = 0; co < g.cout; ++co) {
-          const int64_t gr = co / coutG;
-          float* dst = o[0] + (bn * g.cout + co) * pix;
-          std::fill(dst, dst + pix, b[co]);
-          for (int64_t ci = 0; ci < cinG; ++ci) {
-            const float* src = in[0] + (bn * g.cin + gr * cinG + ci) * g.ih * g.iw;
-            for (int64_t ky = 0; ky < g.kh; ++ky)
-              for (int64_t kx = 0; kx < g.kw; ++kx) {
-                const float wv = weights[((co * cinG + ci) * g.kh + ky) * g.kw + kx];
-                for (int64_t oy = 0; oy < g.oh; ++oy) {
-                  const int64_t iy = oy * g.sh - g.ph + ky * g.dh;
-                  if (iy < 0 || iy >= g.ih) continue;
-                  const float* row = src + iy * g.iw;
-                  float* d = dst + oy * g.ow;
-                  // Outputs whose tap lands inside the row: ix = ox * sw + off in [0, iw).
-                  const int64_t off = kx * g.dw - g.pw;
-                  const int64_t lo = off >= 0 ? 0 : (-off + g.sw - 1) / g.sw;
-                  const int64_t hi = g.iw - off <= 0 ? 0 : std::min(g.ow, (g.iw - off + g.sw - 1) / g.sw);
-                  if (g.sw == 1)
-                    for (int64_t ox = lo; ox < hi; ++ox) d[ox] += wv * row[ox + off];
-                  else
-                    for (int64_t ox = lo; ox < hi; ++ox) d[ox] += wv * row[ox * g.sw + off];
-                }
-              }
-          }
-        }
-    };
+    k.fn = [g, loop = convLoops().conv, taps = convTaps(g), weights = std::move(weights), b = std::move(b)](
+               const float* const* in, float* const* o, float*) { loop(g, taps, weights.data(), b.data(), in[0], o[0]); };
     return;
   }
   std::vector<PackedFilter> filters;
@@ -223,35 +191,8 @@ void buildConvTranspose(const Node& n, const std::vector<KInput>& ins, BuiltKern
   std::vector<float> b = bias ? bias->data : std::vector<float>(g.cout, 0.f);
   if (static_cast<int64_t>(b.size()) != g.cout) n.fail("bias length does not match the output channels");
   k.weightBytes = sizeof(float) * (weights.size() + b.size());
-  const int64_t cinG = g.cin / g.groups, coutG = g.cout / g.groups;
-  k.fn = [g, cinG, coutG, weights = std::move(weights), b = std::move(b)](const float* const* in, float* const* o, float*) {
-    const int64_t opix = g.oh * g.ow;
-    for (int64_t bn = 0; bn < g.n; ++bn) {
-      float* dst = o[0] + bn * g.cout * opix;
-      for (int64_t co = 0; co < g.cout; ++co) std::fill(dst + co * opix, dst + (co + 1) * opix, b[co]);
-      for (int64_t gr = 0; gr < g.groups; ++gr)
-        for (int64_t ci = 0; ci < cinG; ++ci) {
-          const int64_t cIn = gr * cinG + ci;
-          const float* src = in[0] + (bn * g.cin + cIn) * g.ih * g.iw;
-          for (int64_t co = 0; co < coutG; ++co) {
-            const float* wk = weights.data() + (cIn * coutG + co) * g.kh * g.kw;
-            float* d = dst + (gr * coutG + co) * opix;
-            for (int64_t iy = 0; iy < g.ih; ++iy)
-              for (int64_t ky = 0; ky < g.kh; ++ky) {
-                const int64_t oy = iy * g.sh - g.ph + ky * g.dh;
-                if (oy < 0 || oy >= g.oh) continue;
-                for (int64_t ix = 0; ix < g.iw; ++ix) {
-                  const float v = src[iy * g.iw + ix];
-                  for (int64_t kx = 0; kx < g.kw; ++kx) {
-                    const int64_t ox = ix * g.sw - g.pw + kx * g.dw;
-                    if (ox >= 0 && ox < g.ow) d[oy * g.ow + ox] += v * wk[ky * g.kw + kx];
-                  }
-                }
-              }
-          }
-        }
-    }
-  };
+  k.fn = [g, loop = convLoops().convTranspose, taps = convTransposeTaps(g), weights = std::move(weights), b = std::move(b)](
+             const float* const* in, float* const* o, float*) { loop(g, taps, weights.data(), b.data(), in[0], o[0]); };
 }
 
 void buildBatchNorm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
