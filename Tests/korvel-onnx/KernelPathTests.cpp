@@ -29,7 +29,8 @@ std::vector<float> weights(size_t n, uint32_t seed) {
 
 // x [1, S, 70] -> MatMul [70, 100] -> GRU(40, lbr 1) -> GRU(72, lbr 0) = y;
 // x as [1, 7, S, 10] -> causal Conv 48x7x(2x3), freq stride 2 = c;
-// x as [1, 2, S, 35] -> causal Conv 10x2x(2x7) = d.
+// x as [1, 2, S, 35] -> causal Conv 10x2x(2x7) = d;
+// x as [1, 7, S, 10] -> depthwise Conv (1x3), freq stride 2 = e, and ConvTranspose to 14 channels = f.
 GraphBuilder productStack() {
   GraphBuilder g;
   g.input("x", {1, -1, 70});
@@ -68,9 +69,24 @@ GraphBuilder productStack() {
   g.initializer("db", {10}, weights(10, 11));
   auto& conv2 = g.node("Conv", {"xi2", "dw", "db"}, {"d"}, "conv2");
   attrInts(conv2, "pads", {1, 0, 0, 0});
+  // Depthwise (one channel per group: plain loops) and transposed, both frequency-strided.
+  g.initializer("ew", {7, 1, 1, 3}, weights(21, 12));
+  g.initializer("eb", {7}, weights(7, 13));
+  auto& dwc = g.node("Conv", {"xi", "ew", "eb"}, {"e"}, "depthwise");
+  attrInt(dwc, "group", 7);
+  attrInts(dwc, "pads", {0, 1, 0, 1});
+  attrInts(dwc, "strides", {1, 2});
+  g.initializer("fw", {7, 2, 1, 3}, weights(42, 14));
+  auto& tc = g.node("ConvTranspose", {"xi", "fw"}, {"f"}, "transposed");
+  attrInt(tc, "group", 7);
+  attrInts(tc, "pads", {0, 1, 0, 1});
+  attrInts(tc, "strides", {1, 2});
+  attrInts(tc, "output_padding", {0, 1});
   g.output("y");
   g.output("c");
   g.output("d");
+  g.output("e");
+  g.output("f");
   return g;
 }
 
@@ -109,7 +125,7 @@ std::vector<std::vector<float>> streamed(const StreamingModel& m, const std::vec
 
 TEST(KernelPaths, SimdAndPortableProductsAgree) {
   const std::vector<InputDecl> decl = {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(70)}}};
-  const ModelSpec spec{productStack().bytes(), decl, {"y", "c", "d"}, nullptr};
+  const ModelSpec spec{productStack().bytes(), decl, {"y", "c", "d", "e", "f"}, nullptr};
   std::shared_ptr<const StreamingModel> portable;
   {
     PortableScope scope;
