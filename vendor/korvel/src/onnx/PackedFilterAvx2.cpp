@@ -4,6 +4,8 @@
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 
+#include "onnx/Simd.h"
+
 namespace korvel::onnx {
 namespace {
 
@@ -14,25 +16,33 @@ constexpr int R = static_cast<int>(PackedFilter::kRows);
 template <int NV, bool Masked>
 void tile(const float* blk, int64_t k, const float* x, int64_t ldx, __m256i mask, int rows, float* y, int64_t ldy) {
   __m256 c[R][NV];
+  KORVEL_UNROLL
   for (int r = 0; r < R; ++r)
+    KORVEL_UNROLL
     for (int v = 0; v < NV; ++v) c[r][v] = _mm256_broadcast_ss(blk + k * R + r);
   for (int64_t i = 0; i < k; ++i) {
     const float* xr = x + i * ldx;
     __m256 b[NV];
+    KORVEL_UNROLL
     for (int v = 0; v < NV; ++v)
       b[v] = Masked && v == NV - 1 ? _mm256_maskload_ps(xr + 8 * v, mask) : _mm256_loadu_ps(xr + 8 * v);
     const float* a = blk + i * R;
+    KORVEL_UNROLL
     for (int r = 0; r < R; ++r) {
       const __m256 av = _mm256_broadcast_ss(a + r);
+      KORVEL_UNROLL
       for (int v = 0; v < NV; ++v) c[r][v] = _mm256_fmadd_ps(av, b[v], c[r][v]);
     }
   }
-  for (int r = 0; r < rows; ++r)
-    for (int v = 0; v < NV; ++v) {
-      float* dst = y + r * ldy + 8 * v;
-      if (Masked && v == NV - 1) _mm256_maskstore_ps(dst, mask, c[r][v]);
-      else _mm256_storeu_ps(dst, c[r][v]);
-    }
+  KORVEL_UNROLL
+  for (int r = 0; r < R; ++r)
+    if (r < rows)
+      KORVEL_UNROLL
+      for (int v = 0; v < NV; ++v) {
+        float* dst = y + r * ldy + 8 * v;
+        if (Masked && v == NV - 1) _mm256_maskstore_ps(dst, mask, c[r][v]);
+        else _mm256_storeu_ps(dst, c[r][v]);
+      }
 }
 
 void product(const PackedFilter& w, const float* x, int64_t ldx, int64_t cols, float* y, int64_t ldy) {

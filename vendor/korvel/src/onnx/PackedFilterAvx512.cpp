@@ -4,6 +4,8 @@
 #if defined(__AVX512F__) && defined(__FMA__)
 #include <immintrin.h>
 
+#include "onnx/Simd.h"
+
 namespace korvel::onnx {
 namespace {
 
@@ -16,27 +18,38 @@ template <int NV, int NB>
 void tile(const PackedFilter& w, int64_t b0, const float* x, int64_t ldx, __mmask16 last, float* y, int64_t ldy) {
   const int64_t k = w.k();
   const float* blk[NB];
+  KORVEL_UNROLL
   for (int j = 0; j < NB; ++j) blk[j] = w.block(b0 + j);
   __m512 c[NB * R][NV];
+  KORVEL_UNROLL
   for (int j = 0; j < NB; ++j)
+    KORVEL_UNROLL
     for (int r = 0; r < R; ++r)
+      KORVEL_UNROLL
       for (int v = 0; v < NV; ++v) c[j * R + r][v] = _mm512_set1_ps(blk[j][k * R + r]);
   for (int64_t i = 0; i < k; ++i) {
     const float* xr = x + i * ldx;
     __m512 b[NV];
+    KORVEL_UNROLL
     for (int v = 0; v < NV; ++v) b[v] = _mm512_maskz_loadu_ps(v == NV - 1 ? last : __mmask16(0xFFFF), xr + 16 * v);
+    KORVEL_UNROLL
     for (int j = 0; j < NB; ++j) {
       const float* a = blk[j] + i * R;
+      KORVEL_UNROLL
       for (int r = 0; r < R; ++r) {
         const __m512 av = _mm512_set1_ps(a[r]);
+        KORVEL_UNROLL
         for (int v = 0; v < NV; ++v) c[j * R + r][v] = _mm512_fmadd_ps(av, b[v], c[j * R + r][v]);
       }
     }
   }
   const int64_t rows = w.m() - b0 * R < NB * R ? w.m() - b0 * R : NB * R;
-  for (int64_t r = 0; r < rows; ++r)
-    for (int v = 0; v < NV; ++v)
-      _mm512_mask_storeu_ps(y + (b0 * R + r) * ldy + 16 * v, v == NV - 1 ? last : __mmask16(0xFFFF), c[r][v]);
+  KORVEL_UNROLL
+  for (int r = 0; r < NB * R; ++r)
+    if (r < rows)
+      KORVEL_UNROLL
+      for (int v = 0; v < NV; ++v)
+        _mm512_mask_storeu_ps(y + (b0 * R + r) * ldy + 16 * v, v == NV - 1 ? last : __mmask16(0xFFFF), c[r][v]);
 }
 
 template <int NV>

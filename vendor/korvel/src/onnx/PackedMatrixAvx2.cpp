@@ -4,6 +4,8 @@
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 
+#include "onnx/Simd.h"
+
 #include <algorithm>
 
 namespace korvel::onnx {
@@ -15,16 +17,20 @@ void panelRow(const float* pw, int64_t k, const float* xr, const float* bias, fl
   alignas(32) float buf[NV * 8] = {};
   if (bias) std::copy(bias, bias + width, buf);
   __m256 acc[NV];
+  KORVEL_UNROLL
   for (int v = 0; v < NV; ++v) acc[v] = _mm256_load_ps(buf + 8 * v);
   for (int64_t i = 0; i < k; ++i) {
     const __m256 xv = _mm256_broadcast_ss(xr + i);
     const float* wr = pw + i * NV * 8;
+    KORVEL_UNROLL
     for (int v = 0; v < NV; ++v) acc[v] = _mm256_fmadd_ps(xv, _mm256_loadu_ps(wr + 8 * v), acc[v]);
   }
   if (width == NV * 8) {
+    KORVEL_UNROLL
     for (int v = 0; v < NV; ++v) _mm256_storeu_ps(yr + 8 * v, acc[v]);
     return;
   }
+  KORVEL_UNROLL
   for (int v = 0; v < NV; ++v) _mm256_store_ps(buf + 8 * v, acc[v]);
   std::copy(buf, buf + width, yr);
 }

@@ -4,6 +4,10 @@
 // portable code, KORVEL_ONNX_NO_AVX512=1 stops at AVX2 (for comparing the paths, and a way out
 // should a SIMD kernel ever misbehave on some machine).
 
+// Full unrolling of the short loops over a kernel's accumulators lets the compiler keep them in
+// registers; a loop it leaves rolled turns them into memory traffic on every step.
+#define KORVEL_UNROLL _Pragma("GCC unroll 32")
+
 namespace korvel::onnx {
 
 // The CPU has AVX2 and FMA and KORVEL_ONNX_PORTABLE is unset, empty or "0".
