@@ -225,6 +225,26 @@ void buildRelu(const std::vector<KInput>& ins, BuiltKernel& k) {
   };
 }
 
+// The common arithmetic gets loops of its own, free of the per-element switch, so they vectorise.
+void sameShapeLoop(Bin b, const float* x, const float* z, float* y, int64_t n) {
+  switch (b) {
+    case Bin::Add:
+      for (int64_t i = 0; i < n; ++i) y[i] = x[i] + z[i];
+      break;
+    case Bin::Sub:
+      for (int64_t i = 0; i < n; ++i) y[i] = x[i] - z[i];
+      break;
+    case Bin::Mul:
+      for (int64_t i = 0; i < n; ++i) y[i] = x[i] * z[i];
+      break;
+    case Bin::Div:
+      for (int64_t i = 0; i < n; ++i) y[i] = x[i] / z[i];
+      break;
+    default:
+      for (int64_t i = 0; i < n; ++i) y[i] = applyBin(b, x[i], z[i]);
+  }
+}
+
 void buildBinary(const Node& n, const std::vector<KInput>& ins, Bin b, DType t, bool variadic, BuiltKernel& k) {
   std::vector<Shape> shapes;
   for (const auto& in : ins)
@@ -245,7 +265,8 @@ void buildBinary(const Node& n, const std::vector<KInput>& ins, Bin b, DType t, 
   std::array<std::vector<int64_t>, 2> s2{st[0], st.size() > 1 ? st[1] : st[0]};
   std::vector<std::array<std::vector<int64_t>, 2>> rest;
   for (size_t j = 2; j < st.size(); ++j) rest.push_back({outSt, st[j]});
-  const bool same = shapes.size() >= 2 && shapes[0] == out && shapes[1] == out;
+  // Operands with as many elements as the result differ from it by leading 1s only.
+  const bool same = shapes.size() >= 2 && numel(shapes[0]) == count && numel(shapes[1]) == count;
   const size_t nIn = shapes.size();
   k.fn = [=](const float* const* in, float* const* outp, float*) {
     float* y = outp[0];
@@ -256,7 +277,7 @@ void buildBinary(const Node& n, const std::vector<KInput>& ins, Bin b, DType t, 
     const float* a = in[0];
     const float* bb = in[1];
     if (same) {
-      for (int64_t i = 0; i < count; ++i) y[i] = applyBin(b, a[i], bb[i]);
+      sameShapeLoop(b, a, bb, y, count);
     } else {
       broadcastLoop<2>(out, s2, [&](int64_t o, const std::array<int64_t, 2>& off) { y[o] = applyBin(b, a[off[0]], bb[off[1]]); });
     }
