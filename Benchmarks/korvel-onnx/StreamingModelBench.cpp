@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -133,7 +134,7 @@ void BM_Dfn3Frame(benchmark::State& state) {
 }
 BENCHMARK(BM_Dfn3Frame)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
-// Each graph alone, to see where the time goes.
+// Each graph alone, with the time of each step, to see where the time goes.
 void BM_Dfn3Graph(benchmark::State& state) {
   const char* env = std::getenv("KORVEL_DFN3_ARCHIVE");
   Graphs g;
@@ -144,10 +145,20 @@ void BM_Dfn3Graph(benchmark::State& state) {
     return;
   }
   const StreamingModel& m = state.range(0) == 0 ? *g.enc : state.range(0) == 1 ? *g.erb : *g.df;
+  const char* name = state.range(0) == 0 ? "enc" : state.range(0) == 1 ? "erb_dec" : "df_dec";
   auto s = m.newState();
   Buffers b(m);
-  for (auto _ : state) m.run(*s, b.ip.data(), b.op.data());
-  state.SetLabel(state.range(0) == 0 ? "enc" : state.range(0) == 1 ? "erb_dec" : "df_dec");
+  std::vector<double> seconds(m.stepLabels().size(), 0.0);
+  for (auto _ : state) m.runTimed(*s, b.ip.data(), b.op.data(), seconds.data());
+  state.SetLabel(name);
+  // The costliest steps, on stderr so that the JSON on stdout stays clean.
+  std::vector<size_t> order(seconds.size());
+  for (size_t j = 0; j < order.size(); ++j) order[j] = j;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t c) { return seconds[a] > seconds[c]; });
+  const double frames = static_cast<double>(state.iterations());
+  std::fprintf(stderr, "%s: costliest steps, us per frame\n", name);
+  for (size_t j = 0; j < order.size() && j < 12; ++j)
+    std::fprintf(stderr, "  %8.2f  %s\n", seconds[order[j]] * 1e6 / frames, m.stepLabels()[order[j]].c_str());
 }
 BENCHMARK(BM_Dfn3Graph)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 

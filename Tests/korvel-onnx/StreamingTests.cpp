@@ -1,6 +1,7 @@
 // The streaming contract on hand-built graphs: delays, padding seen by delayed layers, state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -136,6 +137,33 @@ TEST(Streaming, ResetAndSeparateStatesReproduceTheStream) {
   a->reset();
   EXPECT_EQ(runAll(*a), first);
   EXPECT_EQ(runAll(*b), first);
+}
+
+TEST(Streaming, TimedRunsMatchPlainRunsAndLabelEveryStep) {
+  auto m = StreamingModel::create(ModelSpec{delayedStack().bytes(), kStackInputs, {"y", "c"}, nullptr});
+  const auto& labels = m->stepLabels();
+  auto has = [&](const std::string& l) { return std::find(labels.begin(), labels.end(), l) != labels.end(); };
+  EXPECT_TRUE(has("Pad lookahead") && has("Conv conv") && has("GRU gru")) << ::testing::PrintToString(labels);
+  std::vector<double> seconds(labels.size(), 0.0);
+  auto plain = m->newState(), timed = m->newState();
+  std::vector<float> y1(m->outputSize(0)), c1(m->outputSize(1)), y2(y1.size()), c2(c1.size());
+  for (int n = 0; n < 6; ++n) {
+    const auto in = testmodels::randomData(6, static_cast<uint32_t>(n + 1));
+    const float* ip[] = {in.data()};
+    float* op1[] = {y1.data(), c1.data()};
+    float* op2[] = {y2.data(), c2.data()};
+    m->run(*plain, ip, op1);
+    m->runTimed(*timed, ip, op2, seconds.data());
+    ASSERT_EQ(y1, y2);
+    ASSERT_EQ(c1, c2);
+  }
+  EXPECT_EQ(timed->frames(), 6);
+  double total = 0.0;
+  for (double t : seconds) {
+    EXPECT_GE(t, 0.0);
+    total += t;
+  }
+  EXPECT_GT(total, 0.0);
 }
 
 #if KORVEL_TEST_COUNT_ALLOCATIONS

@@ -1,6 +1,7 @@
 #include "korvel/onnx/StreamingModel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -84,6 +85,7 @@ struct StreamingModel::Impl {
 
   // Plan.
   std::vector<std::unique_ptr<Step>> steps;
+  std::vector<std::string> stepLabels;  // per step: operator and node, for profiles
   std::vector<BufferRef> inPool, outPool;
   std::vector<size_t> inSlot, outSlot;
   size_t arenaFloats = 0, scratchFloats = 0, weightBytes = 0;
@@ -99,6 +101,9 @@ struct StreamingModel::Impl {
   void bindDeclarations();
   void analyse();
   void plan();
+  void planNode(const Node& n, const std::vector<bool>& needed);
+  void loadInputs(StreamingState::Impl& s, const float* const* inputs) const;
+  void storeOutputs(StreamingState::Impl& s, float* const* outputs) const;
   size_t alloc(size_t floats) {
     const size_t off = arenaFloats;
     arenaFloats += (floats + 15) / 16 * 16;
@@ -635,139 +640,8 @@ void StreamingModel::Impl::plan() {
     bool runtimeOut = false;
     for (int v : n.outputs) runtimeOut = runtimeOut || (v >= 0 && facts[v].runtime);
     if (!nodeNeeded[ni] || !runtimeOut) continue;
-    std::vector<int> axes;
-    bool anyStream = false;
-    for (int v : n.inputs) {
-      if (v >= 0 && facts[v].runtime && !facts[v].shapeIssue.empty())
-        n.fail("input '" + g.names[v] + "' cannot be streamed: " + facts[v].shapeIssue);
-      const int a = (v >= 0 && facts[v].runtime) ? facts[v].axis : -1;
-      axes.push_back(a);
-      anyStream = anyStream || a >= 0;
-    }
-    for (int v : n.outputs) {
-      if (v < 0 || !needed[v] || !facts[v].runtime) continue;
-      if (!facts[v].shapeIssue.empty()) n.fail("output '" + g.names[v] + "' cannot be streamed: " + facts[v].shapeIssue);
-      if (anyStream && facts[v].axis < 0) n.fail("it reduces over the streaming axis, which cannot be streamed");
-    }
-    const int sx = axes.empty() ? -1 : axes[0];
-    const std::string& op = n.op;
-    auto rank = [&](size_t i) { return static_cast<int>(frame[n.inputs[i]].size()); };
-    if (op == "Conv" || op == "ConvTranspose") {
-      if (sx == 1) n.fail("convolution over channels along the streaming axis cannot be streamed");
-      for (size_t i = 1; i < axes.size(); ++i)
-        if (axes[i] >= 0) n.fail("weights along the streaming axis cannot be streamed");
-      bool trivial = true;
-      if (sx >= 2) {
-        const Tensor* w = facts[n.inputs.at(1)].value;
-        if (!w) n.fail("weights must be known when the graph is prepared");
-        const size_t sp = frame[n.inputs[0]].size() - 2, si = static_cast<size_t>(sx - 2);
-        const auto pads = n.attrInts("pads"), strides = n.attrInts("strides");
-        trivial = w->shape[sx] == 1 && (pads.empty() || (pads[si] == 0 && pads[si + sp] == 0)) &&
-                  (strides.empty() || strides[si] == 1) && n.attrString("auto_pad", "NOTSET") == "NOTSET";
-        if (op == "ConvTranspose" && !trivial)
-          n.fail("a transposed convolution with extent along the streaming axis cannot be streamed");
-      }
-      if (trivial) planFramewise(n, axes);
-      else planConvTime(n, sx);
-      continue;
-    }
-    if (op == "BatchNormalization" && sx == 1) n.fail("normalising channels along the streaming axis cannot be streamed");
-    if (op == "MatMul") {
-      if (sx >= 0 && sx == rank(0) - 1) n.fail("contracting the streaming axis cannot be streamed");
-      if (axes.size() > 1 && axes[1] >= 0 && (rank(1) == 1 || axes[1] == rank(1) - 2))
-        n.fail("contracting the streaming axis cannot be streamed");
-    }
-    if (op == "Gemm") {
-      if (sx >= 0 && sx == (n.attrInt("transA", 0) ? 0 : 1)) n.fail("contracting the streaming axis cannot be streamed");
-      if (axes.size() > 1 && axes[1] >= 0) n.fail("a streamed right operand cannot be streamed");
-    }
-    if (op == "Einsum") {
-      std::string eq = n.attrString("equation", "");
-      eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
-      const auto arrow = eq.find("->");
-      const std::string rhs = arrow == std::string::npos ? "" : eq.substr(arrow + 2);
-      std::vector<std::string> terms(1);
-      for (char c : eq.substr(0, arrow)) {
-        if (c == ',') terms.emplace_back();
-        else terms.back().push_back(c);
-      }
-      for (size_t i = 0; i < axes.size() && i < terms.size(); ++i)
-        if (axes[i] >= 0 && static_cast<size_t>(axes[i]) < terms[i].size() && rhs.find(terms[i][axes[i]]) == std::string::npos)
-          n.fail("summing over the streaming axis cannot be streamed");
-    }
-    if (op.rfind("Reduce", 0) == 0 && sx >= 0) {
-      bool noop = false;
-      const auto red = reducedAxes(n, frameInputs(n), g.opset, noop);
-      if (red[sx]) n.fail("it reduces over the streaming axis, which cannot be streamed");
-    }
-    if ((op == "Softmax" || op == "LogSoftmax") && sx >= 0) {
-      if (g.opset < 13) {
-        if (sx >= normAxis(n, n.attrInt("axis", 1), rank(0))) n.fail("softmax over the streaming axis cannot be streamed");
-      } else if (sx == normAxis(n, n.attrInt("axis", -1), rank(0))) {
-        n.fail("softmax over the streaming axis cannot be streamed");
-      }
-    }
-    if ((op == "Concat" || op == "Split") && sx >= 0) {
-      int sxAny = sx;
-      for (int a : axes) sxAny = std::max(sxAny, a);
-      if (normAxis(n, n.attrInt("axis", 0), rank(0)) == sxAny) n.fail("joining or splitting along the streaming axis cannot be streamed");
-    }
-    if (op == "Gather" && sx >= 0 && sx == normAxis(n, n.attrInt("axis", 0), rank(0)))
-      n.fail("gathering along the streaming axis cannot be streamed");
-    if ((op == "Reshape" || op == "Flatten") && sx >= 0) {
-      const int out = n.outputs[0];
-      if (prefix(frame[n.inputs[0]], sx) != prefix(frame[out], facts[out].axis))
-        n.fail("reshaping moves data across the streaming axis, which cannot be streamed");
-    }
-    if (op == "Slice" && sx >= 0) {
-      bool onStream = false;
-      const int av = n.inputOr(3);
-      if (av < 0) onStream = sx < static_cast<int>(facts[n.inputs.at(1)].value ? facts[n.inputs[1]].value->data.size()
-                                                                               : facts[n.inputs[1]].sym.size());
-      else if (facts[av].value)
-        for (int64_t a : facts[av].value->ints()) onStream = onStream || normAxis(n, a, rank(0)) == sx;
-      else n.fail("axes must be known when the graph is prepared");
-      if (onStream) planSliceTime(n, sx);
-      else planFramewise(n, axes);
-      continue;
-    }
-    if (op == "Pad" && sx >= 0) {
-      const int r = rank(0);
-      const Facts& pf = facts[n.inputs.at(1)];
-      if (!pf.value) n.fail("pads must not depend on the stream length");
-      const auto raw = pf.value->ints();
-      std::vector<int64_t> pads(2 * r, 0);
-      const int av = n.inputOr(3);
-      if (av >= 0) {
-        if (!facts[av].value) n.fail("axes must be known when the graph is prepared");
-        const auto ax = facts[av].value->ints();
-        for (size_t i = 0; i < ax.size(); ++i) {
-          const int64_t a = normAxis(n, ax[i], r);
-          pads[a] = raw.at(i);
-          pads[a + r] = raw.at(i + ax.size());
-        }
-      } else {
-        if (static_cast<int>(raw.size()) != 2 * r) n.fail("pads length does not match the input rank");
-        pads = raw;
-      }
-      if (pads[sx] != 0 || pads[sx + r] != 0) {
-        if (av >= 0) n.fail("padding the streaming axis through explicit axes is not supported");
-        planPadTime(n, sx, pads);
-      } else {
-        planFramewise(n, axes);
-      }
-      continue;
-    }
-    if (op == "GRU" || op == "LSTM") {
-      for (size_t i = 1; i < axes.size(); ++i)
-        if (axes[i] >= 0) n.fail("weights or initial state along the streaming axis cannot be streamed");
-      if (sx == 2) n.fail("features along the streaming axis cannot be streamed");
-      if (sx == 0) {
-        planRecurrentTime(n);
-        continue;
-      }
-    }
-    planFramewise(n, axes);
+    planNode(n, needed);
+    stepLabels.resize(steps.size(), n.name.empty() ? n.op : n.op + " " + n.name);
   }
   for (int v : outIds) {
     const Facts& f = facts[v];
@@ -787,6 +661,144 @@ void StreamingModel::Impl::plan() {
     }
     outAffine.push_back(f.shape);
   }
+  stepLabels.resize(steps.size(), "delay line");
+}
+
+void StreamingModel::Impl::planNode(const Node& n, const std::vector<bool>& needed) {
+  const Graph& g = *graph;
+  std::vector<int> axes;
+  bool anyStream = false;
+  for (int v : n.inputs) {
+    if (v >= 0 && facts[v].runtime && !facts[v].shapeIssue.empty())
+      n.fail("input '" + g.names[v] + "' cannot be streamed: " + facts[v].shapeIssue);
+    const int a = (v >= 0 && facts[v].runtime) ? facts[v].axis : -1;
+    axes.push_back(a);
+    anyStream = anyStream || a >= 0;
+  }
+  for (int v : n.outputs) {
+    if (v < 0 || !needed[v] || !facts[v].runtime) continue;
+    if (!facts[v].shapeIssue.empty()) n.fail("output '" + g.names[v] + "' cannot be streamed: " + facts[v].shapeIssue);
+    if (anyStream && facts[v].axis < 0) n.fail("it reduces over the streaming axis, which cannot be streamed");
+  }
+  const int sx = axes.empty() ? -1 : axes[0];
+  const std::string& op = n.op;
+  auto rank = [&](size_t i) { return static_cast<int>(frame[n.inputs[i]].size()); };
+  if (op == "Conv" || op == "ConvTranspose") {
+    if (sx == 1) n.fail("convolution over channels along the streaming axis cannot be streamed");
+    for (size_t i = 1; i < axes.size(); ++i)
+      if (axes[i] >= 0) n.fail("weights along the streaming axis cannot be streamed");
+    bool trivial = true;
+    if (sx >= 2) {
+      const Tensor* w = facts[n.inputs.at(1)].value;
+      if (!w) n.fail("weights must be known when the graph is prepared");
+      const size_t sp = frame[n.inputs[0]].size() - 2, si = static_cast<size_t>(sx - 2);
+      const auto pads = n.attrInts("pads"), strides = n.attrInts("strides");
+      trivial = w->shape[sx] == 1 && (pads.empty() || (pads[si] == 0 && pads[si + sp] == 0)) &&
+                (strides.empty() || strides[si] == 1) && n.attrString("auto_pad", "NOTSET") == "NOTSET";
+      if (op == "ConvTranspose" && !trivial)
+        n.fail("a transposed convolution with extent along the streaming axis cannot be streamed");
+    }
+    if (trivial) planFramewise(n, axes);
+    else planConvTime(n, sx);
+    return;
+  }
+  if (op == "BatchNormalization" && sx == 1) n.fail("normalising channels along the streaming axis cannot be streamed");
+  if (op == "MatMul") {
+    if (sx >= 0 && sx == rank(0) - 1) n.fail("contracting the streaming axis cannot be streamed");
+    if (axes.size() > 1 && axes[1] >= 0 && (rank(1) == 1 || axes[1] == rank(1) - 2))
+      n.fail("contracting the streaming axis cannot be streamed");
+  }
+  if (op == "Gemm") {
+    if (sx >= 0 && sx == (n.attrInt("transA", 0) ? 0 : 1)) n.fail("contracting the streaming axis cannot be streamed");
+    if (axes.size() > 1 && axes[1] >= 0) n.fail("a streamed right operand cannot be streamed");
+  }
+  if (op == "Einsum") {
+    std::string eq = n.attrString("equation", "");
+    eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
+    const auto arrow = eq.find("->");
+    const std::string rhs = arrow == std::string::npos ? "" : eq.substr(arrow + 2);
+    std::vector<std::string> terms(1);
+    for (char c : eq.substr(0, arrow)) {
+      if (c == ',') terms.emplace_back();
+      else terms.back().push_back(c);
+    }
+    for (size_t i = 0; i < axes.size() && i < terms.size(); ++i)
+      if (axes[i] >= 0 && static_cast<size_t>(axes[i]) < terms[i].size() && rhs.find(terms[i][axes[i]]) == std::string::npos)
+        n.fail("summing over the streaming axis cannot be streamed");
+  }
+  if (op.rfind("Reduce", 0) == 0 && sx >= 0) {
+    bool noop = false;
+    const auto red = reducedAxes(n, frameInputs(n), g.opset, noop);
+    if (red[sx]) n.fail("it reduces over the streaming axis, which cannot be streamed");
+  }
+  if ((op == "Softmax" || op == "LogSoftmax") && sx >= 0) {
+    if (g.opset < 13) {
+      if (sx >= normAxis(n, n.attrInt("axis", 1), rank(0))) n.fail("softmax over the streaming axis cannot be streamed");
+    } else if (sx == normAxis(n, n.attrInt("axis", -1), rank(0))) {
+      n.fail("softmax over the streaming axis cannot be streamed");
+    }
+  }
+  if ((op == "Concat" || op == "Split") && sx >= 0) {
+    int sxAny = sx;
+    for (int a : axes) sxAny = std::max(sxAny, a);
+    if (normAxis(n, n.attrInt("axis", 0), rank(0)) == sxAny) n.fail("joining or splitting along the streaming axis cannot be streamed");
+  }
+  if (op == "Gather" && sx >= 0 && sx == normAxis(n, n.attrInt("axis", 0), rank(0)))
+    n.fail("gathering along the streaming axis cannot be streamed");
+  if ((op == "Reshape" || op == "Flatten") && sx >= 0) {
+    const int out = n.outputs[0];
+    if (prefix(frame[n.inputs[0]], sx) != prefix(frame[out], facts[out].axis))
+      n.fail("reshaping moves data across the streaming axis, which cannot be streamed");
+  }
+  if (op == "Slice" && sx >= 0) {
+    bool onStream = false;
+    const int av = n.inputOr(3);
+    if (av < 0) onStream = sx < static_cast<int>(facts[n.inputs.at(1)].value ? facts[n.inputs[1]].value->data.size()
+                                                                             : facts[n.inputs[1]].sym.size());
+    else if (facts[av].value)
+      for (int64_t a : facts[av].value->ints()) onStream = onStream || normAxis(n, a, rank(0)) == sx;
+    else n.fail("axes must be known when the graph is prepared");
+    if (onStream) planSliceTime(n, sx);
+    else planFramewise(n, axes);
+    return;
+  }
+  if (op == "Pad" && sx >= 0) {
+    const int r = rank(0);
+    const Facts& pf = facts[n.inputs.at(1)];
+    if (!pf.value) n.fail("pads must not depend on the stream length");
+    const auto raw = pf.value->ints();
+    std::vector<int64_t> pads(2 * r, 0);
+    const int av = n.inputOr(3);
+    if (av >= 0) {
+      if (!facts[av].value) n.fail("axes must be known when the graph is prepared");
+      const auto ax = facts[av].value->ints();
+      for (size_t i = 0; i < ax.size(); ++i) {
+        const int64_t a = normAxis(n, ax[i], r);
+        pads[a] = raw.at(i);
+        pads[a + r] = raw.at(i + ax.size());
+      }
+    } else {
+      if (static_cast<int>(raw.size()) != 2 * r) n.fail("pads length does not match the input rank");
+      pads = raw;
+    }
+    if (pads[sx] != 0 || pads[sx + r] != 0) {
+      if (av >= 0) n.fail("padding the streaming axis through explicit axes is not supported");
+      planPadTime(n, sx, pads);
+    } else {
+      planFramewise(n, axes);
+    }
+    return;
+  }
+  if (op == "GRU" || op == "LSTM") {
+    for (size_t i = 1; i < axes.size(); ++i)
+      if (axes[i] >= 0) n.fail("weights or initial state along the streaming axis cannot be streamed");
+    if (sx == 2) n.fail("features along the streaming axis cannot be streamed");
+    if (sx == 0) {
+      planRecurrentTime(n);
+      return;
+    }
+  }
+  planFramewise(n, axes);
 }
 
 StreamingModel::StreamingModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -830,22 +842,44 @@ std::unique_ptr<StreamingState> StreamingModel::newState() const {
   return std::unique_ptr<StreamingState>(new StreamingState(std::move(s)));
 }
 
-void StreamingModel::run(StreamingState& state, const float* const* inputs, float* const* outputs) const {
-  StreamingState::Impl& s = *state.impl_;
-  const Impl& m = *impl_;
-  float* arena = s.arena.data();
-  for (size_t i = 0; i < m.inSlot.size(); ++i)
-    std::memcpy(arena + m.inSlot[i], inputs[i], sizeof(float) * static_cast<size_t>(numel(m.inFrame[i])));
-  const RunContext ctx{arena, s.scratch.data(), s.inPool.data(), s.outPool.data(), s.frame};
-  for (const auto& step : m.steps) step->run(ctx);
-  for (size_t i = 0; i < m.outSlot.size(); ++i) {
-    const size_t count = static_cast<size_t>(numel(m.outFrame[i]));
-    if (s.frame < m.outDelay[i]) std::fill(outputs[i], outputs[i] + count, 0.f);
-    else if (m.outSlot[i] == SIZE_MAX) std::memcpy(outputs[i], m.facts[m.outIds[i]].value->data.data(), sizeof(float) * count);
-    else std::memcpy(outputs[i], arena + m.outSlot[i], sizeof(float) * count);
+void StreamingModel::Impl::loadInputs(StreamingState::Impl& s, const float* const* inputs) const {
+  for (size_t i = 0; i < inSlot.size(); ++i)
+    std::memcpy(s.arena.data() + inSlot[i], inputs[i], sizeof(float) * static_cast<size_t>(numel(inFrame[i])));
+}
+
+void StreamingModel::Impl::storeOutputs(StreamingState::Impl& s, float* const* outputs) const {
+  for (size_t i = 0; i < outSlot.size(); ++i) {
+    const size_t count = static_cast<size_t>(numel(outFrame[i]));
+    if (s.frame < outDelay[i]) std::fill(outputs[i], outputs[i] + count, 0.f);
+    else if (outSlot[i] == SIZE_MAX) std::memcpy(outputs[i], facts[outIds[i]].value->data.data(), sizeof(float) * count);
+    else std::memcpy(outputs[i], s.arena.data() + outSlot[i], sizeof(float) * count);
   }
   ++s.frame;
 }
+
+void StreamingModel::run(StreamingState& state, const float* const* inputs, float* const* outputs) const {
+  StreamingState::Impl& s = *state.impl_;
+  impl_->loadInputs(s, inputs);
+  const RunContext ctx{s.arena.data(), s.scratch.data(), s.inPool.data(), s.outPool.data(), s.frame};
+  for (const auto& step : impl_->steps) step->run(ctx);
+  impl_->storeOutputs(s, outputs);
+}
+
+void StreamingModel::runTimed(StreamingState& state, const float* const* inputs, float* const* outputs,
+                              double* stepSeconds) const {
+  using Clock = std::chrono::steady_clock;
+  StreamingState::Impl& s = *state.impl_;
+  impl_->loadInputs(s, inputs);
+  const RunContext ctx{s.arena.data(), s.scratch.data(), s.inPool.data(), s.outPool.data(), s.frame};
+  for (size_t j = 0; j < impl_->steps.size(); ++j) {
+    const auto t0 = Clock::now();
+    impl_->steps[j]->run(ctx);
+    stepSeconds[j] += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  impl_->storeOutputs(s, outputs);
+}
+
+const std::vector<std::string>& StreamingModel::stepLabels() const noexcept { return impl_->stepLabels; }
 
 std::vector<int64_t> StreamingModel::offlineOutputShape(size_t i, int64_t T) const {
   std::vector<int64_t> s;

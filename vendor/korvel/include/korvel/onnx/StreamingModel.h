@@ -95,6 +95,11 @@ class StreamingModel {
   // Allocates nothing; deterministic.
   void run(StreamingState& state, const float* const* inputs, float* const* outputs) const;
 
+  // For profiles: one label per step of the plan (operator and node name), and a run that also
+  // adds each step's wall time in seconds to stepSeconds[j], one entry per label.
+  const std::vector<std::string>& stepLabels() const noexcept;
+  void runTimed(StreamingState& state, const float* const* inputs, float* const* outputs, double* stepSeconds) const;
+
   // Whole-sequence evaluation with S = T (inputs laid out in the declared shapes with S = T).
   // Each result holds the output's full offline tensor, shape from offlineOutputShape.
   std::vector<std::vector<float>> runOffline(const std::vector<const float*>& inputs, int64_t T) const;
