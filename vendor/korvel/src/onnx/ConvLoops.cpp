@@ -1,5 +1,7 @@
 #include "onnx/ConvLoops.h"
 
+#include <algorithm>
+
 #include "onnx/ConvLoopsBody.h"
 #include "onnx/Simd.h"
 
@@ -11,7 +13,7 @@ std::vector<ConvTap> convTaps(const ConvGeom& g) {
     const int64_t off = kx * g.dw - g.pw;
     const int64_t lo = off >= 0 ? 0 : std::min(g.ow, (-off + g.sw - 1) / g.sw);
     const int64_t hi = std::max(lo, g.iw - off <= 0 ? 0 : std::min(g.ow, (g.iw - off + g.sw - 1) / g.sw));
-    if (hi > lo) taps.push_back({kx, off, lo, hi});
+    taps.push_back({kx, off, lo, hi});
   }
   return taps;
 }
@@ -22,9 +24,28 @@ std::vector<ConvTap> convTransposeTaps(const ConvGeom& g) {
     const int64_t off = kx * g.dw - g.pw;
     const int64_t lo = off >= 0 ? 0 : std::min(g.iw, (-off + g.sw - 1) / g.sw);
     const int64_t hi = std::max(lo, g.ow - off <= 0 ? 0 : std::min(g.iw, (g.ow - off + g.sw - 1) / g.sw));
-    if (hi > lo) taps.push_back({kx, off, lo, hi});
+    taps.push_back({kx, off, lo, hi});
   }
   return taps;
+}
+
+void gatherColumns(const ConvGeom& g, const std::vector<ConvTap>& taps, int64_t cinG, const float* x, float* c) {
+  for (int64_t ci = 0; ci < cinG; ++ci)
+    for (int64_t ky = 0; ky < g.kh; ++ky)
+      for (const ConvTap& t : taps)
+        for (int64_t oy = 0; oy < g.oh; ++oy, c += g.ow) {
+          const int64_t iy = oy * g.sh - g.ph + ky * g.dh;
+          if (iy < 0 || iy >= g.ih) {
+            std::fill(c, c + g.ow, 0.f);
+            continue;
+          }
+          const float* row = x + (ci * g.ih + iy) * g.iw + t.off;
+          std::fill(c, c + t.lo, 0.f);
+          if (g.sw == 1) std::copy(row + t.lo, row + t.hi, c + t.lo);
+          else
+            for (int64_t ox = t.lo; ox < t.hi; ++ox) c[ox] = row[ox * g.sw];
+          std::fill(c + t.hi, c + g.ow, 0.f);
+        }
 }
 
 ConvLoops portableConvLoops() { return {convBody, convTransposeBody}; }

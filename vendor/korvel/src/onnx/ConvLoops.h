@@ -14,14 +14,20 @@ struct ConvGeom {
   int64_t sh, sw, dh, dw, ph, pw;  // strides, dilations, leading pads
 };
 
-// Kernel column kx of a convolution: output pixels ox in [lo, hi) read input ix = ox * sw + off.
-// Of a transposed one: input pixels ix in [lo, hi) feed output ox = ix * sw + off.
+// Kernel column kx of a convolution: output pixels ox in [lo, hi) read input ix = ox * sw + off;
+// the others read padding. Of a transposed one: input pixels ix in [lo, hi) feed output
+// ox = ix * sw + off.
 struct ConvTap {
   int64_t kx, off, lo, hi;
 };
 
+// One tap per kernel column, in order (lo == hi where a column reads padding only).
 std::vector<ConvTap> convTaps(const ConvGeom& g);
 std::vector<ConvTap> convTransposeTaps(const ConvGeom& g);
+
+// The columns a product kernel multiplies: for one group of cinG input channels, a row per tap in
+// the weights' order (channel, ky, kx), one value per output pixel, zero where a tap reads padding.
+void gatherColumns(const ConvGeom& g, const std::vector<ConvTap>& taps, int64_t cinG, const float* x, float* columns);
 
 // x is [n, cin, ih, iw], y is [n, cout, oh, ow]; weights as ONNX lays them out, bias per output channel.
 using ConvLoopFn = void (*)(const ConvGeom& g, const std::vector<ConvTap>& taps, const float* w, const float* b,

@@ -22,7 +22,6 @@ constexpr int64_t kPackedMinColumns = 32;
 // Below this many output channels per group a convolution runs as plain loops.
 constexpr int64_t kFilterMinChannels = 4;
 
-
 void spatialParams(const Node& n, size_t spatial, const Shape& inSpatial, const Shape& kSpatial, bool transpose,
                    std::vector<int64_t>& strides, std::vector<int64_t>& dil, std::vector<int64_t>& pads) {
   strides = n.attrInts("strides");
@@ -49,32 +48,6 @@ void spatialParams(const Node& n, size_t spatial, const Shape& inSpatial, const 
   }
   for (size_t i = 0; i < spatial; ++i)
     if (strides[i] < 1 || dil[i] < 1) n.fail("strides and dilations must be positive");
-}
-
-// Column rows in the filter's tap order (channel, ky, kx), one value per output pixel; taps that
-// land on padding read zero.
-void gatherColumns(const ConvGeom& g, int64_t cinG, const float* src, float* c) {
-  for (int64_t ci = 0; ci < cinG; ++ci)
-    for (int64_t ky = 0; ky < g.kh; ++ky)
-      for (int64_t kx = 0; kx < g.kw; ++kx) {
-        // Outputs whose tap lands inside the row: ix = ox * sw + off in [lo, hi).
-        const int64_t off = kx * g.dw - g.pw;
-        const int64_t lo = off >= 0 ? 0 : std::min(g.ow, (-off + g.sw - 1) / g.sw);
-        const int64_t hi = std::max(lo, g.iw - off <= 0 ? 0 : std::min(g.ow, (g.iw - off + g.sw - 1) / g.sw));
-        for (int64_t oy = 0; oy < g.oh; ++oy, c += g.ow) {
-          const int64_t iy = oy * g.sh - g.ph + ky * g.dh;
-          if (iy < 0 || iy >= g.ih) {
-            std::fill(c, c + g.ow, 0.f);
-            continue;
-          }
-          const float* row = src + (ci * g.ih + iy) * g.iw + off;
-          std::fill(c, c + lo, 0.f);
-          if (g.sw == 1) std::copy(row + lo, row + hi, c + lo);
-          else
-            for (int64_t ox = lo; ox < hi; ++ox) c[ox] = row[ox * g.sw];
-          std::fill(c + hi, c + g.ow, 0.f);
-        }
-      }
 }
 
 void buildConv(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
@@ -135,11 +108,12 @@ void buildConv(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
     k.weightBytes += filters.back().bytes();
   }
   k.scratchFloats = direct ? 0 : static_cast<size_t>(kk * pix);
-  k.fn = [g, cinG, coutG, pix, direct, filters = std::move(filters)](const float* const* in, float* const* o, float* scratch) {
+  k.fn = [g, cinG, coutG, pix, direct, taps = convTaps(g), filters = std::move(filters)](const float* const* in, float* const* o,
+                                                                                       float* scratch) {
     for (int64_t bn = 0; bn < g.n; ++bn)
       for (int64_t gr = 0; gr < g.groups; ++gr) {
         const float* src = in[0] + (bn * g.cin + gr * cinG) * g.ih * g.iw;
-        if (!direct) gatherColumns(g, cinG, src, scratch);
+        if (!direct) gatherColumns(g, taps, cinG, src, scratch);
         filters[gr].apply(direct ? src : scratch, pix, pix, o[0] + (bn * g.cout + gr * coutG) * pix, pix);
       }
   };
