@@ -119,6 +119,10 @@ std::vector<FailureCase> failure_cases() {
     bad_version.back().content = "id \xC3\x28 broken\n";
     auto bad_config = model_members();
     bad_config[3].content = "[df]\nsr = 48000\nthis line has no separator\n";
+    // The second member's header (after the 512-byte header and one block of enc.onnx) no
+    // longer matches its checksum.
+    std::string damaged = build_archive(model_members(), test::Compression::none);
+    damaged[1024] = 'X';
     return {
         {"plain_tar", build_archive(model_members(), test::Compression::none), Kind::entryFailed,
          "Could not open model tar entry."},
@@ -126,6 +130,7 @@ std::vector<FailureCase> failure_cases() {
         {"empty_file", "", Kind::entryFailed, "Could not open model tar entry."},
         {"gzip_of_text", test::gzip_bytes(std::string(3000, 'a')), Kind::entryFailed,
          "Could not open model tar entry."},
+        {"damaged_header", test::gzip_bytes(damaged), Kind::entryFailed, "Could not open model tar entry."},
         {"invalid_config", build_archive(bad_config), Kind::configFailed,
          "Could not load config from tar file."},
         {"version_not_utf8", build_archive(bad_version), Kind::versionUnreadable,

@@ -142,7 +142,8 @@ DfParams::DfParams(const std::filesystem::path& archive_path) {
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(a, &entry);
-        if (status < ARCHIVE_WARN) {
+        // A damaged header comes back as ARCHIVE_RETRY with an empty entry: a failure too.
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN && status != ARCHIVE_EOF) {
             throw DfParamsError(Kind::entryFailed, archive_error(a));
         }
         if (!checked_gzip) {
