@@ -44,10 +44,20 @@ TEST(DFStateTest, NormStatesStartAtTheirRamps) {
     const auto unit = state.unit_norm_state();
     ASSERT_EQ(mean.size(), 32u);
     ASSERT_EQ(unit.size(), 96u);
-    EXPECT_FLOAT_EQ(mean.front(), -60.0f);
+    // Bit-exact: the network was trained on features normalised from these starting points.
+    for (std::size_t i = 0; i < mean.size(); ++i) {
+        EXPECT_EQ(mean[i], -60.0f - (30.0f / 31.0f) * static_cast<float>(i)) << i;
+    }
+    for (const std::size_t nb_df : {96u, 64u, 32u}) {
+        DFState other(48000, 960, 480, 32, 2);
+        other.init_unit_norm_state(nb_df);
+        const auto ramp = other.unit_norm_state();
+        const float step = 0.0009f / static_cast<float>(nb_df - 1);
+        for (std::size_t i = 0; i < nb_df; ++i) {
+            ASSERT_EQ(ramp[i], 0.001f - step * static_cast<float>(i)) << nb_df << " bins, entry " << i;
+        }
+    }
     EXPECT_NEAR(mean.back(), -90.0f, 1e-4f);
-    EXPECT_NEAR(mean[1] - mean[0], -30.0f / 31.0f, 1e-5f);
-    EXPECT_FLOAT_EQ(unit.front(), 0.001f);
     EXPECT_NEAR(unit.back(), 0.0001f, 1e-9f);
 
     // A single-entry state cannot be spaced; it takes the first value rather than NaN.

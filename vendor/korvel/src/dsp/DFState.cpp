@@ -65,13 +65,15 @@ std::vector<float> vorbis_window(std::size_t fft_size) {
     return window;
 }
 
-std::vector<float> linear_ramp(std::size_t n, float first, float last) {
+// first, first - span / (n - 1), ... down to first - span. The span is passed as written:
+// 0.001f - 0.0001f is not 0.0009f in single precision.
+std::vector<float> linear_ramp(std::size_t n, float first, float span) {
     std::vector<float> values(n);
     if (n == 1) {
         values[0] = first;  // a single value cannot be spaced
         return values;
     }
-    const float step = (first - last) / static_cast<float>(n - 1);
+    const float step = span / static_cast<float>(n - 1);
     for (std::size_t i = 0; i < n; ++i) {
         values[i] = first - step * static_cast<float>(i);
     }
@@ -100,11 +102,11 @@ DFState::DFState(DFState&&) noexcept = default;
 DFState& DFState::operator=(DFState&&) noexcept = default;
 
 void DFState::init_mean_norm_state() {
-    mean_norm_state_ = linear_ramp(erb_widths_.size(), -60.0f, -90.0f);
+    mean_norm_state_ = linear_ramp(erb_widths_.size(), -60.0f, 30.0f);
 }
 
 void DFState::init_unit_norm_state(std::size_t nb_df) {
-    unit_norm_state_ = linear_ramp(nb_df, 0.001f, 0.0001f);
+    unit_norm_state_ = linear_ramp(nb_df, 0.001f, 0.0009f);
 }
 
 void DFState::frame_analysis(std::span<const float> input, std::span<Complex32> output) noexcept {
