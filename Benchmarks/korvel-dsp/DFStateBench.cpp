@@ -1,9 +1,15 @@
 // Per-frame cost of the deep-filter signal path (960-sample window, 480-sample hop, 32 ERB
 // bands, 96 deep-filter bins, 5 taps). Target for the whole path: under 20 us per frame.
+// After the table it prints one summary line per frame benchmark in ns/frame (median CPU time
+// over the repetitions) and the whole path against the target.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "korvel/DFState.h"
@@ -107,4 +113,64 @@ void BM_Construction(benchmark::State& bench) {
 }
 BENCHMARK(BM_Construction)->Unit(benchmark::kMillisecond);
 
+class PerFrameReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+                const double ns = run.cpu_accumulated_time / static_cast<double>(run.iterations) * 1e9;
+                ns_per_frame[run.run_name.function_name].push_back(ns);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Median over repetitions; 0 when the benchmark did not run.
+    double median(const std::string& name) {
+        auto found = ns_per_frame.find(name);
+        if (found == ns_per_frame.end()) {
+            return 0.0;
+        }
+        std::vector<double>& values = found->second;
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+    }
+
+    std::map<std::string, std::vector<double>> ns_per_frame;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    PerFrameReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    constexpr double kTargetNs = 20000.0;
+    const struct {
+        const char* name;
+        const char* label;
+    } lines[] = {
+        {"BM_AnalysisSynthesis", "frame_analysis + frame_synthesis (960/480)"},
+        {"BM_Features", "feat_erb + feat_spec"},
+        {"BM_WholeSignalPath", "whole signal path"},
+    };
+    for (const auto& line : lines) {
+        const double ns = reporter.median(line.name);
+        if (ns <= 0.0) {
+            continue;
+        }
+        if (std::string(line.name) == "BM_WholeSignalPath") {
+            std::printf("%s: %.0f ns/frame (target < %.0f ns: %s)\n", line.label, ns, kTargetNs,
+                        ns < kTargetNs ? "met" : "MISSED");
+        } else {
+            std::printf("%s: %.0f ns/frame\n", line.label, ns);
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}
