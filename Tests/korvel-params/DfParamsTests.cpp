@@ -183,7 +183,7 @@ TEST_F(DfParamsTest, UnopenablePathsFailToOpen) {
 // the gzip trailer went missing) still yields the complete model; nothing in between.
 TEST_F(DfParamsTest, TruncatedArchiveNeverGivesAPartialModel) {
     auto members = model_members();
-    std::string noise(20000, '\0');
+    std::string noise(200000, '\0');
     std::mt19937 rng(9);
     for (char& c : noise) {
         c = static_cast<char>(rng());
@@ -208,6 +208,17 @@ TEST_F(DfParamsTest, TruncatedArchiveNeverGivesAPartialModel) {
         }
     }
     EXPECT_GT(failures, 50);
+
+    // Cut in the middle of the incompressible member (well past what the reader looks ahead
+    // while opening): the failure is that member's read error.
+    try {
+        const DfParams p(dir.write("half.tar.gz", full.substr(0, full.size() / 2)));
+        ADD_FAILURE() << "loaded";
+    } catch (const DfParamsError& error) {
+        EXPECT_EQ(error.kind(), Kind::readFailed);
+        EXPECT_FALSE(error.detail().empty());
+        EXPECT_EQ(error.what(), error.detail());
+    }
 }
 
 }  // namespace
