@@ -20,6 +20,8 @@ public:
         entryFailed,        // "Could not open model tar entry."
         readFailed,         // the archive's read error
         configFailed,       // "Could not load config from tar file."
+        // These two are errors rather than process stops: a broken model file must never
+        // take the host down.
         versionUnreadable,  // "Could not read version.txt"
         pathUndecodable,    // "Could not decode model tar entry path"
     };
