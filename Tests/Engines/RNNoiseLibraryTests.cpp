@@ -96,9 +96,13 @@ rlim_t mappedBytes() {
     return 0;
 }
 
-// Each denoiser reserves 8 GiB of address space for guard pages around its memory. Where a limit
-// forbids that, building the engine must fail with an InitError instead of ending the process.
+// The WebAssembly build reserves 8 GiB of address space per denoiser for guard pages around its
+// memory. Where a limit forbids that, building the engine must fail with an InitError instead of
+// ending the process.
 TEST(RNNoiseLibraryDeathTest, AddressSpaceLimitIsAnErrorNotACrash) {
+#ifndef WEXLO_RNNOISE_WEBASSEMBLY
+    GTEST_SKIP() << "a native RNNoise reserves nothing";
+#endif
     EXPECT_EXIT(
         {
             rlimit limit{};
