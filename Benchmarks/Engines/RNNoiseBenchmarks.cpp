@@ -1,6 +1,7 @@
 // What the rnnoise adapter costs on top of the bare library call, and how fast the offline
-// processor runs. Prints the adapter overhead after the table (target: at most 10 %), from the
-// fastest of interleaved repetitions so that load from other processes cancels out.
+// processor runs. Prints after the table the adapter overhead (target: at most 10 %), from the
+// fastest of interleaved repetitions so that load from other processes cancels out, and the
+// offline throughput in seconds of audio per second.
 #include <benchmark/benchmark.h>
 #include <rnnoise.h>
 
@@ -75,7 +76,8 @@ void BM_WAVProcessorRNNoise(benchmark::State& state) {
     state.counters["audio_s_per_s"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
     std::filesystem::remove(out);
 }
-BENCHMARK(BM_WAVProcessorRNNoise)->Unit(benchmark::kMillisecond);
+// Wall time: reading and writing the files is part of the job.
+BENCHMARK(BM_WAVProcessorRNNoise)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class OverheadReporter : public benchmark::ConsoleReporter {
 public:
@@ -84,11 +86,15 @@ public:
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
                 auto [it, fresh] = cpuTimePerIteration.emplace(run.run_name.function_name, run.GetAdjustedCPUTime());
                 if (!fresh) it->second = std::min(it->second, run.GetAdjustedCPUTime());
+                if (auto c = run.counters.find("audio_s_per_s"); c != run.counters.end()) {
+                    audioSecondsPerSecond = c->second.value;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> cpuTimePerIteration;
+    double audioSecondsPerSecond = 0;
 };
 
 }  // namespace
@@ -111,6 +117,10 @@ int main(int argc, char** argv) {
         std::printf("rnnoise per frame (fastest repetition, CPU): bare call %.1f us, adapter %.1f us; "
                     "overhead %+.1f %% (target <= 10 %%)\n",
                     bare * 1e-3, adapter * 1e-3, (adapter / bare - 1.0) * 100.0);
+    }
+    if (reporter.audioSecondsPerSecond > 0) {
+        std::printf("offline rnnoise (WAVProcessor, demo clip to a float WAV): %.1f s of audio per second\n",
+                    reporter.audioSecondsPerSecond);
     }
     benchmark::Shutdown();
     return 0;

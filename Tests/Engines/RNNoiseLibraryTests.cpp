@@ -1,7 +1,11 @@
 // The rnnoise engine against the RNNoise library this build links.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "../Support/SignalMetrics.h"
@@ -80,6 +84,40 @@ TEST(RNNoiseLibrary, InstancesAreIndependentAndDeterministic) {
     }
     EXPECT_EQ(outA, first);
     EXPECT_EQ(outB, first);
+}
+
+// Bytes of address space this process has mapped.
+rlim_t mappedBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;) {
+        rlim_t kilobytes = 0;
+        if (key == "VmSize:" && status >> kilobytes) return kilobytes * 1024;
+    }
+    return 0;
+}
+
+// The WebAssembly build reserves 8 GiB of address space per denoiser for guard pages around its
+// memory. Where a limit forbids that, building the engine must fail with an InitError instead of
+// ending the process.
+TEST(RNNoiseLibraryDeathTest, AddressSpaceLimitIsAnErrorNotACrash) {
+#ifndef WEXLO_RNNOISE_WEBASSEMBLY
+    GTEST_SKIP() << "a native RNNoise reserves nothing";
+#endif
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = mappedBytes() + (rlim_t{1} << 30);
+            if (mappedBytes() == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(10);
+            if (RNNoiseLibrary::linked().create(nullptr) != nullptr) std::_Exit(11);
+            try {
+                RNNoiseSuppressor suppressor;
+                std::_Exit(12);
+            } catch (const RNNoiseSuppressor::InitError&) {
+                std::_Exit(0);
+            }
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

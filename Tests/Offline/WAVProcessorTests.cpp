@@ -183,19 +183,29 @@ TEST_F(WAVProcessorTest, RefusesTheSameFileUnderAnotherName) {
 }
 
 TEST_F(WAVProcessorTest, SamePathIsCheckedBeforeTheInputIsOpened) {
-    // The input does not exist: any attempt to open it would fail differently.
-    const fs::path missing = path("missing.wav");
-    DelayLine engine(0);
-    EXPECT_THROW(
-        {
-            try {
-                WAVProcessor::process(missing, path("sub/../missing.wav"), engine);
-            } catch (const ProcessError& error) {
-                EXPECT_EQ(error.kind(), ProcessError::Case::samePath);
-                throw;
-            }
-        },
-        ProcessError);
+    // Inputs that opening would reject with an audio-file error instead: the refusal must come first.
+    std::ofstream(path("garbage.wav")) << "not audio at all";
+    fs::create_symlink(path("garbage.wav"), path("garbage-link.wav"));
+    struct Case { fs::path input, output; };
+    const Case cases[] = {
+        {path("missing.wav"), path("sub/../missing.wav")},
+        {path("garbage.wav"), path("garbage-link.wav")},
+        {path("garbage-link.wav"), path("garbage.wav")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.string() + " -> " + c.output.string());
+        DelayLine engine(0);
+        try {
+            WAVProcessor::process(c.input, c.output, engine);
+            ADD_FAILURE() << "should be refused";
+        } catch (const ProcessError& error) {
+            EXPECT_EQ(error.kind(), ProcessError::Case::samePath);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "opened something first: " << error.what();
+        }
+    }
+    std::ifstream garbage(path("garbage.wav"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(garbage), {}), "not audio at all");
 }
 
 TEST_F(WAVProcessorTest, AudioFileErrorsPropagate) {
@@ -218,13 +228,26 @@ TEST_F(WAVProcessorTest, AudioFileErrorsPropagate) {
     EXPECT_THROW(WAVProcessor::process(path("garbage.wav"), path("out.wav"), engine), AudioFileError);
 }
 
-TEST_F(WAVProcessorTest, RNNoiseEngineCountsItsFramesAndKeepsTheLength) {
-    const fs::path in = writeWav("in.wav", ramp(1000), 1);
-    const WAVProcessor::Summary summary = WAVProcessor::process(in, path("out.wav"), EngineKind::rnnoise);
-    EXPECT_EQ(summary.framesProcessed, 4);  // 3 for the input, 1 to flush the one-frame delay
-    EXPECT_EQ(summary.samplesWritten, 1000);
-    EXPECT_EQ(summary.latencyCompensated, 480);
-    EXPECT_EQ(SoundFile::openForReading(path("out.wav")).frames(), 1000);
+TEST_F(WAVProcessorTest, FactoryEnginesCountTheirFramesAndKeepTheLength) {
+    struct Case { EngineKind engine; int64_t frames; int64_t latency; };
+    const Case cases[] = {
+        {EngineKind::passthrough, 3, 0},  // two full frames and one padded
+        {EngineKind::rnnoise, 4, 480},    // 3 for the input, 1 to flush the one-frame delay
+    };
+    const std::vector<float> input = ramp(1000);
+    const fs::path in = writeWav("in.wav", input, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.engine)));
+        const WAVProcessor::Summary summary = WAVProcessor::process(in, path("out.wav"), c.engine);
+        EXPECT_EQ(summary.framesProcessed, c.frames);
+        EXPECT_EQ(summary.samplesWritten, 1000);
+        EXPECT_EQ(summary.latencyCompensated, c.latency);
+        const std::vector<float> output = testing::readChannel0(path("out.wav"));
+        EXPECT_EQ(output.size(), 1000u);
+        if (c.engine == EngineKind::passthrough) {
+            EXPECT_EQ(output, input);
+        }
+    }
 }
 
 // The point of the tool: on the committed noisy clip, RNNoise output is closer to the clean

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "rnnoise_wasm.h"
 
@@ -82,18 +83,40 @@ void Z_envZ___assert_fail(struct Z_env_instance_t* env, u32 condition, u32 file,
 
 /* --- the four calls --- */
 
-static void instantiate(DenoiseState* st) {
+/* The runtime reserves 8 GiB of address space for each instance's memory and
+ * makes its 16 MiB initial memory writable, aborting the process when either
+ * fails (an address-space limit, strict overcommit). Try the same first, so a
+ * denoiser that cannot be made is reported instead of ending the process. */
+#define RESERVED_BYTES 0x200000000ul
+#define INITIAL_MEMORY_BYTES (256ul * 65536ul) /* the pinned module asks for 256 pages */
+
+static int instance_memory_available(void) {
+  void* probe = mmap(NULL, RESERVED_BYTES, PROT_NONE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+  if (probe == MAP_FAILED) return 0;
+  int ok = mprotect(probe, INITIAL_MEMORY_BYTES, PROT_READ | PROT_WRITE) == 0;
+  munmap(probe, RESERVED_BYTES);
+  return ok;
+}
+
+/* 0 when the instance's memory cannot be had. */
+static int instantiate(DenoiseState* st) {
   pthread_once(&runtime_once, init_runtime);
+  if (!instance_memory_available()) return 0;
   Z_rnnoise_instantiate(&st->module, &st->env);
   st->env.memory = Z_rnnoiseZ_memory(&st->module);
   Z_rnnoiseZ_emscripten_stack_init(&st->module);
   Z_rnnoiseZ___wasm_call_ctors(&st->module);
+  return 1;
 }
 
+/* 0 when no instance can be made to ask. */
 int rnnoise_get_frame_size(void) {
   DenoiseState* probe = calloc(1, sizeof *probe);
   if (!probe) return 0;
-  instantiate(probe);
+  if (!instantiate(probe)) {
+    free(probe);
+    return 0;
+  }
   int n = (int)Z_rnnoiseZ_rnnoise_get_frame_size(&probe->module);
   Z_rnnoise_free(&probe->module);
   free(probe);
@@ -105,7 +128,10 @@ DenoiseState* rnnoise_create(RNNModel* model) {
   if (model) return NULL;
   DenoiseState* st = calloc(1, sizeof *st);
   if (!st) return NULL;
-  instantiate(st);
+  if (!instantiate(st)) {
+    free(st);
+    return NULL;
+  }
   uint32_t samples = Z_rnnoiseZ_rnnoise_get_frame_size(&st->module);
   st->frame_bytes = samples * (uint32_t)sizeof(float);
   st->state = Z_rnnoiseZ_rnnoise_create(&st->module, 0);
