@@ -55,7 +55,8 @@ TEST(DeviceFinderResolve, MatchesUIDThenExactNameThenCaseInsensitiveName) {
     const std::vector<AudioDeviceInfo> devices{
         device("usb-1", "USB Mic"),      device("Desk Mic", "Studio"),  device("dup-1", "Twin"),
         device("dup-2", "Twin"),         device("case-1", "Headset"),   device("case-2", "headset"),
-        device("solo", "Built-in Mic"),
+        device("solo", "Built-in Mic"),  device("fr", "Écouteurs de José"), device("ru", "Наушники"),
+        device("bad", "Bad \xC3 Byte"),
     };
     struct Case {
         std::string query;
@@ -68,6 +69,10 @@ TEST(DeviceFinderResolve, MatchesUIDThenExactNameThenCaseInsensitiveName) {
         {"headset", "case-2"},         // exact name wins before case folding
         {"Headset", "case-1"},
         {"BUILT-IN MIC", "solo"},
+        {"ÉCOUTEURS DE JOSÉ", "fr"},   // case folding is not ASCII-only
+        {"НАУШНИКИ", "ru"},
+        {"bad \xC3 byte", "bad"},     // an ill-formed byte is compared as it is
+        {"ecouteurs de jose", ""},     // folding keeps accents
         {"USB", ""},                   // no substring matching
         {" USB Mic", ""},              // no trimming
         {"twin", ""},                  // both names fold to the query
