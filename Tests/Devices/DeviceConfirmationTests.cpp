@@ -5,6 +5,7 @@
 
 #include "AudioHAL/AudioObject.h"
 #include "AudioHAL/Selectors.h"
+#include "AudioHAL/Simulated/SimulatedAudioSystem.h"
 #include "NCCore/Devices/DeviceFinder.h"
 
 namespace wexlo {
@@ -115,6 +116,40 @@ TEST(DeviceConfirmation, AnswersFollowTheUIDAndTheOldID) {
         EXPECT_EQ(DeviceFinder::confirmDisappearance("dev", s.lastKnownID), s.disappeared) << s.name;
         EXPECT_EQ(DeviceFinder::confirmAbsence("dev", s.lastKnownID), s.absent) << s.name;
     }
+}
+
+// The same rules through the events a real system goes through: unplug, replug under a new ID,
+// a server restart, and a failing UID translation.
+TEST(DeviceConfirmation, FollowsUnplugReplugAndRestartOnASimulatedSystem) {
+    auto system = std::make_shared<hal::SimulatedAudioSystem>();
+    hal::ScopedBackend installed(system);
+    system->addDevice({"other", "Other", 1, 0, 48000.0, 480});
+    const AudioDeviceID first = system->addDevice({"usb", "USB Mic", 1, 0, 48000.0, 480});
+
+    EXPECT_FALSE(DeviceFinder::confirmDisappearance("usb", first));
+    EXPECT_FALSE(DeviceFinder::confirmAbsence("usb", first));
+    EXPECT_FALSE(DeviceFinder::confirmDisappearance("usb", std::nullopt));
+
+    system->removeDevice("usb");
+    EXPECT_TRUE(DeviceFinder::confirmDisappearance("usb", first));
+    EXPECT_TRUE(DeviceFinder::confirmDisappearance("usb", std::nullopt));
+    EXPECT_TRUE(DeviceFinder::confirmAbsence("usb", first));
+    EXPECT_TRUE(DeviceFinder::confirmAbsence("usb", std::nullopt));
+
+    const AudioDeviceID second = system->addDevice({"usb", "USB Mic", 1, 0, 48000.0, 480});
+    ASSERT_NE(second, first);
+    EXPECT_TRUE(DeviceFinder::confirmDisappearance("usb", first));  // the instance in use is gone
+    EXPECT_FALSE(DeviceFinder::confirmDisappearance("usb", second));
+    EXPECT_FALSE(DeviceFinder::confirmAbsence("usb", first));  // but the device is back
+
+    system->restartServer();
+    EXPECT_TRUE(DeviceFinder::confirmDisappearance("usb", second));
+    EXPECT_FALSE(DeviceFinder::confirmAbsence("usb", second));
+
+    system->removeDevice("usb");
+    system->failProperty("", hal::kPropertyTranslateUIDToDevice, hal::kScopeWildcard, hal::kUnspecifiedError);
+    EXPECT_FALSE(DeviceFinder::confirmDisappearance("usb", second));
+    EXPECT_FALSE(DeviceFinder::confirmAbsence("usb", second));
 }
 
 }  // namespace
