@@ -147,6 +147,10 @@ TEST_F(SceneTest, ProblemsAreNamed) {
         {R"({"devices": [{"uid": "x", "inputChannels": 1, "source": {"type": "wav", "path": "missing.wav"}}]})",
          "device \"x\": cannot open"},
         {R"({"devices": [{"uid": "x", "inputChannels": "one"}]})", "\"inputChannels\" has the wrong type"},
+        {R"({"devices": [{"uid": "x", "inputChannels": -1}]})", "\"inputChannels\" must be a whole number"},
+        {R"({"devices": [{"uid": "x", "inputChannels": 1.5}]})", "\"inputChannels\" must be a whole number"},
+        {R"({"devices": [{"uid": "x", "outputChannels": 100000}]})", "simulated device x has too many channels"},
+        {R"({"driver": {"bufferFrames": -480}})", "\"bufferFrames\" must be a whole number"},
         {R"({"defaultOutput": "nobody"})", "defaultOutput: no device \"nobody\""},
     };
     for (const Case& c : cases) {
