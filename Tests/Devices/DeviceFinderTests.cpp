@@ -5,6 +5,7 @@
 #include "AudioHAL/Selectors.h"
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
 #include "NCCore/Devices/DeviceFinder.h"
+#include "ScriptedBackend.h"
 
 namespace wexlo {
 namespace {
@@ -211,6 +212,19 @@ TEST_F(DeviceFinderTest, ReadersAnswerForOneDevice) {
     EXPECT_EQ(DeviceFinder::systemDeviceIDs(), (std::vector<AudioDeviceID>{mic, phones, interface}));
     const DeviceError unknown = captureError([] { DeviceFinder::sampleRate(4242); });
     EXPECT_EQ(unknown.status(), hal::kUnknownObjectError);
+}
+
+// Interfaces split their channels over several streams; a scope without streams answers 0
+// channels from the size alone.
+TEST(DeviceFinderChannels, SumEveryStreamOfTheScope) {
+    auto backend = std::make_shared<testing::ScriptedBackend>();
+    backend->streams[{5, hal::kScopeInput}] = {2, 2, 8};
+    backend->streams[{5, hal::kScopeOutput}] = {};
+    hal::ScopedBackend installed(backend);
+    EXPECT_EQ(DeviceFinder::channelCount(5, hal::kScopeInput), 12);
+    EXPECT_EQ(backend->streamReads, 1);
+    EXPECT_EQ(DeviceFinder::channelCount(5, hal::kScopeOutput), 0);
+    EXPECT_EQ(backend->streamReads, 1);
 }
 
 }  // namespace
