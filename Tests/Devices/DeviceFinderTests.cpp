@@ -159,6 +159,21 @@ TEST_F(DeviceFinderTest, ADeviceThatCannotBeReadIsSkippedWithAWarning) {
     }
 }
 
+// A device without a name (an empty string) cannot be picked by one: skipped, status 0.
+TEST_F(DeviceFinderTest, ADeviceWithoutANameIsSkippedWithStatusZero) {
+    const hal::ObjectID nameless = system->addDevice({"nameless-uid", "", 1, 0, 48000.0, 480});
+    const std::string context = "reading string property " + std::to_string(hal::kPropertyName) + " of device " +
+                                std::to_string(nameless);
+    ::testing::internal::CaptureStderr();
+    const auto devices = DeviceFinder::allDevices();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: skipping audio device " + std::to_string(nameless) +
+                                                            ": Core Audio error while " + context + " (OSStatus 0)\n");
+    EXPECT_EQ(uidsOf(devices), (std::vector<std::string>{"mic-uid", "phones-uid", "iface-uid"}));
+    const DeviceError error = captureError([] { DeviceFinder::resolveByUID("nameless-uid"); });
+    EXPECT_EQ(error.context(), context);
+    EXPECT_EQ(error.status(), 0);
+}
+
 TEST_F(DeviceFinderTest, AnUnreadableDeviceListFailsTheListing) {
     system->failProperty("", hal::kPropertyDevices, hal::kScopeWildcard, hal::kUnspecifiedError);
     const DeviceError error = captureError([] { DeviceFinder::allDevices(); });

@@ -101,10 +101,14 @@ std::vector<AudioDeviceID> DeviceFinder::systemDeviceIDs() {
 }
 
 std::string DeviceFinder::string(AudioDeviceID device, hal::PropertySelector selector) {
+    const auto context = "reading string property " + std::to_string(selector) + " of device " + std::to_string(device);
     std::string value;
     if (hal::Status status = hal::getPropertyString(device, {selector}, value); status != hal::kNoError) {
-        throw DeviceError::osStatus(
-            "reading string property " + std::to_string(selector) + " of device " + std::to_string(device), status);
+        throw DeviceError::osStatus(context, status);
+    }
+    // An empty value is a device without one: no UID to remember it by, no name to pick it by.
+    if (value.empty()) {
+        throw DeviceError::osStatus(context, 0);
     }
     return value;
 }
