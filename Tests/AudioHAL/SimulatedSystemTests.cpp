@@ -156,7 +156,8 @@ TEST_F(SceneTest, WavSourcePlaysAtTheFileRate) {
     auto same = makeWavFileSource(path, true);
     auto exact = pull(*same, 150, 24000.0);
     EXPECT_EQ(std::vector<float>(exact.begin(), exact.begin() + 100), recorded);
-    EXPECT_EQ(std::vector<float>(exact.begin() + 100, exact.end()), std::vector<float>(recorded.begin(), recorded.begin() + 50));
+    EXPECT_EQ(std::vector<float>(exact.begin() + 100, exact.end()),
+              std::vector<float>(recorded.begin(), recorded.begin() + 50));
 }
 
 TEST_F(SceneTest, ProblemsAreNamed) {
