@@ -3,7 +3,8 @@
 #include "AudioHAL/PropertyAddress.h"
 
 // Property selectors and their value layouts. Strings are UTF-8 bytes without a terminator;
-// the size of a string property is its byte length. Qualifiers are passed the same way.
+// the size of a string property is its byte length, 0 when the object has no such string.
+// Qualifiers are passed the same way.
 namespace wexlo::hal {
 
 // System object.

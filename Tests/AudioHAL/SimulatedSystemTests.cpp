@@ -133,6 +133,33 @@ TEST_F(SceneTest, SetsUpDevicesSourcesSinksAndDefaults) {
     EXPECT_EQ(probe.recorded(), expected);
 }
 
+// A recording keeps its own rate on a device that runs at another: a 24 kHz file lasts as long
+// on a 48 kHz device, every other frame falling between two recorded samples.
+TEST_F(SceneTest, WavSourcePlaysAtTheFileRate) {
+    const auto path = (directory / "slow.wav").string();
+    const auto recorded = testing::ramp(100, 1.0f / 128.0f);
+    {
+        WavFileSink sink(path, 1, 100);
+        const float* channels[1] = {recorded.data()};
+        sink.consume(channels, 1, 100, 24000.0);
+    }
+    auto source = makeWavFileSource(path, false);
+    const auto played = pull(*source, 250, 48000.0);
+    for (size_t k = 0; k < 99; ++k) {
+        ASSERT_FLOAT_EQ(played[2 * k], recorded[k]) << k;
+        ASSERT_FLOAT_EQ(played[2 * k + 1], (recorded[k] + recorded[k + 1]) / 2) << k;
+    }
+    EXPECT_EQ(played[198], recorded[99]);
+    EXPECT_EQ(std::vector<float>(played.begin() + 200, played.end()), std::vector<float>(50, 0.0f));
+
+    // At the file's own rate it plays sample for sample.
+    auto same = makeWavFileSource(path, true);
+    auto exact = pull(*same, 150, 24000.0);
+    EXPECT_EQ(std::vector<float>(exact.begin(), exact.begin() + 100), recorded);
+    EXPECT_EQ(std::vector<float>(exact.begin() + 100, exact.end()),
+              std::vector<float>(recorded.begin(), recorded.begin() + 50));
+}
+
 TEST_F(SceneTest, ProblemsAreNamed) {
     struct Case {
         const char* json;
@@ -147,6 +174,10 @@ TEST_F(SceneTest, ProblemsAreNamed) {
         {R"({"devices": [{"uid": "x", "inputChannels": 1, "source": {"type": "wav", "path": "missing.wav"}}]})",
          "device \"x\": cannot open"},
         {R"({"devices": [{"uid": "x", "inputChannels": "one"}]})", "\"inputChannels\" has the wrong type"},
+        {R"({"devices": [{"uid": "x", "inputChannels": -1}]})", "\"inputChannels\" must be a whole number"},
+        {R"({"devices": [{"uid": "x", "inputChannels": 1.5}]})", "\"inputChannels\" must be a whole number"},
+        {R"({"devices": [{"uid": "x", "outputChannels": 100000}]})", "simulated device x has too many channels"},
+        {R"({"driver": {"bufferFrames": -480}})", "\"bufferFrames\" must be a whole number"},
         {R"({"defaultOutput": "nobody"})", "defaultOutput: no device \"nobody\""},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include "AudioHAL/Selectors.h"
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
 #include "NCCore/Devices/DeviceFinder.h"
+#include "ScriptedBackend.h"
 
 namespace wexlo {
 namespace {
@@ -55,7 +56,8 @@ TEST(DeviceFinderResolve, MatchesUIDThenExactNameThenCaseInsensitiveName) {
     const std::vector<AudioDeviceInfo> devices{
         device("usb-1", "USB Mic"),      device("Desk Mic", "Studio"),  device("dup-1", "Twin"),
         device("dup-2", "Twin"),         device("case-1", "Headset"),   device("case-2", "headset"),
-        device("solo", "Built-in Mic"),
+        device("solo", "Built-in Mic"),  device("fr", "Écouteurs de José"), device("ru", "Наушники"),
+        device("bad", "Bad \xC3 Byte"),
     };
     struct Case {
         std::string query;
@@ -68,6 +70,10 @@ TEST(DeviceFinderResolve, MatchesUIDThenExactNameThenCaseInsensitiveName) {
         {"headset", "case-2"},         // exact name wins before case folding
         {"Headset", "case-1"},
         {"BUILT-IN MIC", "solo"},
+        {"ÉCOUTEURS DE JOSÉ", "fr"},   // case folding is not ASCII-only
+        {"НАУШНИКИ", "ru"},
+        {"bad \xC3 byte", "bad"},     // an ill-formed byte is compared as it is
+        {"ecouteurs de jose", ""},     // folding keeps accents
         {"USB", ""},                   // no substring matching
         {" USB Mic", ""},              // no trimming
         {"twin", ""},                  // both names fold to the query
@@ -153,6 +159,21 @@ TEST_F(DeviceFinderTest, ADeviceThatCannotBeReadIsSkippedWithAWarning) {
     }
 }
 
+// A device without a name (an empty string) cannot be picked by one: skipped, status 0.
+TEST_F(DeviceFinderTest, ADeviceWithoutANameIsSkippedWithStatusZero) {
+    const hal::ObjectID nameless = system->addDevice({"nameless-uid", "", 1, 0, 48000.0, 480});
+    const std::string context = "reading string property " + std::to_string(hal::kPropertyName) + " of device " +
+                                std::to_string(nameless);
+    ::testing::internal::CaptureStderr();
+    const auto devices = DeviceFinder::allDevices();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: skipping audio device " + std::to_string(nameless) +
+                                                            ": Core Audio error while " + context + " (OSStatus 0)\n");
+    EXPECT_EQ(uidsOf(devices), (std::vector<std::string>{"mic-uid", "phones-uid", "iface-uid"}));
+    const DeviceError error = captureError([] { DeviceFinder::resolveByUID("nameless-uid"); });
+    EXPECT_EQ(error.context(), context);
+    EXPECT_EQ(error.status(), 0);
+}
+
 TEST_F(DeviceFinderTest, AnUnreadableDeviceListFailsTheListing) {
     system->failProperty("", hal::kPropertyDevices, hal::kScopeWildcard, hal::kUnspecifiedError);
     const DeviceError error = captureError([] { DeviceFinder::allDevices(); });
@@ -206,6 +227,19 @@ TEST_F(DeviceFinderTest, ReadersAnswerForOneDevice) {
     EXPECT_EQ(DeviceFinder::systemDeviceIDs(), (std::vector<AudioDeviceID>{mic, phones, interface}));
     const DeviceError unknown = captureError([] { DeviceFinder::sampleRate(4242); });
     EXPECT_EQ(unknown.status(), hal::kUnknownObjectError);
+}
+
+// Interfaces split their channels over several streams; a scope without streams answers 0
+// channels from the size alone.
+TEST(DeviceFinderChannels, SumEveryStreamOfTheScope) {
+    auto backend = std::make_shared<testing::ScriptedBackend>();
+    backend->streams[{5, hal::kScopeInput}] = {2, 2, 8};
+    backend->streams[{5, hal::kScopeOutput}] = {};
+    hal::ScopedBackend installed(backend);
+    EXPECT_EQ(DeviceFinder::channelCount(5, hal::kScopeInput), 12);
+    EXPECT_EQ(backend->streamReads, 1);
+    EXPECT_EQ(DeviceFinder::channelCount(5, hal::kScopeOutput), 0);
+    EXPECT_EQ(backend->streamReads, 1);
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ std::shared_ptr<InputSource> makeNoiseSource(float amplitude, uint64_t seed);
 // Plays `samples` (one vector per channel; a single vector goes to every channel), optionally
 // looping, silence after the end. The samples play at whatever rate the device runs.
 std::shared_ptr<InputSource> makeBufferSource(std::vector<std::vector<float>> samples, bool loop);
-// Reads the whole file up front (throws std::runtime_error when it cannot); plays like a buffer.
+// Reads the whole file up front (throws std::runtime_error when it cannot) and plays it like a
+// buffer, but at the file's own rate: a 22.05 kHz recording keeps its pitch and length on a
+// 48 kHz device (linear interpolation between samples).
 std::shared_ptr<InputSource> makeWavFileSource(const std::string& path, bool loop);
 
 }  // namespace wexlo::hal

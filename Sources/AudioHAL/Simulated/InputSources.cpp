@@ -73,9 +73,13 @@ private:
     uint64_t state_;
 };
 
+// Plays prepared samples. With a recorded rate it keeps that rate whatever the device runs at,
+// stepping through the samples by the ratio (linear interpolation); without one, one sample a
+// frame.
 class BufferSource final : public InputSource {
 public:
-    BufferSource(std::vector<std::vector<float>> samples, bool loop) : samples_(std::move(samples)), loop_(loop) {
+    BufferSource(std::vector<std::vector<float>> samples, bool loop, double recordedRate)
+        : samples_(std::move(samples)), loop_(loop), recordedRate_(recordedRate) {
         for (const auto& channel : samples_) {
             length_ = std::max(length_, channel.size());
         }
@@ -84,14 +88,27 @@ public:
         }
     }
 
-    void render(float* const* channels, uint32_t channelCount, uint32_t frames, double) noexcept override {
+    void render(float* const* channels, uint32_t channelCount, uint32_t frames, double sampleRate) noexcept override {
+        const double step = recordedRate_ > 0.0 && sampleRate > 0.0 ? recordedRate_ / sampleRate : 1.0;
         for (uint32_t i = 0; i < frames; ++i) {
-            const bool playing = length_ > 0 && position_ < length_;
+            const bool playing = position_ < length_;
+            const size_t next = position_ + 1 < length_ ? position_ + 1 : (loop_ ? 0 : length_);
             for (uint32_t c = 0; c < channelCount; ++c) {
-                const auto& channel = samples_.empty() ? silence_ : samples_[samples_.size() == 1 ? 0 : c % samples_.size()];
-                channels[c][i] = playing ? channel[position_] : 0.0f;
+                if (!playing) {
+                    channels[c][i] = 0.0f;
+                    continue;
+                }
+                const auto& channel = samples_[samples_.size() == 1 ? 0 : c % samples_.size()];
+                const float here = channel[position_];
+                const float after = next < length_ ? channel[next] : 0.0f;
+                channels[c][i] = here + static_cast<float>(fraction_) * (after - here);
             }
-            if (playing) {
+            if (!playing) {
+                continue;
+            }
+            fraction_ += step;
+            while (fraction_ >= 1.0 && position_ < length_) {
+                fraction_ -= 1.0;
                 ++position_;
                 if (position_ == length_ && loop_) {
                     position_ = 0;
@@ -102,10 +119,11 @@ public:
 
 private:
     std::vector<std::vector<float>> samples_;
-    std::vector<float> silence_;
     bool loop_;
+    double recordedRate_;
     size_t length_ = 0;
     size_t position_ = 0;
+    double fraction_ = 0.0;
 };
 
 }  // namespace
@@ -123,7 +141,7 @@ std::shared_ptr<InputSource> makeNoiseSource(float amplitude, uint64_t seed) {
 }
 
 std::shared_ptr<InputSource> makeBufferSource(std::vector<std::vector<float>> samples, bool loop) {
-    return std::make_shared<BufferSource>(std::move(samples), loop);
+    return std::make_shared<BufferSource>(std::move(samples), loop, 0.0);
 }
 
 std::shared_ptr<InputSource> makeWavFileSource(const std::string& path, bool loop) {
@@ -143,7 +161,7 @@ std::shared_ptr<InputSource> makeWavFileSource(const std::string& path, bool loo
                 interleaved[static_cast<size_t>(i) * static_cast<size_t>(info.channels) + static_cast<size_t>(c)];
         }
     }
-    return makeBufferSource(std::move(channels), loop);
+    return std::make_shared<BufferSource>(std::move(channels), loop, static_cast<double>(info.samplerate));
 }
 
 }  // namespace wexlo::hal

@@ -412,6 +412,9 @@ ObjectID SimulatedAudioSystem::addDevice(const SimulatedDeviceSpec& spec) {
     if (spec.inputChannels == 0 && spec.outputChannels == 0) {
         throw std::invalid_argument("simulated device " + spec.uid + " has no channels");
     }
+    if (spec.inputChannels > kMaximumChannels || spec.outputChannels > kMaximumChannels) {
+        throw std::invalid_argument("simulated device " + spec.uid + " has too many channels");
+    }
     if (!validRate(spec.sampleRate)) {
         throw std::invalid_argument("simulated device " + spec.uid + " has an invalid sample rate");
     }
@@ -478,7 +481,7 @@ bool SimulatedAudioSystem::setNominalSampleRate(std::string_view uid, double rat
 }
 
 bool SimulatedAudioSystem::setStreamChannels(std::string_view uid, PropertyScope scope, uint32_t channels) {
-    if (scope != kScopeInput && scope != kScopeOutput) {
+    if ((scope != kScopeInput && scope != kScopeOutput) || channels > kMaximumChannels) {
         return false;
     }
     Changes changes;
@@ -650,7 +653,7 @@ void SimulatedAudioSystem::relinkDriverLocked() {
 
 void SimulatedAudioSystem::installDriver(const SimulatedDriverSpec& spec) {
     if (!validRate(spec.sampleRate) || spec.bufferFrames < kMinimumBufferFrames ||
-        spec.bufferFrames > kMaximumBufferFrames || spec.channels == 0) {
+        spec.bufferFrames > kMaximumBufferFrames || spec.channels == 0 || spec.channels > kMaximumChannels) {
         throw std::invalid_argument("invalid simulated driver settings");
     }
     Changes changes;

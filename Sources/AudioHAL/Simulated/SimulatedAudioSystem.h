@@ -59,6 +59,8 @@ public:
 
     static constexpr uint32_t kMinimumBufferFrames = 16;
     static constexpr uint32_t kMaximumBufferFrames = 8192;
+    // Per scope; the largest interfaces have a few hundred. Every channel costs IO storage.
+    static constexpr uint32_t kMaximumChannels = 256;
 
     explicit SimulatedAudioSystem(Clocking clocking = Clocking::manual);
     ~SimulatedAudioSystem() override;
@@ -84,8 +86,8 @@ public:
     Status deviceIOInfo(ObjectID device, DeviceIOInfo& info) override;
     Status connectIO(ObjectID device, IOClient& client, std::unique_ptr<IOConnection>& connection) override;
 
-    // Devices. Throws std::invalid_argument for a duplicate UID, no channels, a bad rate or
-    // buffer size. A device that is removed and added again gets a new ID.
+    // Devices. Throws std::invalid_argument for a duplicate UID, no channels or too many, a bad
+    // rate or buffer size. A device that is removed and added again gets a new ID.
     ObjectID addDevice(const SimulatedDeviceSpec& spec);
     bool removeDevice(std::string_view uid);
     // The ID under which `uid` is present now (hidden devices included), 0 when absent.
@@ -95,6 +97,7 @@ public:
     // clock the device is on (the driver's three devices share one). A script may give a device
     // a broken rate (0, negative or infinite, as devices briefly report): it then runs no IO.
     bool setNominalSampleRate(std::string_view uid, double rate);
+    // False also for more than kMaximumChannels.
     bool setStreamChannels(std::string_view uid, PropertyScope scope, uint32_t channels);
     // `uid` empty: no default device.
     bool setDefaultDevice(PropertyScope scope, std::string_view uid);

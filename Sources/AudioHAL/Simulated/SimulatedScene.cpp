@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <limits>
+#include <type_traits>
 #include <fstream>
 #include <sstream>
 
@@ -19,8 +21,17 @@ T field(const json& object, const char* key, T fallback, const std::string& wher
     if (!object.contains(key)) {
         return fallback;
     }
+    const json& value = object.at(key);
+    if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>) {
+        // A count or seed: a negative or fractional number must not wrap into a huge one.
+        if (value.is_number() &&
+            (!value.is_number_unsigned() || value.get<uint64_t>() > std::numeric_limits<T>::max())) {
+            throw SceneError(where + ": \"" + key + "\" must be a whole number from 0 to " +
+                             std::to_string(std::numeric_limits<T>::max()));
+        }
+    }
     try {
-        return object.at(key).get<T>();
+        return value.get<T>();
     } catch (const json::exception&) {
         throw SceneError(where + ": \"" + key + "\" has the wrong type");
     }

@@ -1,7 +1,11 @@
 #include "NCCore/Devices/DeviceFinder.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "AudioHAL/PropertyAccess.h"
 #include "AudioHAL/Selectors.h"
@@ -10,11 +14,66 @@ namespace wexlo {
 
 namespace {
 
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return text;
+// One code point from UTF-8 at `i`, advancing `i`; an ill-formed byte comes back as itself
+// with `valid` false.
+char32_t decodeUTF8(std::string_view text, size_t& i, bool& valid) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    valid = length != 0 && i + length <= text.size();
+    char32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    for (size_t k = 1; valid && k < length; ++k) {
+        valid = (byte(i + k) & 0xC0) == 0x80;
+        point = (point << 6) | (byte(i + k) & 0x3F);
+    }
+    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && point >= smallest[length] && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF);
+    if (!valid) {
+        i += 1;
+        return lead;
+    }
+    i += length;
+    return point;
+}
+
+void appendUTF8(std::string& out, char32_t point) {
+    if (point < 0x80) {
+        out += static_cast<char>(point);
+    } else if (point < 0x800) {
+        out += static_cast<char>(0xC0 | (point >> 6));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += static_cast<char>(0xE0 | (point >> 12));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (point >> 18));
+        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+}
+
+// Device names come in every script ("Écouteurs", "Наушники"): fold every code point, not just
+// ASCII. Ill-formed bytes are kept as they are.
+std::string lowercased(std::string_view text) {
+    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        bool valid = false;
+        const char32_t point = decodeUTF8(text, i, valid);
+        if (!valid) {
+            out += static_cast<char>(point);
+        } else if (point < 0x80) {
+            out += static_cast<char>(point >= 'A' && point <= 'Z' ? point - 'A' + 'a' : point);
+        } else if (unicode != locale_t{}) {
+            appendUTF8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(point), unicode)));
+        } else {
+            appendUTF8(out, point);
+        }
+    }
+    return out;
 }
 
 void warn(const std::string& line) {
@@ -42,10 +101,14 @@ std::vector<AudioDeviceID> DeviceFinder::systemDeviceIDs() {
 }
 
 std::string DeviceFinder::string(AudioDeviceID device, hal::PropertySelector selector) {
+    const auto context = "reading string property " + std::to_string(selector) + " of device " + std::to_string(device);
     std::string value;
     if (hal::Status status = hal::getPropertyString(device, {selector}, value); status != hal::kNoError) {
-        throw DeviceError::osStatus(
-            "reading string property " + std::to_string(selector) + " of device " + std::to_string(device), status);
+        throw DeviceError::osStatus(context, status);
+    }
+    // An empty value is a device without one: no UID to remember it by, no name to pick it by.
+    if (value.empty()) {
+        throw DeviceError::osStatus(context, 0);
     }
     return value;
 }

@@ -30,7 +30,8 @@ public:
     // Whether a device being waited for is really not there. Never throws; errors answer false.
     static bool confirmAbsence(const std::string& uid, std::optional<AudioDeviceID> lastKnownID) noexcept;
 
-    // Readers shared by the device monitors; all throw DeviceError.
+    // Readers shared by the device monitors; all throw DeviceError. `string` treats an empty
+    // value as none (status 0).
     static std::string string(AudioDeviceID device, hal::PropertySelector selector);
     static int channelCount(AudioDeviceID device, hal::PropertyScope scope);
     static double sampleRate(AudioDeviceID device);

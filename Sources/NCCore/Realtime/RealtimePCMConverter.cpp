@@ -181,7 +181,8 @@ int32_t RealtimePCMConverter::fill(float* output, int64_t outputFrameCapacity, i
         if (pendingInputFrames_ == 0) {
             const uint64_t needed =
                 (static_cast<uint64_t>(remaining) * ratioNumerator_ + ratioDenominator_ - 1) / ratioDenominator_;
-            const int32_t status = inputCallback(this, static_cast<int64_t>(std::max<uint64_t>(needed, 1)));
+            const int32_t status =
+                realtimePCMConverterInputCallback(this, static_cast<int64_t>(std::max<uint64_t>(needed, 1)));
             if (status != 0) {
                 return status;
             }
@@ -206,7 +207,8 @@ int32_t RealtimePCMConverter::fill(float* output, int64_t outputFrameCapacity, i
     return 0;
 }
 
-int32_t RealtimePCMConverter::inputCallback(void* userData, int64_t requestedFrames) noexcept {
+int32_t RealtimePCMConverter::realtimePCMConverterInputCallback(void* userData,
+                                                                int64_t requestedFrames) noexcept {
     if (userData == nullptr) {
         return parameterErrorStatus;
     }

@@ -87,7 +87,7 @@ private:
 
     int32_t fill(float* output, int64_t outputFrameCapacity, int64_t& producedFrames) noexcept;
     int32_t provideInput(int64_t requestedFrames) noexcept;
-    static int32_t inputCallback(void* userData, int64_t requestedFrames) noexcept;
+    static int32_t realtimePCMConverterInputCallback(void* userData, int64_t requestedFrames) noexcept;
 
     double sourceSampleRate_;
     double destinationSampleRate_;
