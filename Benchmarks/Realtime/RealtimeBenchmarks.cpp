@@ -49,6 +49,8 @@ void BM_Memcpy480(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy480);
 
+// Each call is timed on its own so the median is a per-callback figure, as a device would see
+// it; the interval includes one clock read (about 20 ns), so the figure errs high.
 void BM_RenderLoopPassthrough512(benchmark::State& state) {
     constexpr int64_t kBlock = 512;
     constexpr int64_t kRefill = 1 << 19;
@@ -60,19 +62,28 @@ void BM_RenderLoopPassthrough512(benchmark::State& state) {
     std::vector<float> refill(static_cast<size_t>(kRefill), 0.1f);
     std::vector<float> out(kBlock);
     float* channels[] = {out.data()};
+    std::vector<double> callNs;
+    callNs.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         if (ring->availableToRead() < kBlock + kFrame) {
-            state.PauseTiming();
             ring->write(refill.data(), ring->availableToWrite() / kFrame * kFrame);
-            state.ResumeTiming();
         }
+        const auto start = Clock::now();
         loop.render(channels, 1, kBlock);
+        const auto end = Clock::now();
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
+        const double ns = std::chrono::duration<double, std::nano>(end - start).count();
+        state.SetIterationTime(ns * 1e-9);
+        if (callNs.size() < callNs.capacity()) callNs.push_back(ns);
     }
     if (stats->underruns.load() != 0) state.SkipWithError("render loop underran");
+    std::sort(callNs.begin(), callNs.end());
+    auto percentile = [&](double p) { return callNs[static_cast<size_t>(p * static_cast<double>(callNs.size() - 1))]; };
+    state.counters["median_ns"] = percentile(0.5);
+    state.counters["p99_ns"] = percentile(0.99);
 }
-BENCHMARK(BM_RenderLoopPassthrough512)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RenderLoopPassthrough512)->Iterations(200000)->UseManualTime();
 
 // Time from a frame becoming readable in the raw ring to the processed frame becoming readable,
 // with the thread configured as a route runs it (passthrough, 2 ms work-interval deadline).
@@ -152,11 +163,13 @@ int main(int argc, char** argv) {
         const double ratio = t.at("BM_RingWriteRead480") / t.at("BM_Memcpy480");
         std::printf("ring write+read 480 / memcpy 480: %.2fx (target <= 2x) %s\n", ratio, ratio <= 2.0 ? "ok" : "MISSED");
     }
-    if (t.count("BM_RenderLoopPassthrough512/repeats:9_median")) {
-        const double us = t.at("BM_RenderLoopPassthrough512/repeats:9_median") / 1000.0;
-        std::printf("render 512 frames, passthrough, median: %.3f us (target < 1 us) %s\n", us, us < 1.0 ? "ok" : "MISSED");
-    }
     const auto& c = reporter.counters;
+    const std::string render = "BM_RenderLoopPassthrough512/iterations:200000/manual_time";
+    if (c.count(render + ":median_ns")) {
+        const double us = c.at(render + ":median_ns") / 1000.0;
+        std::printf("render 512 frames, passthrough, median per call: %.3f us, p99 %.3f us (target < 1 us median) %s\n",
+                    us, c.at(render + ":p99_ns") / 1000.0, us < 1.0 ? "ok" : "MISSED");
+    }
     const std::string handOff = "BM_ProcessingThreadHandOff/iterations:1/real_time";
     if (c.count(handOff + ":median_ms")) {
         const double median = c.at(handOff + ":median_ms");

@@ -171,6 +171,37 @@ TEST(ProcessingThread, StopAndJoinIsIdempotentAndNeedsNoStart) {
     EXPECT_FALSE(thread->kernelThreadID().has_value());
 }
 
+// A stop request is seen after the frame in hand, not after the backlog: a pipeline teardown
+// must not wait for every queued frame to go through a slow engine.
+TEST(ProcessingThread, StopLeavesTheBacklogUnprocessed) {
+    class SlowSuppressor final : public FrameSuppressor {
+    public:
+        std::string name() const override { return "slow"; }
+        int64_t latencySamples() const override { return 0; }
+        void process(float*, int64_t) override {
+            calls.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::atomic<int64_t> calls{0};
+    };
+    constexpr int64_t kQueued = 100;  // 500 ms of engine time
+    ThreadRig rig(kQueued * 480, kQueued * 480);
+    ASSERT_TRUE(rig.feedRaw(kQueued * 480));
+    auto engine = std::make_shared<SlowSuppressor>();
+    // A priming depth that keeps the whole backlog within the in-flight limit: nothing discarded.
+    ProcessingThread thread(engine, rig.raw, rig.processed, rig.stats, kQueued, rig.bypass, std::nullopt);
+    thread.start();
+    const bool busy = eventually([&] { return engine->calls.load() >= 1; });
+    thread.stopAndJoin();
+    ASSERT_TRUE(busy);
+
+    const int64_t calls = engine->calls.load();
+    EXPECT_LT(calls, kQueued / 2);
+    EXPECT_EQ(rig.processed->availableToRead(), calls * 480);
+    EXPECT_EQ(rig.raw->availableToRead(), (kQueued - calls) * 480);
+    EXPECT_EQ(rig.stats->snapshot().framesDropped, 0);
+}
+
 // Producer and consumer run at full speed against the thread; whatever the timing, every raw
 // frame is either delivered intact and in order, discarded (framesDropped) or lost to a full
 // processed ring (overruns).
