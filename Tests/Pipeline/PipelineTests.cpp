@@ -139,6 +139,13 @@ TEST_F(PipelineTest, RealtimeEngineRunsInThePlaybackUnitThreadedOneBetweenTwoRin
     EXPECT_FALSE(rnnoise.usesProcessingThread());
     EXPECT_FALSE(rnnoise.hasProcessedRing());
     EXPECT_EQ(rnnoise.playback().suppressor()->name(), "rnnoise");
+    // 48 kHz devices granting 10 ms buffers, no converter, no thread: engine (one RNNoise frame),
+    // three priming frames and two device buffers.
+    const LatencyEstimate estimate(rnnoise.engineLatencySamples(), 3, rnnoise.inputDeviceBufferFrames(),
+                                   rnnoise.outputDeviceBufferFrames(), rnnoise.usesProcessingThread(),
+                                   rnnoise.inputConfiguredSampleRate(), rnnoise.outputConfiguredSampleRate(),
+                                   rnnoise.converterLatencyMilliseconds());
+    EXPECT_DOUBLE_EQ(estimate.totalMs(), 10.0 + 30.0 + 20.0);
 
     SendPipeline dfn3(send("USB Mic", std::nullopt, EngineKind::dfn3));
     EXPECT_EQ(dfn3.engineName(), "dfn3");
