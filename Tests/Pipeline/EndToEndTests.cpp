@@ -292,9 +292,9 @@ TEST_P(RealtimeSend, RunsWithoutUnderrunsAndSurvivesRestarts) {
     rig.system->setInputSource("usb-mic", hal::makeBufferSource({input}, true));
     SendPipeline pipeline(sendConfig(GetParam()));
     FailureLog failures;
-    rig.listenOnWexloMic(3 * 48000);
+    rig.listenOnWexloMic(4 * 48000);
     pipeline.start(failures.handler());
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2500ms);
     const PipelineStats::Snapshot running = pipeline.stats()->snapshot();
     // A stop and a start in the middle of the stream, as a rebuild would do.
     pipeline.stop();
