@@ -72,6 +72,7 @@ TEST_F(CaptureUnitTest, StereoDeviceAt44100IsConvertedTo48kHz) {
     EXPECT_TRUE(unit.usesSampleRateConverter());
     EXPECT_EQ(unit.configuredSampleRate(), 44100.0);
     EXPECT_EQ(unit.deviceBufferFrames(), 441u);
+    EXPECT_EQ(unit.converterMaximumInputFrames(), 4096);
     EXPECT_GT(unit.converterLatencyMilliseconds(), 0.0);
 
     unit.start();
@@ -79,6 +80,7 @@ TEST_F(CaptureUnitTest, StereoDeviceAt44100IsConvertedTo48kHz) {
     const std::vector<float> samples = drain();
     // One second in, one second out at 48 kHz, less what the converter still holds.
     EXPECT_NEAR(static_cast<double>(samples.size()), 48000.0, 200.0);
+    EXPECT_EQ(stats->captureErrors.load(), 0);  // the client format has both channels
     EXPECT_EQ(stats->captureConverterErrors.load(), 0);
     EXPECT_EQ(stats->fifoOverruns.load(), 0);
     float peak = 0.0f;
