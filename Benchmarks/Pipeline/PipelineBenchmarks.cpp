@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,39 +118,15 @@ void SendCPU(benchmark::State& state, Route route) {
     state.counters["underruns"] = static_cast<double>(underruns);
 }
 
-// Two seconds of noise between 6 and 20 kHz: a sum of sinusoids at random frequencies and phases.
-// The generated dfn3 models have random weights; their deep filter (up to 4.8 kHz in the full
-// model) mixes neighbouring frames with random taps, which moves a cross-correlation peak by
-// whole frames. Above that band only the band gains act, and those are real and positive, so the
-// peak stays at the route's true delay.
-std::vector<float> noiseAboveTheDeepFilterBand() {
-    std::mt19937 random(11);
-    std::uniform_real_distribution<double> frequency(6000.0, 20000.0);
-    std::uniform_real_distribution<double> phase(0.0, 2.0 * M_PI);
-    std::vector<double> sum(96000, 0.0);
-    constexpr int partials = 200;
-    for (int p = 0; p < partials; ++p) {
-        const double step = 2.0 * M_PI * frequency(random) / 48000.0;
-        const double start = phase(random);
-        for (size_t n = 0; n < sum.size(); ++n) {
-            sum[n] += std::sin(start + step * static_cast<double>(n));
-        }
-    }
-    std::vector<float> noise(sum.size());
-    for (size_t n = 0; n < sum.size(); ++n) {
-        noise[n] = static_cast<float>(0.2 * sum[n] / std::sqrt(partials / 2.0));
-    }
-    return noise;
-}
-
 void AddedLatency(benchmark::State& state, Route route) {
     if (modelMissing(state, route)) {
         return;
     }
-    // Speech for the realtime engines (RNNoise would remove a noise probe); see above for dfn3.
+    // Speech for the realtime engines (RNNoise would remove a noise probe); for dfn3 see
+    // noiseAboveTheDeepFilterBand.
     const std::vector<float> input =
         route.engine == EngineKind::dfn3
-            ? noiseAboveTheDeepFilterBand()
+            ? wexlo::testing::noiseAboveTheDeepFilterBand(96000)
             : wexlo::testing::readMono(wexlo::testing::audioFixture("demo_noisy.wav"), 96000);
     double measured = 0.0;
     double estimate = 0.0;

@@ -163,6 +163,37 @@ TEST(SendEndToEnd, RNNoiseOutputIsCleanerAndBypassKeepsTheTiming) {
     EXPECT_EQ(denoised.stats.underruns, 0);
 }
 
+// The threaded route's delay, in real time (its processing thread does not follow a stepped
+// clock). In sample positions it is the estimate without the two device buffers (see the stepped
+// scenario) plus the driver's one-buffer hop to Wexlo Mic; the microphone and the driver run on
+// clocks of their own, whose phase moves it by up to one device buffer either way.
+TEST(SendEndToEnd, Dfn3RouteDelayMatchesTheEstimate) {
+    const std::vector<float> input = testing::noiseAboveTheDeepFilterBand(72000);
+    SendRig rig(SimulatedAudioSystem::Clocking::realtime);
+    SendPipeline pipeline(sendConfig(EngineKind::dfn3));
+    FailureLog failures;
+    pipeline.start(failures.handler());
+    std::this_thread::sleep_for(300ms);  // primed on silence, as a running route is
+    rig.listenOnWexloMic(3 * 48000);
+    rig.system->setInputSource("usb-mic", hal::makeBufferSource({input}, false));
+    std::this_thread::sleep_for(1800ms);
+    rig.meetingApp->unit->stop();
+    const PipelineStats::Snapshot stats = pipeline.stats()->snapshot();
+    const LatencyEstimate estimate = testing::estimateOf(pipeline);
+    pipeline.stop();
+    EXPECT_TRUE(failures.all().empty());
+    if (WEXLO_SANITIZED || stats.underruns != 0 || stats.framesDropped != 0) {
+        GTEST_SKIP() << "the route re-primed or caught up: its delay moved by design";
+    }
+    const std::vector<float> recorded = rig.meetingApp->recorded();
+    ASSERT_GE(recorded.size(), 60000u);
+    const int64_t lag = testing::bestLag(input, recorded, 6000, 24000, 12000);
+    // The thread picks a frame up within its 1 ms allowance, in practice at once.
+    const double expected = (estimate.totalMs() - estimate.processingThreadMs) * 48.0 + 480.0 /* hop */;
+    EXPECT_NEAR(static_cast<double>(lag) + estimate.deviceMs * 48.0, expected, 480.0)
+        << "lag " << lag << ", estimate " << estimate.totalMs() << " ms";
+}
+
 TEST(RecvEndToEnd, MeetingAudioPlaysOnA44kHzHeadsetWithoutGaps) {
     auto system = std::make_shared<SimulatedAudioSystem>(SimulatedAudioSystem::Clocking::manual);
     hal::ScopedBackend scoped(system);
