@@ -99,11 +99,22 @@ TEST_F(PipelineTest, DevicesThatWouldLoopOrCannotWorkAreRefusedWithTheirText) {
                                  "Device \"USB Mic\" has no output channels; pick a playback device with --output.");
     expectRefused<PipelineError>([&] { SendPipeline p(send("Headset", "headset")); }, C::inputEqualsOutput,
                                  "Input and output resolve to the same device (\"Headset\"); that would self-loop.");
-    expectRefused<RecvPipelineError>([&] { RecvPipeline p(recv("Wexlo Speaker")); },
-                                     RecvPipelineError::Case::outputIsVirtualDevice,
-                                     "Output \"Wexlo Speaker\" is a Wexlo virtual device. To prevent a feedback loop, "
-                                     "specify a physical playback device (for example, External Headphones) with "
-                                     "--output.");
+    // Both public virtual devices, by name or UID, in the roles that would loop ("Wexlo App IO"
+    // is hidden from the device list, so no user can pick it).
+    for (const char* device : {"Wexlo Speaker", "WexloMic_UID"}) {
+        SCOPED_TRACE(device);
+        const std::string name = std::string(device) == "WexloMic_UID" ? "Wexlo Mic" : device;
+        expectRefused<RecvPipelineError>([&] { RecvPipeline p(recv(device)); },
+                                         RecvPipelineError::Case::outputIsVirtualDevice,
+                                         "Output \"" + name +
+                                             "\" is a Wexlo virtual device. To prevent a feedback loop, specify a "
+                                             "physical playback device (for example, External Headphones) with "
+                                             "--output.");
+    }
+    expectRefused<PipelineError>([&] { SendPipeline p(send("USB Mic", "WexloMic_UID")); }, C::virtualDeviceAsOutput,
+                                 "Output \"Wexlo Mic\" is a public Wexlo virtual device; writing to it feeds the "
+                                 "receive path. Omit --output to use the hidden \"Wexlo App IO\" (routed to Wexlo "
+                                 "Mic), or pick a real playback device.");
 
     system->uninstallDriver();
     expectRefused<PipelineError>([&] { SendPipeline p(send("USB Mic")); }, C::virtualDeviceMissing,
