@@ -4,13 +4,23 @@
 // pinned to one core; "net" subtracts the simulated system running the same devices with no
 // pipeline. AddedLatency/<engine>: the delay from the microphone to "Wexlo Mic" found by
 // cross-correlation (which includes the driver's one-buffer hop), against the pipeline's own estimate.
+//
+// dfn3 runs on the full-size generated archive: $WEXLO_DFN3_BENCH_MODEL, else
+// build/DeepFilterNet3_onnx.tar.gz (make it with:
+// /usr/bin/python3 scripts/fixtures/make_dfn3_archive.py --full); dfn3_small_model on the test archive.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "AudioHAL/AudioBufferList.h"
 #include "AudioHAL/AudioObject.h"
@@ -24,7 +34,19 @@ using namespace std::chrono_literals;
 using wexlo::EngineKind;
 using wexlo::hal::SimulatedAudioSystem;
 
-const std::string kModel = std::string(WEXLO_SOURCE_ROOT) + "/Tests/fixtures/korvel/dfn3_small.tar.gz";
+const std::string kSmallModel = std::string(WEXLO_SOURCE_ROOT) + "/Tests/fixtures/korvel/dfn3_small.tar.gz";
+
+std::string fullModel() {
+    if (const char* path = std::getenv("WEXLO_DFN3_BENCH_MODEL")) {
+        return path;
+    }
+    return std::string(WEXLO_SOURCE_ROOT) + "/build/DeepFilterNet3_onnx.tar.gz";
+}
+
+struct Route {
+    EngineKind engine;
+    bool fullModel = false;  // dfn3 only
+};
 
 double processCPUSeconds() {
     timespec ts{};
@@ -32,17 +54,17 @@ double processCPUSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-wexlo::SendPipelineConfig config(EngineKind engine) {
+wexlo::SendPipelineConfig config(Route route) {
     wexlo::SendPipelineConfig c;
     c.input = "USB Mic";
-    c.engine = engine;
-    c.dfn3ModelPath = kModel;
+    c.engine = route.engine;
+    c.dfn3ModelPath = route.fullModel ? fullModel() : kSmallModel;
     c.processingWorkgroupDeadline = 0.002;
     return c;
 }
 
 // CPU seconds per audio second of the simulated devices alone (with a meeting app on Wexlo Mic).
-double measureCPU(std::optional<EngineKind> engine, std::chrono::milliseconds duration, int64_t& underruns) {
+double measureCPU(std::optional<Route> route, std::chrono::milliseconds duration, int64_t& underruns) {
     auto system = std::make_shared<SimulatedAudioSystem>(SimulatedAudioSystem::Clocking::realtime);
     wexlo::hal::ScopedBackend scoped(system);
     system->installDriver();
@@ -53,8 +75,8 @@ double measureCPU(std::optional<EngineKind> engine, std::chrono::milliseconds du
     (void)meetingApp.configure(system->deviceID("WexloMic_UID"));
     (void)meetingApp.unit->start();
     std::unique_ptr<wexlo::SendPipeline> pipeline;
-    if (engine) {
-        pipeline = std::make_unique<wexlo::SendPipeline>(config(*engine));
+    if (route) {
+        pipeline = std::make_unique<wexlo::SendPipeline>(config(*route));
         pipeline->start();
     }
     std::this_thread::sleep_for(300ms);  // past priming and thread start-up
@@ -68,14 +90,27 @@ double measureCPU(std::optional<EngineKind> engine, std::chrono::milliseconds du
     return used / std::chrono::duration<double>(duration).count();
 }
 
-void SendCPU(benchmark::State& state, EngineKind engine) {
+bool modelMissing(benchmark::State& state, Route route) {
+    if (route.fullModel && !std::filesystem::exists(fullModel())) {
+        state.SkipWithError(("no full-size model at " + fullModel() +
+                             "; make it with /usr/bin/python3 scripts/fixtures/make_dfn3_archive.py --full")
+                                .c_str());
+        return true;
+    }
+    return false;
+}
+
+void SendCPU(benchmark::State& state, Route route) {
+    if (modelMissing(state, route)) {
+        return;
+    }
     double total = 0.0;
     double baseline = 0.0;
     int64_t underruns = 0;
     for (auto _ : state) {
         int64_t none = 0;
         baseline = measureCPU(std::nullopt, 2000ms, none);
-        total = measureCPU(engine, 2000ms, underruns);
+        total = measureCPU(route, 2000ms, underruns);
         state.SetIterationTime(2.0);
     }
     state.counters["cpu_ms_per_audio_s"] = total * 1000.0;
@@ -83,21 +118,28 @@ void SendCPU(benchmark::State& state, EngineKind engine) {
     state.counters["underruns"] = static_cast<double>(underruns);
 }
 
-void AddedLatency(benchmark::State& state, EngineKind engine) {
+void AddedLatency(benchmark::State& state, Route route) {
+    if (modelMissing(state, route)) {
+        return;
+    }
+    // Speech for the realtime engines (RNNoise would remove a noise probe); for dfn3 see
+    // noiseAboveTheDeepFilterBand.
     const std::vector<float> input =
-        wexlo::testing::readMono(wexlo::testing::audioFixture("demo_noisy.wav"), 96000);
+        route.engine == EngineKind::dfn3
+            ? wexlo::testing::noiseAboveTheDeepFilterBand(96000)
+            : wexlo::testing::readMono(wexlo::testing::audioFixture("demo_noisy.wav"), 96000);
     double measured = 0.0;
     double estimate = 0.0;
     double deviceMs = 0.0;
     for (auto _ : state) {
         // Stepped clock for realtime engines (exact and repeatable); real time for a threaded one.
-        const bool threaded = engine == EngineKind::dfn3;
+        const bool threaded = route.engine == EngineKind::dfn3;
         auto system = std::make_shared<SimulatedAudioSystem>(threaded ? SimulatedAudioSystem::Clocking::realtime
                                                                       : SimulatedAudioSystem::Clocking::manual);
         wexlo::hal::ScopedBackend scoped(system);
         system->installDriver();
         system->addDevice({"usb-mic", "USB Mic", 1, 0, 48000.0, 480});
-        wexlo::SendPipeline pipeline(config(engine));
+        wexlo::SendPipeline pipeline(config(route));
         wexlo::hal::testing::CaptureProbe meetingApp(system, 48000 * 4);
         (void)meetingApp.configure(system->deviceID("WexloMic_UID"));
         pipeline.start();
@@ -122,14 +164,17 @@ void AddedLatency(benchmark::State& state, EngineKind engine) {
     // Simulated devices hand over whole buffers at cycle boundaries, so sample positions miss the
     // two device buffers a physical route adds; this puts them back.
     state.counters["measured_plus_device_ms"] = measured + deviceMs;
+    state.counters["measured_minus_estimate_ms"] = measured + deviceMs - estimate;
 }
 
-BENCHMARK_CAPTURE(SendCPU, passthrough, EngineKind::passthrough)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(SendCPU, rnnoise, EngineKind::rnnoise)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(SendCPU, dfn3_small_model, EngineKind::dfn3)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(AddedLatency, passthrough, EngineKind::passthrough)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(AddedLatency, rnnoise, EngineKind::rnnoise)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(AddedLatency, dfn3_small_model, EngineKind::dfn3)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(SendCPU, passthrough, Route{EngineKind::passthrough})->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(SendCPU, rnnoise, Route{EngineKind::rnnoise})->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(SendCPU, dfn3, Route{EngineKind::dfn3, true})->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(SendCPU, dfn3_small_model, Route{EngineKind::dfn3})->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(AddedLatency, passthrough, Route{EngineKind::passthrough})->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(AddedLatency, rnnoise, Route{EngineKind::rnnoise})->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(AddedLatency, dfn3, Route{EngineKind::dfn3, true})->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(AddedLatency, dfn3_small_model, Route{EngineKind::dfn3})->Iterations(1)->UseManualTime();
 
 }  // namespace
 

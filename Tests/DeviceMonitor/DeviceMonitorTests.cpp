@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
 #include "NCCore/Devices/DeviceFinder.h"
 #include "NCCore/Devices/DeviceMonitor.h"
+#include "NCCore/Support/SerialQueue.h"
 
 namespace wexlo {
 namespace {
@@ -27,6 +29,8 @@ public:
             std::lock_guard lock(mutex_);
             failures_.push_back(failure);
             threads_.push_back(std::this_thread::get_id());
+            const SerialQueue* queue = SerialQueue::current();
+            queues_.push_back(queue ? queue->label() : std::string());
             changed_.notify_all();
         };
     }
@@ -42,12 +46,18 @@ public:
         std::lock_guard lock(mutex_);
         return threads_;
     }
+    // The label of the serial queue each report ran on ("" off any queue).
+    std::vector<std::string> queues() {
+        std::lock_guard lock(mutex_);
+        return queues_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<DeviceFailure> failures_;
     std::vector<std::thread::id> threads_;
+    std::vector<std::string> queues_;
 };
 
 class DeviceMonitorTest : public ::testing::Test {
@@ -87,6 +97,7 @@ TEST_F(DeviceMonitorTest, RateChangeIsReportedOnceOnTheMonitorQueue) {
                                           "Device \"USB Mic\" changed to 44100 Hz while running; it was configured "
                                           "at 48000 Hz. The audio pipeline will be rebuilt."}));
     EXPECT_NE(reports.threads()[0], std::this_thread::get_id());
+    EXPECT_EQ(reports.queues()[0], "wexlo-pipe.device-monitor");
     EXPECT_EQ(stats->rateChanges.load(), 1);
     EXPECT_TRUE(watcher->hasFailed());
 }
@@ -179,6 +190,21 @@ TEST_F(DeviceMonitorTest, ListenerThatCannotBeInstalledLeavesThePresenceCheck) {
     EXPECT_EQ(reports.all()[0].kind, DeviceFailure::Kind::disappeared);
 }
 
+TEST_F(DeviceMonitorTest, DeviceListListenerThatCannotBeInstalledLeavesTheRateChecks) {
+    system->failListenerRegistration("", hal::kPropertyDevices, hal::kUnspecifiedError);
+    ::testing::internal::CaptureStderr();
+    auto watcher = monitor();
+    watcher->start();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "warning: could not watch the device list for removals (OSStatus " +
+                          std::to_string(hal::kUnspecifiedError) + ")\n");
+    ASSERT_TRUE(system->setNominalSampleRate("phones", 44100.0));
+    ASSERT_TRUE(reports.waitForFirst());
+    EXPECT_EQ(reports.all()[0].kind, DeviceFailure::Kind::sampleRateChanged);
+    watcher->stop();
+    system->failListenerRegistration("", hal::kPropertyDevices, hal::kNoError);
+}
+
 TEST_F(DeviceMonitorTest, StopRacingNotificationsIsSafe) {
     // Start/stop against a stream of changes from another thread: at most one report, no crash.
     std::atomic<bool> done{false};
@@ -190,14 +216,16 @@ TEST_F(DeviceMonitorTest, StopRacingNotificationsIsSafe) {
         }
     });
     for (int i = 0; i < 50; ++i) {
-        auto watcher = monitor();
-        watcher->start();
-        watcher->stop();
+        Reports own;  // dies right after its monitor: a late delivery would touch a dead object
+        {
+            DeviceMonitor watcher({mic, phones}, {{"mic", 48000.0}, {"phones", 48000.0}}, stats, own.handler());
+            watcher.start();
+            watcher.stop();
+        }
+        EXPECT_LE(own.all().size(), 1u);
     }
     done.store(true);
     churn.join();
-    settle();
-    EXPECT_LE(reports.all().size(), 50u);
 }
 
 }  // namespace

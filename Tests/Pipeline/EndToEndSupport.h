@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,32 @@ inline int64_t bestLag(const std::vector<float>& input, const std::vector<float>
         }
     }
     return best;
+}
+
+// High-passed white noise: differenced six times, so that below 4.8 kHz it is 60 dB down. The
+// generated dfn3 models have random weights; their deep filter (up to 4.8 kHz in the full model)
+// mixes neighbouring frames with random taps, which moves a cross-correlation peak by whole
+// frames. Above that band only the band gains act, and those are real and positive, so the peak
+// stays at the route's true delay.
+inline std::vector<float> noiseAboveTheDeepFilterBand(size_t frames) {
+    std::mt19937 random(11);
+    std::normal_distribution<double> white(0.0, 1.0);
+    std::vector<double> noise(frames + 6);
+    for (double& sample : noise) {
+        sample = white(random);
+    }
+    for (int pass = 0; pass < 6; ++pass) {
+        for (size_t n = noise.size() - 1; n > 0; --n) {
+            noise[n] -= noise[n - 1];
+        }
+    }
+    // Each difference doubles the variance of white noise at most; six give at most 924 (binomial).
+    const double scale = 0.1 / std::sqrt(924.0);
+    std::vector<float> out(frames);
+    for (size_t n = 0; n < frames; ++n) {
+        out[n] = static_cast<float>(noise[n + 6] * scale);
+    }
+    return out;
 }
 
 // Energy of (a - b) over the overlap, with b delayed by `lag`.

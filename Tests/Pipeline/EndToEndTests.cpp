@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,8 +13,10 @@
 #include "AudioHAL/AudioObject.h"
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
 #include "EndToEndSupport.h"
+#include "NCCore/Devices/DeviceError.h"
 #include "NCCore/Pipeline/RecvPipeline.h"
 #include "NCCore/Pipeline/SendPipeline.h"
+#include "NCCore/Units/AUHALError.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define WEXLO_SANITIZED 1
@@ -160,6 +163,37 @@ TEST(SendEndToEnd, RNNoiseOutputIsCleanerAndBypassKeepsTheTiming) {
     EXPECT_EQ(denoised.stats.underruns, 0);
 }
 
+// The threaded route's delay, in real time (its processing thread does not follow a stepped
+// clock). In sample positions it is the estimate without the two device buffers (see the stepped
+// scenario) plus the driver's one-buffer hop to Wexlo Mic; the microphone and the driver run on
+// clocks of their own, whose phase moves it by up to one device buffer either way.
+TEST(SendEndToEnd, Dfn3RouteDelayMatchesTheEstimate) {
+    const std::vector<float> input = testing::noiseAboveTheDeepFilterBand(72000);
+    SendRig rig(SimulatedAudioSystem::Clocking::realtime);
+    SendPipeline pipeline(sendConfig(EngineKind::dfn3));
+    FailureLog failures;
+    pipeline.start(failures.handler());
+    std::this_thread::sleep_for(300ms);  // primed on silence, as a running route is
+    rig.listenOnWexloMic(3 * 48000);
+    rig.system->setInputSource("usb-mic", hal::makeBufferSource({input}, false));
+    std::this_thread::sleep_for(1800ms);
+    rig.meetingApp->unit->stop();
+    const PipelineStats::Snapshot stats = pipeline.stats()->snapshot();
+    const LatencyEstimate estimate = testing::estimateOf(pipeline);
+    pipeline.stop();
+    EXPECT_TRUE(failures.all().empty());
+    if (WEXLO_SANITIZED || stats.underruns != 0 || stats.framesDropped != 0) {
+        GTEST_SKIP() << "the route re-primed or caught up: its delay moved by design";
+    }
+    const std::vector<float> recorded = rig.meetingApp->recorded();
+    ASSERT_GE(recorded.size(), 60000u);
+    const int64_t lag = testing::bestLag(input, recorded, 6000, 24000, 12000);
+    // The thread picks a frame up within its 1 ms allowance, in practice at once.
+    const double expected = (estimate.totalMs() - estimate.processingThreadMs) * 48.0 + 480.0 /* hop */;
+    EXPECT_NEAR(static_cast<double>(lag) + estimate.deviceMs * 48.0, expected, 480.0)
+        << "lag " << lag << ", estimate " << estimate.totalMs() << " ms";
+}
+
 TEST(RecvEndToEnd, MeetingAudioPlaysOnA44kHzHeadsetWithoutGaps) {
     auto system = std::make_shared<SimulatedAudioSystem>(SimulatedAudioSystem::Clocking::manual);
     hal::ScopedBackend scoped(system);
@@ -216,6 +250,70 @@ TEST(RecvEndToEnd, MeetingAudioPlaysOnA44kHzHeadsetWithoutGaps) {
     EXPECT_TRUE(failures.all().empty());
 }
 
+// The receive route in real time on a 44.1 kHz headset, plain and through the processing thread
+// (bypassed: the test model's random weights would reshape the tone).
+class RealtimeRecv : public ::testing::TestWithParam<EngineKind> {};
+
+TEST_P(RealtimeRecv, MeetingToneReachesTheHeadsetWhole) {
+    auto system = std::make_shared<SimulatedAudioSystem>(SimulatedAudioSystem::Clocking::realtime);
+    hal::ScopedBackend scoped(system);
+    system->installDriver();
+    system->addDevice({"headset", "Headset", 1, 2, 44100.0, 441});
+    auto headset = std::make_shared<hal::MemoryCaptureSink>(2, 3 * 44100);
+    system->setOutputSink("headset", headset);
+    std::vector<float> tone(48000);  // one second at 48 kHz
+    for (size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+    }
+    hal::testing::PlaybackProbe meetingApp(system, tone);
+    ASSERT_EQ(meetingApp.configure(system->deviceID("WexloSpeaker_UID")), hal::kNoError);
+
+    RecvPipelineConfig config;
+    config.output = "Headset";
+    config.engine = GetParam();
+    config.dfn3ModelPath = kSmallModel;
+    config.processingWorkgroupDeadline = 0.002;
+    RecvPipeline pipeline(config);
+    pipeline.setBypassed(GetParam() == EngineKind::dfn3);
+    FailureLog failures;
+    pipeline.start(failures.handler());
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(meetingApp.unit->start(), hal::kNoError);
+    std::this_thread::sleep_for(1500ms);
+    pipeline.stop();
+    meetingApp.unit->stop();
+
+    EXPECT_TRUE(failures.all().empty());
+    const PipelineStats::Snapshot stats = pipeline.stats()->snapshot();
+    EXPECT_EQ(stats.playbackConverterErrors, 0);
+    EXPECT_EQ(stats.reprimes, stats.underruns);
+    // The headset keeps running (and recording silence) after the route stops: compare the
+    // channels over what both hold.
+    const std::vector<float> left = headset->channel(0);
+    const std::vector<float> right = headset->channel(1);
+    ASSERT_GE(right.size(), left.size());
+    EXPECT_TRUE(std::equal(left.begin(), left.end(), right.begin()));
+    const auto onset = std::find_if(left.begin(), left.end(), [](float s) { return std::abs(s) > 0.05f; });
+    ASSERT_NE(onset, left.end()) << "the tone never arrived";
+    if (WEXLO_SANITIZED || stats.underruns != 0) {
+        return;  // a stall starved the ring: the tone has a hole by design (see RealtimeSend)
+    }
+    // Whole: every 10 ms block of the tone after the onset carries it at full level.
+    const auto start = static_cast<size_t>(onset - left.begin());
+    const size_t toneFrames = static_cast<size_t>(0.95 * 44100.0);
+    ASSERT_GE(left.size(), start + toneFrames);
+    for (size_t block = start + 441; block + 441 <= start + toneFrames; block += 441) {
+        double energy = 0.0;
+        for (size_t i = block; i < block + 441; ++i) {
+            energy += static_cast<double>(left[i]) * left[i];
+        }
+        ASSERT_NEAR(std::sqrt(energy / 441.0), 0.5 / std::sqrt(2.0), 0.02) << "block at " << block;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RealtimeRecv, ::testing::Values(EngineKind::passthrough, EngineKind::dfn3),
+                         [](const auto& info) { return std::string(rawValue(info.param)); });
+
 // The same route on devices that run on their own clocks in real time, with every engine.
 class RealtimeSend : public ::testing::TestWithParam<EngineKind> {};
 
@@ -225,9 +323,9 @@ TEST_P(RealtimeSend, RunsWithoutUnderrunsAndSurvivesRestarts) {
     rig.system->setInputSource("usb-mic", hal::makeBufferSource({input}, true));
     SendPipeline pipeline(sendConfig(GetParam()));
     FailureLog failures;
-    rig.listenOnWexloMic(3 * 48000);
+    rig.listenOnWexloMic(4 * 48000);
     pipeline.start(failures.handler());
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2500ms);
     const PipelineStats::Snapshot running = pipeline.stats()->snapshot();
     // A stop and a start in the middle of the stream, as a rebuild would do.
     pipeline.stop();
@@ -280,6 +378,56 @@ TEST_P(RealtimeSend, RunsWithoutUnderrunsAndSurvivesRestarts) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, RealtimeSend,
                          ::testing::Values(EngineKind::passthrough, EngineKind::rnnoise, EngineKind::dfn3),
+                         [](const auto& info) { return std::string(rawValue(info.param)); });
+
+// Pipelines built, started and stopped while the microphone is unplugged and plugged back in on
+// another thread: each reports at most once, nothing reports after its stop, and nothing leaks
+// or races (this suite also runs under the sanitizers).
+class StartStopUnplugRace : public ::testing::TestWithParam<EngineKind> {};
+
+TEST_P(StartStopUnplugRace, EveryPipelineStopsCleanly) {
+    SendRig rig(SimulatedAudioSystem::Clocking::realtime);
+    const hal::SimulatedDeviceSpec micSpec{"usb-mic", "USB Mic", 1, 0, 48000.0, 480};
+    rig.system->setInputSource("usb-mic", hal::makeNoiseSource(0.1f, 7));
+    std::atomic<bool> done{false};
+    std::thread plugging([&] {
+        // Plugged in for 20 to 200 ms (long enough, at times, to build a dfn3 engine), out for 5.
+        for (int cycle = 0; !done.load(); ++cycle) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + (cycle * 67) % 181));
+            rig.system->removeDevice("usb-mic");
+            std::this_thread::sleep_for(5ms);
+            rig.system->addDevice(micSpec);
+            rig.system->setInputSource("usb-mic", hal::makeNoiseSource(0.1f, 7));
+        }
+    });
+    int started = 0;
+    int reported = 0;
+    for (int round = 0; round < 16; ++round) {
+        FailureLog failures;
+        size_t atStop = 0;
+        try {
+            SendPipeline pipeline(sendConfig(GetParam()));
+            pipeline.start(failures.handler());
+            ++started;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 + 11 * (round % 5)));
+            pipeline.stop();
+            atStop = failures.all().size();
+        } catch (const DeviceError&) {  // the microphone is out at this moment
+        } catch (const AUHALError&) {   // or went out while a unit was being bound or started
+        }
+        std::this_thread::sleep_for(2ms);  // time for a late report to show
+        EXPECT_LE(failures.all().size(), 1u);
+        EXPECT_EQ(failures.all().size(), atStop) << "report after stop";
+        reported += static_cast<int>(atStop);
+    }
+    done.store(true);
+    plugging.join();
+    EXPECT_GT(started, 0);
+    RecordProperty("started", started);
+    RecordProperty("reported", reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StartStopUnplugRace, ::testing::Values(EngineKind::rnnoise, EngineKind::dfn3),
                          [](const auto& info) { return std::string(rawValue(info.param)); });
 
 TEST(DeviceFailureEndToEnd, UnpluggedMicrophoneIsReportedOnceAndThePipelineStopsCleanly) {

@@ -99,11 +99,22 @@ TEST_F(PipelineTest, DevicesThatWouldLoopOrCannotWorkAreRefusedWithTheirText) {
                                  "Device \"USB Mic\" has no output channels; pick a playback device with --output.");
     expectRefused<PipelineError>([&] { SendPipeline p(send("Headset", "headset")); }, C::inputEqualsOutput,
                                  "Input and output resolve to the same device (\"Headset\"); that would self-loop.");
-    expectRefused<RecvPipelineError>([&] { RecvPipeline p(recv("Wexlo Speaker")); },
-                                     RecvPipelineError::Case::outputIsVirtualDevice,
-                                     "Output \"Wexlo Speaker\" is a Wexlo virtual device. To prevent a feedback loop, "
-                                     "specify a physical playback device (for example, External Headphones) with "
-                                     "--output.");
+    // Both public virtual devices, by name or UID, in the roles that would loop ("Wexlo App IO"
+    // is hidden from the device list, so no user can pick it).
+    for (const char* device : {"Wexlo Speaker", "WexloMic_UID"}) {
+        SCOPED_TRACE(device);
+        const std::string name = std::string(device) == "WexloMic_UID" ? "Wexlo Mic" : device;
+        expectRefused<RecvPipelineError>([&] { RecvPipeline p(recv(device)); },
+                                         RecvPipelineError::Case::outputIsVirtualDevice,
+                                         "Output \"" + name +
+                                             "\" is a Wexlo virtual device. To prevent a feedback loop, specify a "
+                                             "physical playback device (for example, External Headphones) with "
+                                             "--output.");
+    }
+    expectRefused<PipelineError>([&] { SendPipeline p(send("USB Mic", "WexloMic_UID")); }, C::virtualDeviceAsOutput,
+                                 "Output \"Wexlo Mic\" is a public Wexlo virtual device; writing to it feeds the "
+                                 "receive path. Omit --output to use the hidden \"Wexlo App IO\" (routed to Wexlo "
+                                 "Mic), or pick a real playback device.");
 
     system->uninstallDriver();
     expectRefused<PipelineError>([&] { SendPipeline p(send("USB Mic")); }, C::virtualDeviceMissing,
@@ -139,6 +150,13 @@ TEST_F(PipelineTest, RealtimeEngineRunsInThePlaybackUnitThreadedOneBetweenTwoRin
     EXPECT_FALSE(rnnoise.usesProcessingThread());
     EXPECT_FALSE(rnnoise.hasProcessedRing());
     EXPECT_EQ(rnnoise.playback().suppressor()->name(), "rnnoise");
+    // 48 kHz devices granting 10 ms buffers, no converter, no thread: engine (one RNNoise frame),
+    // three priming frames and two device buffers.
+    const LatencyEstimate estimate(rnnoise.engineLatencySamples(), 3, rnnoise.inputDeviceBufferFrames(),
+                                   rnnoise.outputDeviceBufferFrames(), rnnoise.usesProcessingThread(),
+                                   rnnoise.inputConfiguredSampleRate(), rnnoise.outputConfiguredSampleRate(),
+                                   rnnoise.converterLatencyMilliseconds());
+    EXPECT_DOUBLE_EQ(estimate.totalMs(), 10.0 + 30.0 + 20.0);
 
     SendPipeline dfn3(send("USB Mic", std::nullopt, EngineKind::dfn3));
     EXPECT_EQ(dfn3.engineName(), "dfn3");

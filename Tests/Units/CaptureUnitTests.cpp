@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "AudioHAL/AudioObject.h"
@@ -71,6 +72,7 @@ TEST_F(CaptureUnitTest, StereoDeviceAt44100IsConvertedTo48kHz) {
     EXPECT_TRUE(unit.usesSampleRateConverter());
     EXPECT_EQ(unit.configuredSampleRate(), 44100.0);
     EXPECT_EQ(unit.deviceBufferFrames(), 441u);
+    EXPECT_EQ(unit.converterMaximumInputFrames(), 4096);
     EXPECT_GT(unit.converterLatencyMilliseconds(), 0.0);
 
     unit.start();
@@ -78,6 +80,7 @@ TEST_F(CaptureUnitTest, StereoDeviceAt44100IsConvertedTo48kHz) {
     const std::vector<float> samples = drain();
     // One second in, one second out at 48 kHz, less what the converter still holds.
     EXPECT_NEAR(static_cast<double>(samples.size()), 48000.0, 200.0);
+    EXPECT_EQ(stats->captureErrors.load(), 0);  // the client format has both channels
     EXPECT_EQ(stats->captureConverterErrors.load(), 0);
     EXPECT_EQ(stats->fifoOverruns.load(), 0);
     float peak = 0.0f;
@@ -109,6 +112,31 @@ TEST_F(CaptureUnitTest, ConfigurationFailuresNameTheStepAndDevice) {
         EXPECT_EQ(error.operation(), "binding capture unit to USB Mic");
         EXPECT_EQ(error.status(), hal::kBadDeviceError);
     }
+}
+
+TEST_F(CaptureUnitTest, EachConfigurationStepThatReachesTheDeviceNamesItselfWhenItFails) {
+    const AudioDeviceInfo headset = add({"headset", "Headset", 2, 2, 44100.0, 441});
+    const char* const steps[] = {"binding capture unit to Headset", "reading configured capture format for Headset",
+                                 "setting capture client format (44100.0 Hz float)", "initializing capture unit"};
+    faulty->ioInfoFailure = hal::kBadDeviceError;
+    for (int read = 1; read <= 4; ++read) {
+        SCOPED_TRACE(steps[read - 1]);
+        faulty->ioInfoReads = 0;
+        faulty->failIOInfoRead = read;
+        try {
+            CaptureUnit unit(headset, ring, stats);
+            ADD_FAILURE() << "no error";
+        } catch (const AUHALError& error) {
+            EXPECT_EQ(error.errorCase(), AUHALError::Case::osStatus);
+            EXPECT_EQ(error.status(), hal::kBadDeviceError);
+            EXPECT_EQ(std::string(error.what()), std::string("Core Audio error while ") + steps[read - 1] +
+                                                     " (OSStatus " + std::to_string(hal::kBadDeviceError) + ")");
+        }
+    }
+    faulty->failIOInfoRead = 0;
+    faulty->ioInfoReads = 0;
+    CaptureUnit unit(headset, ring, stats);  // and without a fault it builds
+    EXPECT_EQ(faulty->ioInfoReads, 4);
 }
 
 TEST_F(CaptureUnitTest, OversizedCallbackCountsOneErrorAndWritesNothing) {

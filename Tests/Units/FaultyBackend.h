@@ -19,6 +19,11 @@ public:
     std::map<hal::ObjectID, double> ioRateOverride;        // what IO units read as the device rate
     std::map<hal::ObjectID, uint32_t> grantedBufferFrames;  // what 'fsiz' writes become
     std::map<hal::ObjectID, hal::Status> connectFailure;   // starting IO on the device fails
+    // The IO unit reads the device at each configuration step that needs it; fail the n-th read
+    // (1-based, counted from the last reset) to fail that step.
+    int failIOInfoRead = 0;
+    hal::Status ioInfoFailure = hal::kNoError;
+    int ioInfoReads = 0;
 
     bool hasProperty(hal::ObjectID o, const hal::PropertyAddress& a) override { return inner_->hasProperty(o, a); }
     hal::Status isPropertySettable(hal::ObjectID o, const hal::PropertyAddress& a, bool& s) override {
@@ -50,6 +55,9 @@ public:
         return inner_->removePropertyListener(o, a, queue, l);
     }
     hal::Status deviceIOInfo(hal::ObjectID device, hal::DeviceIOInfo& info) override {
+        if (++ioInfoReads == failIOInfoRead) {
+            return ioInfoFailure;
+        }
         const hal::Status status = inner_->deviceIOInfo(device, info);
         if (status == hal::kNoError && ioRateOverride.count(device) != 0) {
             info.sampleRate = ioRateOverride.at(device);

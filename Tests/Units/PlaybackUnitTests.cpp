@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "AudioHAL/AudioObject.h"
@@ -137,6 +138,30 @@ TEST_F(PlaybackUnitTest, BufferListsShorterThanTheChannelsOrWithoutDataAreServed
     hal::AudioBufferList empty{0, nullptr};
     EXPECT_EQ(unit->render(480, &empty), hal::kNoError);
     EXPECT_EQ(ring->availableToRead(), 1440);
+}
+
+TEST_F(PlaybackUnitTest, EachConfigurationStepThatReachesTheDeviceNamesItselfWhenItFails) {
+    const AudioDeviceInfo headset = add({"headset", "Headset", 2, 2, 44100.0, 441});
+    const char* const steps[] = {"binding playback unit to Headset", "reading configured playback format for Headset",
+                                 "setting playback client format (44100.0 Hz float)", "initializing playback unit"};
+    faulty->ioInfoFailure = hal::kBadDeviceError;
+    for (int read = 1; read <= 4; ++read) {
+        SCOPED_TRACE(steps[read - 1]);
+        faulty->ioInfoReads = 0;
+        faulty->failIOInfoRead = read;
+        try {
+            make(headset);
+            ADD_FAILURE() << "no error";
+        } catch (const AUHALError& error) {
+            EXPECT_EQ(error.errorCase(), AUHALError::Case::osStatus);
+            EXPECT_EQ(std::string(error.what()), std::string("Core Audio error while ") + steps[read - 1] +
+                                                     " (OSStatus " + std::to_string(hal::kBadDeviceError) + ")");
+        }
+    }
+    faulty->failIOInfoRead = 0;
+    faulty->ioInfoReads = 0;
+    make(headset);
+    EXPECT_EQ(faulty->ioInfoReads, 4);
 }
 
 TEST_F(PlaybackUnitTest, ConfigurationAndStartFailuresNameTheirStep) {

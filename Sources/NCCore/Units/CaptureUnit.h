@@ -40,6 +40,8 @@ public:
     double converterLatencyMilliseconds() const;
     std::optional<uint32_t> deviceBufferFrames() const { return deviceBufferFrames_; }
     bool isStarted() const { return started_; }
+    // Converter input limit (device-rate frames); 0 without a converter.
+    int64_t converterMaximumInputFrames() const { return converter_ ? converter_->maximumInputFrames() : 0; }
 
     // The input callback's work, on the IO thread. Never allocates, locks or throws.
     hal::Status render(hal::RenderActionFlags* flags, const hal::TimeStamp* time, uint32_t bus, uint32_t frames);
