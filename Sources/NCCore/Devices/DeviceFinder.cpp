@@ -4,7 +4,9 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cwchar>
 #include <string_view>
 
 #include "AudioHAL/PropertyAccess.h"
@@ -14,65 +16,43 @@ namespace wexlo {
 
 namespace {
 
-// One code point from UTF-8 at `i`, advancing `i`; an ill-formed byte comes back as itself
-// with `valid` false.
-char32_t decodeUTF8(std::string_view text, size_t& i, bool& valid) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    valid = length != 0 && i + length <= text.size();
-    char32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    for (size_t k = 1; valid && k < length; ++k) {
-        valid = (byte(i + k) & 0xC0) == 0x80;
-        point = (point << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && point >= smallest[length] && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF);
-    if (!valid) {
-        i += 1;
-        return lead;
-    }
-    i += length;
-    return point;
+char asciiLower(unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 }
 
-void appendUTF8(std::string& out, char32_t point) {
-    if (point < 0x80) {
-        out += static_cast<char>(point);
-    } else if (point < 0x800) {
-        out += static_cast<char>(0xC0 | (point >> 6));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-        out += static_cast<char>(0xE0 | (point >> 12));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (point >> 18));
-        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    }
-}
-
-// Device names come in every script ("Écouteurs", "Наушники"): fold every code point, not just
-// ASCII. Ill-formed bytes are kept as they are.
+// Device names come in every script ("Écouteurs", "Наушники"): fold every letter, not just
+// ASCII, through the C library's UTF-8 locale. Ill-formed bytes are kept as they are.
 std::string lowercased(std::string_view text) {
     static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        bool valid = false;
-        const char32_t point = decodeUTF8(text, i, valid);
-        if (!valid) {
-            out += static_cast<char>(point);
-        } else if (point < 0x80) {
-            out += static_cast<char>(point >= 'A' && point <= 'Z' ? point - 'A' + 'a' : point);
-        } else if (unicode != locale_t{}) {
-            appendUTF8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(point), unicode)));
-        } else {
-            appendUTF8(out, point);
-        }
+    if (unicode == locale_t{}) {
+        for (const char c : text) out += asciiLower(static_cast<unsigned char>(c));
+        return out;
     }
+    const locale_t previous = uselocale(unicode);
+    std::mbstate_t decoding{};
+    std::mbstate_t encoding{};
+    for (size_t i = 0; i < text.size();) {
+        wchar_t wide = 0;
+        // 0 (a NUL) and the error returns (-1, -2) all fall outside 1...remaining.
+        const size_t used = std::mbrtowc(&wide, text.data() + i, text.size() - i, &decoding);
+        char folded[MB_LEN_MAX];
+        const size_t written =
+            used == 0 || used > text.size() - i
+                ? static_cast<size_t>(-1)
+                : std::wcrtomb(folded, static_cast<wchar_t>(towlower(static_cast<wint_t>(wide))), &encoding);
+        if (written == static_cast<size_t>(-1)) {
+            out += asciiLower(static_cast<unsigned char>(text[i]));
+            decoding = std::mbstate_t{};
+            encoding = std::mbstate_t{};
+            ++i;
+            continue;
+        }
+        out.append(folded, written);
+        i += used;
+    }
+    uselocale(previous);
     return out;
 }
 
