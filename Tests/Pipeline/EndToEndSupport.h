@@ -54,6 +54,15 @@ inline int64_t bestLag(const std::vector<float>& input, const std::vector<float>
     return best;
 }
 
+// A 1 kHz tone at half scale, 48 kHz: what a meeting app plays into Wexlo Speaker.
+inline std::vector<float> meetingTone(size_t frames) {
+    std::vector<float> tone(frames);
+    for (size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+    }
+    return tone;
+}
+
 // High-passed white noise: differenced six times, so that below 4.8 kHz it is 60 dB down. The
 // generated dfn3 models have random weights; their deep filter (up to 4.8 kHz in the full model)
 // mixes neighbouring frames with random taps, which moves a cross-correlation peak by whole

@@ -202,10 +202,7 @@ TEST(RecvEndToEnd, MeetingAudioPlaysOnA44kHzHeadsetWithoutGaps) {
     auto headset = std::make_shared<hal::MemoryCaptureSink>(2, 44100);
     system->setOutputSink("headset", headset);
 
-    std::vector<float> tone(36000);  // 0.75 s at 48 kHz
-    for (size_t i = 0; i < tone.size(); ++i) {
-        tone[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
-    }
+    const std::vector<float> tone = testing::meetingTone(36000);  // 0.75 s at 48 kHz
     hal::testing::PlaybackProbe meetingApp(system, tone);
     ASSERT_EQ(meetingApp.configure(system->deviceID("WexloSpeaker_UID")), hal::kNoError);
 
@@ -261,10 +258,7 @@ TEST_P(RealtimeRecv, MeetingToneReachesTheHeadsetWhole) {
     system->addDevice({"headset", "Headset", 1, 2, 44100.0, 441});
     auto headset = std::make_shared<hal::MemoryCaptureSink>(2, 3 * 44100);
     system->setOutputSink("headset", headset);
-    std::vector<float> tone(48000);  // one second at 48 kHz
-    for (size_t i = 0; i < tone.size(); ++i) {
-        tone[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
-    }
+    const std::vector<float> tone = testing::meetingTone(48000);  // one second at 48 kHz
     hal::testing::PlaybackProbe meetingApp(system, tone);
     ASSERT_EQ(meetingApp.configure(system->deviceID("WexloSpeaker_UID")), hal::kNoError);
 
