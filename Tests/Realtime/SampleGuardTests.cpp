@@ -73,11 +73,16 @@ TEST(SampleGuard, RepairsEachKindOfSampleAndCountsOnlyTheChanged) {
 }
 
 TEST(SampleGuard, CountsAcrossLongBuffersAndLeavesEmptyOnesAlone) {
+    // Faults at both ends and on either side of a stretch of sound audio longer than 2^16.
     std::vector<float> buffer(200'000, 0.1f);
-    const size_t bad[] = {0, 65'535, 65'536, 131'072, 199'999};
+    const size_t bad[] = {0, 65'535, 131'077, 199'999};
     for (size_t at : bad) buffer[at] = nan;
-    EXPECT_EQ(SampleGuard::apply(buffer.data(), static_cast<int64_t>(buffer.size())), 5);
-    for (size_t at : bad) EXPECT_EQ(buffer[at], 0.0f) << at;
+    EXPECT_EQ(SampleGuard::apply(buffer.data(), static_cast<int64_t>(buffer.size())), 4);
+    for (size_t at : bad) {
+        EXPECT_EQ(buffer[at], 0.0f) << at;
+        buffer[at] = 0.1f;
+    }
+    EXPECT_EQ(buffer, std::vector<float>(200'000, 0.1f));
     EXPECT_EQ(SampleGuard::apply(buffer.data(), 0), 0);
     EXPECT_EQ(SampleGuard::apply(nullptr, 0), 0);
 }

@@ -16,7 +16,19 @@ constexpr int32_t infinityBits = 0x7f80'0000;
 // Chunks keep the per-chunk count in 32 bits, which the vectoriser handles best.
 constexpr int64_t chunk = 1 << 16;
 
+int32_t magnitudeBits(const float* sample) noexcept {
+    uint32_t bits;
+    std::memcpy(&bits, sample, sizeof bits);
+    return static_cast<int32_t>(bits & ~signBit);
+}
+
 int32_t applyChunk(float* samples, int32_t count) noexcept {
+    // Sound audio, the normal case, is only read: a scan with no store is about three times
+    // cheaper than the repair pass below.
+    uint32_t outside = 0;
+    for (int32_t i = 0; i < count; ++i) outside |= static_cast<uint32_t>(magnitudeBits(samples + i) > boundBits);
+    if (outside == 0) return 0;
+
     int32_t replaced = 0;
     for (int32_t i = 0; i < count; ++i) {
         uint32_t bits;
