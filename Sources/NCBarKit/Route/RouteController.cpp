@@ -838,7 +838,10 @@ std::vector<std::string> RouteController::recoveryCandidates(const RecoveryEpiso
         candidates.push_back(episode.targetUID);
         return candidates;
     }
+    // A device whose start failed left the auto-switch set, but stays allowed: it is retried
+    // after the others, not given up.
     std::vector<std::string> allowed = episode.autoSwitchUIDs;
+    allowed.insert(allowed.end(), episode.failedStartUIDs.begin(), episode.failedStartUIDs.end());
     allowed.push_back(episode.targetUID);
     for (const std::string& uid : deviceHistory()) {
         if (contains(allowed, uid) && !contains(episode.failedStartUIDs, uid)) candidates.push_back(uid);
