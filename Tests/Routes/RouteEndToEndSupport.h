@@ -54,16 +54,23 @@ public:
         float peak = 0.0f;
         for (uint32_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(samples[i]));
         if (peak > 0.01f) {
+            const int64_t now = steadyNanoseconds();
             soundFrames_.fetch_add(frames, std::memory_order_relaxed);
-            lastSoundNs_.store(steadyNanoseconds(), std::memory_order_release);
+            lastSoundNs_.store(now, std::memory_order_release);
+            int64_t unset = 0;
+            firstSoundNs_.compare_exchange_strong(unset, now, std::memory_order_acq_rel);
         }
     }
+    // Forgets the first sound, so that the next one is noted as first.
+    void rearm() { firstSoundNs_.store(0, std::memory_order_release); }
+    int64_t firstSoundNs() const { return firstSoundNs_.load(std::memory_order_acquire); }
     int64_t lastSoundNs() const { return lastSoundNs_.load(std::memory_order_acquire); }
     bool soundSince(int64_t ns) const { return lastSoundNs() > ns; }
     int64_t soundFrames() const { return soundFrames_.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<int64_t> lastSoundNs_{0};
+    std::atomic<int64_t> firstSoundNs_{0};
     std::atomic<int64_t> soundFrames_{0};
 };
 
