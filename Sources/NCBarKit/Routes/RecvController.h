@@ -50,9 +50,10 @@ public:
 
     // For the views: a null string picks nothing.
     Q_INVOKABLE void selectOutputUID(const QString& uid) { selectDevice(RouteQtValues::optionalText(uid)); }
-    Q_INVOKABLE void pickSystemDefault() { selectFollowSystemDefault(); }
-    Q_INVOKABLE void retryRoute() { retry(); }
-    Q_INVOKABLE void refreshDeviceList() { refreshDevices(); }
+    Q_INVOKABLE void selectFollowSystemDefault() { RouteController::selectFollowSystemDefault(); }
+    Q_INVOKABLE void retry() { RouteController::retry(); }
+    Q_INVOKABLE void refreshDevices() { RouteController::refreshDevices(); }
+    Q_INVOKABLE void setSuppression(bool on) { RouteController::setSuppression(on); }
 
 signals:
     void isRunningChanged();

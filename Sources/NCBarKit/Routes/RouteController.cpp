@@ -51,18 +51,26 @@ std::string formatted(const char* format, double value) {
 
 }  // namespace
 
+namespace {
+
+RouteController::Dependencies checked(RouteController::Dependencies deps) {
+    WEXLO_PRECONDITION(deps.defaults && deps.deviceProvider && deps.pipelineFactory && deps.arrivalFactory &&
+                           deps.disappearanceConfirmed && deps.absenceConfirmed && deps.recoverySleep &&
+                           deps.recoveryJitter && deps.diagnosticLog && deps.scheduler && deps.mainQueue,
+                       "a route controller needs all of its dependencies");
+    WEXLO_PRECONDITION(!deps.recoveryBackoffs.empty(), "the recovery back-off table must not be empty");
+    WEXLO_PRECONDITION(!deps.systemDefaultProvider || deps.systemDefaultMonitorFactory,
+                       "following the system default needs a monitor factory");
+    return deps;
+}
+
+}  // namespace
+
 RouteController::RouteController(const RouteTraits& traits, Dependencies dependencies)
     : traits_(traits),
-      deps_(std::move(dependencies)),
+      deps_(checked(std::move(dependencies))),
       lifeToken_(std::make_shared<RouteController*>(this)),
       selection_(traits.selection, *deps_.defaults, deps_.systemDefaultProvider) {
-    WEXLO_PRECONDITION(deps_.defaults && deps_.deviceProvider && deps_.pipelineFactory && deps_.arrivalFactory &&
-                           deps_.disappearanceConfirmed && deps_.absenceConfirmed && deps_.recoverySleep &&
-                           deps_.recoveryJitter && deps_.diagnosticLog && deps_.scheduler && deps_.mainQueue,
-                       "a route controller needs all of its dependencies");
-    WEXLO_PRECONDITION(!deps_.recoveryBackoffs.empty(), "the recovery back-off table must not be empty");
-    WEXLO_PRECONDITION(!deps_.systemDefaultProvider || deps_.systemDefaultMonitorFactory,
-                       "following the system default needs a monitor factory");
     selection_.observe(
         [this] {
             ++stateRevision_;
