@@ -19,7 +19,8 @@ namespace wexlo {
 // "wexlo-pipe.device-arrival", and so does `onArrival`; the owner moves it where it needs it.
 //
 // A stopped monitor stays stopped. start and stop may be called from any thread, and the
-// monitor may be dropped from any thread, `onArrival` included.
+// monitor may be dropped from any thread, `onArrival` included. stop waits for a running
+// `onArrival`, which therefore must not wait for a thread that may be stopping the monitor.
 class DeviceArrivalMonitor final : public ArrivalWatching {
 public:
     enum class Capability { input, output };

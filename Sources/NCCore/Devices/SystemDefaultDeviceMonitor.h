@@ -19,7 +19,8 @@ namespace wexlo {
 // `onChange`, run on the private queue "wexlo-pipe.system-default".
 //
 // A stopped monitor stays stopped. start and stop may be called from any thread, and the
-// monitor may be dropped from any thread, `onChange` included.
+// monitor may be dropped from any thread, `onChange` included. stop waits for a running
+// `onChange`, which therefore must not wait for a thread that may be stopping the monitor.
 class SystemDefaultDeviceMonitor final : public SystemDefaultWatching {
 public:
     enum class Side { input, output };
