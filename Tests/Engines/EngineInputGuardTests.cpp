@@ -3,6 +3,7 @@
 // speech with the repairs written in by hand, so no faulty sample ever reached engine state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -127,9 +128,15 @@ TEST(EngineInputGuard, FaultySamplesNeverPoisonAnEngine) {
     // Each kind at least twice: at a frame's first and last sample, mid-frame, in a run, and a
     // whole frame of NaN in the middle of speech.
     std::vector<Fault> faults{
-        {0, nan, 0.0f},           {479, inf, 0.0f},          {480, -inf, 0.0f},
-        {2 * 480 + 100, 1e30f, 16.0f}, {2 * 480 + 101, -1e30f, -16.0f}, {2 * 480 + 102, nan, 0.0f},
-        {5 * 480 + 479, -1e30f, -16.0f}, {6 * 480, 1e30f, 16.0f}, {9 * 480 + 240, -inf, 0.0f},
+        {0, nan, 0.0f},
+        {479, inf, 0.0f},
+        {480, -inf, 0.0f},
+        {2 * 480 + 100, 1e30f, 16.0f},
+        {2 * 480 + 101, -1e30f, -16.0f},
+        {2 * 480 + 102, nan, 0.0f},
+        {5 * 480 + 479, -1e30f, -16.0f},
+        {6 * 480, 1e30f, 16.0f},
+        {9 * 480 + 240, -inf, 0.0f},
         {11 * 480 + 7, inf, 0.0f},
     };
     for (size_t i = 0; i < kFrame; ++i) faults.push_back({15 * kFrame + i, nan, 0.0f});
@@ -147,11 +154,9 @@ TEST(EngineInputGuard, FaultySamplesNeverPoisonAnEngine) {
         const RouteOutput got = c.run(faulty);
         const RouteOutput want = c.run(repaired);
         ASSERT_EQ(got.samples.size(), faulty.size());
-        size_t firstNonFinite = got.samples.size();
-        for (size_t i = 0; i < got.samples.size() && firstNonFinite == got.samples.size(); ++i) {
-            if (!std::isfinite(got.samples[i])) firstNonFinite = i;
-        }
-        EXPECT_EQ(firstNonFinite, got.samples.size()) << "first non-finite output sample";
+        const auto nonFinite =
+            std::find_if(got.samples.begin(), got.samples.end(), [](float s) { return !std::isfinite(s); });
+        EXPECT_EQ(nonFinite, got.samples.end()) << "non-finite output at " << nonFinite - got.samples.begin();
         EXPECT_EQ(got.samples, want.samples);
         EXPECT_EQ(got.replaced, static_cast<int64_t>(faults.size()) + want.replaced);
         double energy = 0.0;

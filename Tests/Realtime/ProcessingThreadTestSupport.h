@@ -48,7 +48,9 @@ struct ThreadRig {
 
     bool feedRaw(int64_t count) {
         std::vector<float> block(static_cast<size_t>(count));
-        for (int64_t i = 0; i < count; ++i) block[static_cast<size_t>(i)] = rampSample(nextValue + static_cast<float>(i));
+        for (int64_t i = 0; i < count; ++i) {
+            block[static_cast<size_t>(i)] = rampSample(nextValue + static_cast<float>(i));
+        }
         nextValue += static_cast<float>(count);
         return raw->write(block.data(), count);
     }

@@ -28,7 +28,9 @@ std::vector<float> readAll(SPSCRingBuffer& ring) {
 
 std::vector<float> ramp(float first, int64_t count) {
     std::vector<float> v(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; ++i) v[static_cast<size_t>(i)] = ThreadRig::rampSample(first + static_cast<float>(i));
+    for (int64_t i = 0; i < count; ++i) {
+        v[static_cast<size_t>(i)] = ThreadRig::rampSample(first + static_cast<float>(i));
+    }
     return v;
 }
 
@@ -269,7 +271,9 @@ TEST(ProcessingThread, ConcurrentStreamConservesFrames) {
     std::thread producer([&] {
         std::vector<float> frame(480);
         for (int64_t f = 0; f < kFrames; ++f) {
-            for (int64_t i = 0; i < 480; ++i) frame[static_cast<size_t>(i)] = static_cast<float>(f * 480 + i + 1) * kUnit;
+            for (int64_t i = 0; i < 480; ++i) {
+                frame[static_cast<size_t>(i)] = static_cast<float>(f * 480 + i + 1) * kUnit;
+            }
             while (!rig.raw->write(frame.data(), 480)) std::this_thread::yield();
             if (f % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
