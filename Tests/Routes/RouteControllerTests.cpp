@@ -389,6 +389,34 @@ TEST(RouteController, OnlyHistoryDevicesConfirmedAbsentAtEpisodeStartAreSwitched
     EXPECT_TRUE(rig.logged("episode 1 settled (attempts: 2)"));
 }
 
+TEST(RouteController, AHigherHistoryCandidateTakesOverWhileAFallbackSettles) {
+    FixedSend rig(false);
+    rig.defaults->setStringArray("send.inputHistory", {"usb", "desk", "headset"});
+    rig.devices = {mic(7, "usb", "USB Mic"), mic(8, "desk", "Desk Mic"), mic(9, "headset", "Headset")};
+    auto& c = rig.c();
+    c.refreshDevices();
+    c.startIfNeeded();
+    rig.unplug("desk");
+    rig.unplug("headset");
+    c.refreshDevices();
+    rig.unplug("usb");
+    rig.failCurrent(unplugged("usb", "USB Mic"));
+    ASSERT_EQ(c.episode()->autoSwitchUIDs, (std::vector<std::string>{"desk", "headset"}));
+
+    rig.devices.push_back(mic(19, "headset", "Headset"));
+    rig.arrive("headset");
+    ASSERT_EQ(rig.current()->deviceUID, "headset");
+    EXPECT_EQ(c.episode()->phase, Phase::settling);
+    // "desk" comes before "headset" in the history: it takes the route while it settles.
+    rig.devices.push_back(mic(18, "desk", "Desk Mic"));
+    rig.arrive("desk");
+    EXPECT_TRUE(rig.logged("episode 1 continues: higher candidate appeared during settling"));
+    ASSERT_TRUE(c.isRunning());
+    EXPECT_EQ(rig.current()->deviceUID, "desk");
+    EXPECT_EQ(c.episode()->targetUID, "desk");
+    EXPECT_EQ(c.episode()->phase, Phase::settling);
+}
+
 // A send route following the system default "usb", running on it.
 struct FollowingSend : RouteRig {
     FollowingSend() : RouteRig(Route::send, true) {
