@@ -783,6 +783,8 @@ TEST(RouteControllerConcurrency, ReportsFromOtherThreadsMeetRestartsOnlyOnTheMai
     }
     done.store(true);
     for (auto& reporter : reporters) reporter.join();
+    // The reporters may have stopped before noticing the last default; it changes once more.
+    onDefaultChange();
     rig.drain();
 
     // Only stale reports arrived: the route never recovered from anything and still runs.

@@ -28,6 +28,13 @@ bool logged(const std::vector<std::string>& log, const std::string& line) {
     return std::find(log.begin(), log.end(), line) != log.end();
 }
 
+// The diagnostic log, for failure messages.
+std::string joined(const std::vector<std::string>& log) {
+    std::string text = "\nlog:";
+    for (const std::string& line : log) text += "\n  " + line;
+    return text;
+}
+
 // The simulated audio server running in real time with the driver, and the main thread.
 struct Server {
     Server() : system(std::make_shared<SimulatedAudioSystem>(SimulatedAudioSystem::Clocking::realtime)), scoped(system) {
@@ -63,11 +70,11 @@ TEST(RouteEndToEnd, UnpluggedMicrophoneComesBackUnderANewIDAndAudioReachesWexloM
     SendController& send = *scenario.send;
     send.startIfNeeded();
     ASSERT_TRUE(send.isRunning()) << send.statusValue().toStdString();
-    ASSERT_TRUE(spinUntil([&] { return scenario.atWexloMic.soundFrames() > 4800; }, 3s));
+    ASSERT_TRUE(spinUntil([&] { return scenario.atWexloMic.soundFrames() > 4800; }, 3s)) << joined(scenario.log);
     const hal::ObjectID firstID = scenario.system->deviceID(kMic.uid);
 
     scenario.system->removeDevice(kMic.uid);
-    ASSERT_TRUE(spinUntil([&] { return send.isRecovering(); }, 3s));
+    ASSERT_TRUE(spinUntil([&] { return send.isRecovering(); }, 3s)) << joined(scenario.log);
     EXPECT_FALSE(send.isRunning());
     EXPECT_EQ(send.status(),
               "Stopped due to a device error: Device \"USB Mic\" disappeared while running (unplugged?). It resumes "
@@ -76,22 +83,22 @@ TEST(RouteEndToEnd, UnpluggedMicrophoneComesBackUnderANewIDAndAudioReachesWexloM
     // Nothing is retried while the microphone is away.
     const int64_t generation = send.pipelineGeneration();
     spinUntil([] { return false; }, 300ms);
-    EXPECT_EQ(send.pipelineGeneration(), generation);
+    EXPECT_EQ(send.pipelineGeneration(), generation) << joined(scenario.log);
     EXPECT_EQ(send.episode()->phase, RecoveryEpisode::Phase::waiting);
 
     const int64_t replugged = steadyNanoseconds();
     scenario.system->addDevice(kMic);
     scenario.system->setInputSource(kMic.uid, testing::voiceLikeTone());
     ASSERT_NE(scenario.system->deviceID(kMic.uid), firstID);
-    ASSERT_TRUE(spinUntil([&] { return send.isRunning(); }, 3s)) << send.statusValue().toStdString();
-    ASSERT_TRUE(spinUntil([&] { return !send.isRecovering(); }, 3s));
-    EXPECT_TRUE(logged(scenario.log, "episode 1 settled (attempts: 1)"));
+    ASSERT_TRUE(spinUntil([&] { return send.isRunning(); }, 3s)) << send.statusValue().toStdString() << joined(scenario.log);
+    ASSERT_TRUE(spinUntil([&] { return !send.isRecovering(); }, 3s)) << joined(scenario.log);
+    EXPECT_TRUE(logged(scenario.log, "episode 1 settled (attempts: 1)")) << joined(scenario.log);
     EXPECT_EQ(send.autoRebuildCount(), 1);
     const RuntimePipelineSnapshot snapshot = send.runtimeSnapshot();
     ASSERT_TRUE(snapshot.stats.has_value());
     EXPECT_EQ(snapshot.stats->autoRebuilds, 1);
     EXPECT_EQ(snapshot.actual->inputDeviceUID, kMic.uid);
-    EXPECT_TRUE(spinUntil([&] { return scenario.atWexloMic.soundSince(replugged); }, 3s));
+    EXPECT_TRUE(spinUntil([&] { return scenario.atWexloMic.soundSince(replugged); }, 3s)) << joined(scenario.log);
 }
 
 TEST(RouteEndToEnd, AMicrophoneRateChangeRebuildsTheRouteAtTheNewRate) {
