@@ -706,7 +706,7 @@ TEST(RouteController, StateRevisionAndSnapshotDescribeTheRoute) {
     rig.failCurrent(unplugged("usb", "USB Mic"));
     const uint64_t recovering = c.stateRevision();
     EXPECT_TRUE(c.runtimeSnapshot().isRecovering);
-    c.setEpisode(std::nullopt);
+    c.clearEpisode();
     EXPECT_EQ(c.stateRevision(), recovering + 1);
     c.setMaintenanceStopped(true);
     c.setMaintenanceStopped(true);

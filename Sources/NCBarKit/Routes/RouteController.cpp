@@ -137,7 +137,7 @@ void RouteController::setSelectedUID(const std::optional<std::string>& uid) {
     propertyChanged(Property::selectedUID);
     if (pipeline_) {
         cancelRecoveryTimer();
-        endEpisode();
+        clearEpisode();
         disarmArrivalWatches();
         tearDownPipeline();
         start();
@@ -151,7 +151,7 @@ void RouteController::setEngine(EngineKind engine) {
     propertyChanged(Property::engine);
     if (pipeline_) {
         cancelRecoveryTimer();
-        endEpisode();
+        clearEpisode();
         disarmArrivalWatches();
         tearDownPipeline();
         start();
@@ -205,7 +205,6 @@ void RouteController::setEpisode(std::optional<RecoveryEpisode> episode) {
     if (changedPresence) ++stateRevision_;
 }
 
-void RouteController::endEpisode() { setEpisode(std::nullopt); }
 
 QString RouteController::engineValue() const {
     const std::string_view raw = rawValue(engine_);
@@ -318,7 +317,7 @@ void RouteController::fail(const std::string& message) {
     disarmFollowMonitor();
     setFollowCaption(std::nullopt);
     cancelRecoveryTimer();
-    endEpisode();
+    clearEpisode();
     disarmArrivalWatches();
     tearDownPipeline();
     setStatus(message);
@@ -359,7 +358,7 @@ void RouteController::retry() {
     if (!episode_ || pipeline_) {
         if (!hadPipeline && pipeline_) return;
         cancelRecoveryTimer();
-        endEpisode();
+        clearEpisode();
         disarmArrivalWatches();
         refreshDevices();
         startIfNeeded();
@@ -376,7 +375,7 @@ void RouteController::stop() {
     disarmFollowMonitor();
     setFollowCaption(std::nullopt);
     cancelRecoveryTimer();
-    endEpisode();
+    clearEpisode();
     disarmArrivalWatches();
     tearDownPipeline();
 }
@@ -440,13 +439,13 @@ void RouteController::selectDevice(const std::optional<std::string>& uid) {
     setSelectedUID(uid);
     if (maintenanceStopped_) {
         cancelRecoveryTimer();
-        endEpisode();
+        clearEpisode();
         disarmArrivalWatches();
         return;
     }
     if (!episode_ && (!wasFollowing || pipeline_)) return;
     cancelRecoveryTimer();
-    endEpisode();
+    clearEpisode();
     disarmArrivalWatches();
     refreshDevices();
     startIfNeeded();
@@ -461,7 +460,7 @@ void RouteController::selectFollowSystemDefault() {
     if (followedUID()) return;
     if (!pipeline_ && !episode_) return;
     cancelRecoveryTimer();
-    endEpisode();
+    clearEpisode();
     disarmArrivalWatches();
     tearDownPipeline();
     reconcileSystemDefault();
@@ -810,7 +809,7 @@ void RouteController::beginSettling() {
         }
         self->log(self->episodeLine("settled (attempts: " + std::to_string(self->episode_->startAttempts) + ")"));
         self->cancelRecoveryTimer();
-        self->endEpisode();
+        self->clearEpisode();
         self->disarmArrivalWatches();
     });
 }
@@ -876,7 +875,7 @@ void RouteController::stopForMaintenanceKeepingStatus() {
     disarmFollowMonitor();
     setFollowCaption(std::nullopt);
     cancelRecoveryTimer();
-    endEpisode();
+    clearEpisode();
     disarmArrivalWatches();
     tearDownPipeline();
 }

@@ -137,8 +137,8 @@ public:
     // Invalidates and cancels the pending back-off or settling task.
     void cancelRecoveryTimer();
     const std::optional<RecoveryEpisode>& episode() const { return episode_; }
-    // Only clearing is meant from outside (setting none counts `stateRevision`).
-    void setEpisode(std::optional<RecoveryEpisode> episode);
+    // Ends the episode without the rest of recovery's clean-up (counts `stateRevision`).
+    void clearEpisode() { setEpisode(std::nullopt); }
     void disarmArrivalWatches();
     // Stops and drops the pipeline and its statistics timer.
     void tearDownPipeline();
@@ -175,7 +175,7 @@ private:
     bool start();
     void reportStartFailure(const std::string& message, const std::string& diagnosticReason);
     void fail(const std::string& message);
-    void endEpisode();
+    void setEpisode(std::optional<RecoveryEpisode> episode);
     void log(const std::string& message) const;
     bool isListed(const std::string& uid) const;
     void publishLatency();
