@@ -10,6 +10,7 @@
 #include "NCCore/Pipeline/LatencyEstimate.h"
 #include "NCCore/Pipeline/RecvPipeline.h"
 #include "NCCore/Pipeline/SendPipeline.h"
+#include "NCBarKit/Logging/CapturingLogSink.h"
 #include "RouteEndToEndSupport.h"
 
 namespace wexlo {
@@ -151,6 +152,39 @@ TEST(RouteEndToEnd, AFollowingRouteMovesWithTheDefaultInputAndStaysPutOnAVirtual
     EXPECT_TRUE(send.isRunning());
     EXPECT_EQ(send.pipelineGeneration(), generation);
     send.stop();
+}
+
+// The controllers as the application creates them: the system's own collaborators around the
+// settings, following the default output after the first start's migration, logging to "recv".
+TEST(RouteEndToEnd, TheSystemsOwnCollaboratorsRunBothRoutes) {
+    Server server;
+    server.system->addDevice(kMic);
+    server.system->addDevice(kHeadset);
+    server.system->setDefaultDevice(hal::kScopeInput, kMic.uid);
+    server.system->setDefaultDevice(hal::kScopeOutput, kHeadset.uid);
+    auto sink = std::make_shared<CapturingLogSink>();
+    auto previous = LogSink::replaceStandard(sink);
+    auto defaults = std::make_shared<InMemorySettingsStore>();
+    {
+        SendController send(defaults);
+        RecvController recv(defaults);
+        EXPECT_EQ(recv.selectionPolicy(), DeviceSelectionPolicy::followSystemDefault);
+        send.setEngine(EngineKind::passthrough);
+        recv.setEngine(EngineKind::passthrough);
+        send.startIfNeeded();
+        recv.startIfNeeded();
+        EXPECT_TRUE(send.isRunning()) << send.statusValue().toStdString();
+        ASSERT_TRUE(recv.isRunning()) << recv.statusValue().toStdString();
+        EXPECT_EQ(recv.selectedOutputUID(), kHeadset.uid);
+        EXPECT_TRUE(recv.latencyText().has_value());
+        send.stop();
+        recv.stop();
+    }
+    LogSink::replaceStandard(previous);
+    const std::string started = "pipeline started: device-id " + std::to_string(server.system->deviceID(kHeadset.uid)) +
+                                ", native-rate 44100 Hz, engine passthrough, bypass false";
+    EXPECT_EQ(sink->messages(LogCategory::recv), (std::vector<std::string>{started, "pipeline stopped"}));
+    EXPECT_EQ(sink->messages(LogCategory::send).size(), 2u);
 }
 
 TEST(RouteEndToEnd, ReceiveRouteOnA44kHzHeadsetPublishesItsLatencyAndRecoversFromRateChangeAndUnplug) {
