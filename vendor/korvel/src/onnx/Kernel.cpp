@@ -31,12 +31,12 @@ std::vector<int64_t> stridesOf(const Shape& s) {
   return st;
 }
 
-BuiltKernel buildKernel(const Node& node, const std::vector<KInput>& ins, int64_t opset) {
+BuiltKernel buildKernel(const Node& node, const std::vector<KInput>& ins, const KernelContext& ctx) {
   BuiltKernel k;
   for (const auto& in : ins)
     if (in.shape.size() > kMaxRank) node.fail("input rank is above " + std::to_string(kMaxRank));
-  if (buildElementwise(node, ins, opset, k) || buildTensorOp(node, ins, opset, k) || buildLinear(node, ins, opset, k) ||
-      buildRecurrent(node, ins, opset, k) || buildReduce(node, ins, opset, k)) {
+  if (buildElementwise(node, ins, ctx, k) || buildTensorOp(node, ins, ctx, k) || buildLinear(node, ins, ctx, k) ||
+      buildRecurrent(node, ins, ctx, k) || buildReduce(node, ins, ctx, k)) {
     for (const auto& s : k.outShapes) {
       if (s.size() > kMaxRank) node.fail("output rank is above " + std::to_string(kMaxRank));
       checkedNumel(node, s);

@@ -306,7 +306,8 @@ void buildWhere(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
 
 }  // namespace
 
-bool buildElementwise(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k) {
+bool buildElementwise(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const int64_t opset = ctx.opset;
   if (n.op == "Identity" || n.op == "Dropout") {
     k.outShapes = {ins.at(0).shape};
     k.outTypes = {ins[0].type};

@@ -134,7 +134,8 @@ void buildSoftmax(const Node& n, const std::vector<KInput>& ins, int64_t opset, 
 
 }  // namespace
 
-bool buildReduce(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k) {
+bool buildReduce(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const int64_t opset = ctx.opset;
   static const std::pair<const char*, Red> kinds[] = {
       {"ReduceSum", Red::Sum},  {"ReduceMean", Red::Mean}, {"ReduceMax", Red::Max},
       {"ReduceMin", Red::Min},  {"ReduceProd", Red::Prod}, {"ReduceL2", Red::L2},

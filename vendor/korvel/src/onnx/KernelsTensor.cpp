@@ -519,7 +519,8 @@ void buildRange(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
 
 }  // namespace
 
-bool buildTensorOp(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k) {
+bool buildTensorOp(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const int64_t opset = ctx.opset;
   const std::string& op = n.op;
   if (op == "Constant") buildConstant(n, k);
   else if (op == "Reshape") buildReshape(n, ins, k);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -51,6 +52,15 @@ int64_t prefix(const Shape& s, int axis) {
 
 }  // namespace
 
+WeightPrecision defaultWeightPrecision() noexcept { return WeightPrecision::fp16; }
+
+WeightPrecision resolveWeightPrecision(WeightPrecision requested) {
+  if (requested != WeightPrecision::automatic) return requested;
+  const char* env = std::getenv("KORVEL_ONNX_WEIGHTS");
+  const std::string chosen = env ? env : "";
+  return chosen == "fp32" ? WeightPrecision::fp32 : chosen == "fp16" ? WeightPrecision::fp16 : defaultWeightPrecision();
+}
+
 ModelError::ModelError(std::string node, std::string opType, std::string reason)
     : std::runtime_error(errorText(node, opType, reason)), node_(std::move(node)), opType_(std::move(opType)),
       reason_(std::move(reason)) {}
@@ -82,6 +92,7 @@ struct StreamingModel::Impl {
   std::vector<int64_t> outDelay;
   std::vector<std::vector<Affine>> outAffine;
   std::vector<Facts> facts;
+  KernelContext kernelContext;
 
   // Plan.
   std::vector<std::unique_ptr<Step>> steps;
@@ -419,7 +430,7 @@ void StreamingModel::Impl::planFramewise(const Node& n, const std::vector<int>& 
     else if (i < kin.size() && kin[i].value) ins.push_back(BufferRef::fixed(kin[i].value->data.data()));
     else ins.push_back({});
   }
-  BuiltKernel k = buildKernel(n, kin, graph->opset);
+  BuiltKernel k = buildKernel(n, kin, kernelContext);
   (void)axes;
   finishKernel(n, k, ins, d, true);
 }
@@ -456,7 +467,7 @@ void StreamingModel::Impl::planConvTime(const Node& n, int sx) {
   wn.proto = &ownedProtos.back();
   auto kin = frameInputs(n);
   kin[0].shape[sx] = width;
-  BuiltKernel k = buildKernel(wn, kin, graph->opset);
+  BuiltKernel k = buildKernel(wn, kin, kernelContext);
   const int out = n.outputs[0];
   if (k.outShapes[0] != frame[out]) n.fail("per-frame convolution shape " + shapeText(k.outShapes[0]) + " differs from " + shapeText(frame[out]));
   const Shape& fs = frame[x];
@@ -496,7 +507,7 @@ void StreamingModel::Impl::planPadTime(const Node& n, int sx, const std::vector<
   if (kin.size() > 3) kin.resize(3);  // pads now cover every axis
   float value = 0.f;
   if (kin.size() > 2 && kin[2].present && kin[2].value) value = kin[2].value->data.at(0);
-  BuiltKernel k = buildKernel(n, kin, graph->opset);
+  BuiltKernel k = buildKernel(n, kin, kernelContext);
   const int out = n.outputs[0];
   if (k.outShapes[0] != frame[out]) n.fail("per-frame pad shape differs from the streamed shape");
   std::vector<BufferRef> ins = {BufferRef::arena(at(x, dIn))};
@@ -559,7 +570,7 @@ void StreamingModel::Impl::planSliceTime(const Node& n, int sx) {
     owned.push_back(parts[j]);
     kin[j + 1] = KInput{owned.back().shape, DType::Int, &owned.back(), true};
   }
-  BuiltKernel k = buildKernel(n, kin, graph->opset);
+  BuiltKernel k = buildKernel(n, kin, kernelContext);
   const int64_t dIn = delay[x];
   finishKernel(n, k, {BufferRef::arena(at(x, dIn))}, dIn + start, keep.empty());
 }
@@ -583,7 +594,7 @@ void StreamingModel::Impl::planRecurrentTime(const Node& n) {
   const Shape hs = {1, batch, hidden};
   kin[5] = KInput{hs, DType::Float, nullptr, true};
   if (lstm) kin[6] = KInput{hs, DType::Float, nullptr, true};
-  BuiltKernel k = buildKernel(n, kin, graph->opset);
+  BuiltKernel k = buildKernel(n, kin, kernelContext);
   const int64_t dIn = std::max<int64_t>(delay[x], 0);  // the recurrence must see padding frames too
   const size_t stateSize = static_cast<size_t>(numel(hs));
   std::vector<size_t> state = {alloc(stateSize)};
@@ -809,6 +820,7 @@ std::shared_ptr<const StreamingModel> StreamingModel::create(const ModelSpec& sp
   impl->decls = spec.inputs;
   impl->outNames = spec.outputs;
   impl->graph = loadGraph(spec);
+  impl->kernelContext = KernelContext{impl->graph->opset, resolveWeightPrecision(spec.weights) == WeightPrecision::fp16};
   impl->bindDeclarations();
   impl->analyse();
   impl->plan();
@@ -827,6 +839,9 @@ int StreamingModel::outputStreamAxis(size_t i) const { return impl_->outAxis.at(
 int64_t StreamingModel::outputDelay(size_t i) const { return impl_->outDelay.at(i); }
 size_t StreamingModel::arenaBytes() const noexcept { return sizeof(float) * (impl_->arenaFloats + impl_->scratchFloats); }
 size_t StreamingModel::weightBytes() const noexcept { return impl_->weightBytes; }
+WeightPrecision StreamingModel::weightPrecision() const noexcept {
+  return impl_->kernelContext.halfWeights ? WeightPrecision::fp16 : WeightPrecision::fp32;
+}
 
 std::unique_ptr<StreamingState> StreamingModel::newState() const {
   auto s = std::make_unique<StreamingState::Impl>();
@@ -896,7 +911,7 @@ std::vector<std::vector<float>> StreamingModel::runOffline(const std::vector<con
     for (const Dim& dim : d.shape) s.push_back(dim.streaming ? T : dim.value);
     shapes.push_back(s);
   }
-  Evaluation ev = evaluate(*m.graph, m.inIds, shapes, &inputs);
+  Evaluation ev = evaluate(*m.graph, m.inIds, shapes, &inputs, m.kernelContext.halfWeights);
   std::vector<std::vector<float>> out;
   for (int v : m.outIds) out.push_back(ev.consts[v] ? ev.consts[v]->data : ev.data[v]);
   return out;
