@@ -1,5 +1,7 @@
 #include "onnx/Analysis.h"
 
+#include "onnx/OpTable.h"
+
 namespace korvel::onnx {
 
 std::vector<KInput> kernelInputs(const Node& n, const Evaluation& ev) {
@@ -52,7 +54,7 @@ Evaluation evaluate(const Graph& g, const std::vector<int>& inputIds, const std:
     bool runtime = false;
     for (int v : n.inputs)
       if (v >= 0 && ev.runtime[v]) runtime = true;
-    if (n.op == "Shape" || n.op == "Size") runtime = false;
+    if (opRow(n.kind).shapeOnly) runtime = false;
     BuiltKernel k = buildKernel(n, ins, KernelContext{g.opset, halfWeights});
     if (k.outShapes.size() < n.outputs.size()) n.fail("has more outputs than the operator defines");
     const bool execute = !runtime || inputData;

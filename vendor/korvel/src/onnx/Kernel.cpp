@@ -1,5 +1,7 @@
 #include "onnx/Kernel.h"
 
+#include "onnx/OpTable.h"
+
 namespace korvel::onnx {
 
 int64_t normAxis(const Node& n, int64_t axis, size_t rank) {
@@ -35,15 +37,14 @@ BuiltKernel buildKernel(const Node& node, const std::vector<KInput>& ins, const 
   BuiltKernel k;
   for (const auto& in : ins)
     if (in.shape.size() > kMaxRank) node.fail("input rank is above " + std::to_string(kMaxRank));
-  if (buildElementwise(node, ins, ctx, k) || buildTensorOp(node, ins, ctx, k) || buildLinear(node, ins, ctx, k) ||
-      buildRecurrent(node, ins, ctx, k) || buildReduce(node, ins, ctx, k)) {
-    for (const auto& s : k.outShapes) {
-      if (s.size() > kMaxRank) node.fail("output rank is above " + std::to_string(kMaxRank));
-      checkedNumel(node, s);
-    }
-    return k;
+  const OpRow& row = opRow(node.kind);
+  if (!row.build) node.fail("operator is not supported");
+  row.build(node, ins, ctx, k);
+  for (const auto& s : k.outShapes) {
+    if (s.size() > kMaxRank) node.fail("output rank is above " + std::to_string(kMaxRank));
+    checkedNumel(node, s);
   }
-  node.fail("operator is not supported");
+  return k;
 }
 
 }  // namespace korvel::onnx

@@ -45,13 +45,6 @@ struct KernelContext {
 
 BuiltKernel buildKernel(const Node& node, const std::vector<KInput>& ins, const KernelContext& ctx);
 
-// Kernel families, one file each.
-bool buildElementwise(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-bool buildTensorOp(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-bool buildLinear(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-bool buildRecurrent(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-bool buildReduce(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-
 // Helpers shared by the families.
 int64_t normAxis(const Node& n, int64_t axis, size_t rank);
 const Tensor& needConst(const Node& n, const std::vector<KInput>& ins, size_t i, const char* what);

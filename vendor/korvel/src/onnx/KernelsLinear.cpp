@@ -7,6 +7,7 @@
 
 #include "onnx/ConvLoops.h"
 #include "onnx/Kernel.h"
+#include "onnx/OpTable.h"
 #include "onnx/PackedFilter.h"
 #include "onnx/PackedMatrix.h"
 
@@ -50,7 +51,9 @@ void spatialParams(const Node& n, size_t spatial, const Shape& inSpatial, const 
     if (strides[i] < 1 || dil[i] < 1) n.fail("strides and dilations must be positive");
 }
 
-void buildConv(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+}  // namespace
+
+void buildConv(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   const Shape& x = ins.at(0).shape;
   const Tensor& w = needConst(n, ins, 1, "weights");
   const bool hasBias = ins.size() > 2 && ins[2].present;
@@ -119,7 +122,7 @@ void buildConv(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   };
 }
 
-void buildConvTranspose(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildConvTranspose(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   const Shape& x = ins.at(0).shape;
   const Tensor& w = needConst(n, ins, 1, "weights");
   const Tensor* bias = ins.size() > 2 && ins[2].present ? &needConst(n, ins, 2, "bias") : nullptr;
@@ -169,7 +172,7 @@ void buildConvTranspose(const Node& n, const std::vector<KInput>& ins, BuiltKern
              const float* const* in, float* const* o, float*) { loop(g, taps, weights.data(), b.data(), in[0], o[0]); };
 }
 
-void buildBatchNorm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildBatchNorm(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   const Shape& x = ins.at(0).shape;
   const auto& scale = needConst(n, ins, 1, "scale").data;
   const auto& bias = needConst(n, ins, 2, "bias").data;
@@ -201,7 +204,8 @@ void buildBatchNorm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& 
   };
 }
 
-void buildMatMul(const Node& n, const std::vector<KInput>& ins, bool half, BuiltKernel& k) {
+void buildMatMul(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const bool half = ctx.halfWeights;
   Shape a = ins.at(0).shape, b = ins.at(1).shape;
   if (a.empty() || b.empty()) n.fail("operands must have at least one axis");
   const bool aVec = a.size() == 1, bVec = b.size() == 1;
@@ -273,7 +277,8 @@ void buildMatMul(const Node& n, const std::vector<KInput>& ins, bool half, Built
   };
 }
 
-void buildGemm(const Node& n, const std::vector<KInput>& ins, bool half, BuiltKernel& k) {
+void buildGemm(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const bool half = ctx.halfWeights;
   const Shape& a = ins.at(0).shape;
   const Shape& bs = ins.at(1).shape;
   if (a.size() != 2 || bs.size() != 2) n.fail("operands must be matrices");
@@ -328,7 +333,7 @@ void buildGemm(const Node& n, const std::vector<KInput>& ins, bool half, BuiltKe
 
 // The form grouped linear layers export to, "...gi,gih->...gh" with constant weights: one
 // small matrix product per group.
-bool buildGroupedLinear(const std::vector<std::string>& terms, const std::string& rhs, const std::vector<KInput>& ins,
+static bool buildGroupedLinear(const std::vector<std::string>& terms, const std::string& rhs, const std::vector<KInput>& ins,
                         bool half, BuiltKernel& k) {
   if (terms.size() != 2 || !ins[1].value || terms[1].size() != 3 || terms[0].size() < 2) return false;
   const std::string& a = terms[0];
@@ -368,7 +373,8 @@ bool buildGroupedLinear(const std::vector<std::string>& terms, const std::string
 }
 
 // General einsum over one or two operands by direct summation.
-void buildEinsum(const Node& n, const std::vector<KInput>& ins, bool half, BuiltKernel& k) {
+void buildEinsum(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const bool half = ctx.halfWeights;
   std::string eq = n.attrString("equation", "");
   eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
   const auto arrow = eq.find("->");
@@ -448,19 +454,6 @@ void buildEinsum(const Node& n, const std::vector<KInput>& ins, bool half, Built
       }
     }
   };
-}
-
-}  // namespace
-
-bool buildLinear(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
-  if (n.op == "Conv") buildConv(n, ins, k);
-  else if (n.op == "ConvTranspose") buildConvTranspose(n, ins, k);
-  else if (n.op == "BatchNormalization") buildBatchNorm(n, ins, k);
-  else if (n.op == "MatMul") buildMatMul(n, ins, ctx.halfWeights, k);
-  else if (n.op == "Gemm") buildGemm(n, ins, ctx.halfWeights, k);
-  else if (n.op == "Einsum") buildEinsum(n, ins, ctx.halfWeights, k);
-  else return false;
-  return true;
 }
 
 }  // namespace korvel::onnx

@@ -5,6 +5,7 @@
 
 #include "onnx/Activations.h"
 #include "onnx/Kernel.h"
+#include "onnx/OpTable.h"
 #include "onnx/PackedMatrix.h"
 
 namespace korvel::onnx {
@@ -39,7 +40,10 @@ RnnDims checkRnn(const Node& n, const std::vector<KInput>& ins, int64_t gates, c
   return {x[0], x[1], x[2], hidden};
 }
 
-void buildGru(const Node& n, const std::vector<KInput>& ins, bool half, BuiltKernel& k) {
+}  // namespace
+
+void buildGru(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const bool half = ctx.halfWeights;
   const RnnDims d = checkRnn(n, ins, 3, {"Sigmoid", "Tanh"});
   const int64_t H = d.hidden, B = d.batch, G = 3 * H;
   const bool lbr = n.attrInt("linear_before_reset", 0) != 0;
@@ -100,7 +104,8 @@ void buildGru(const Node& n, const std::vector<KInput>& ins, bool half, BuiltKer
   };
 }
 
-void buildLstm(const Node& n, const std::vector<KInput>& ins, bool half, BuiltKernel& k) {
+void buildLstm(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const bool half = ctx.halfWeights;
   const RnnDims d = checkRnn(n, ins, 4, {"Sigmoid", "Tanh", "Tanh"});
   if (n.attrInt("input_forget", 0)) n.fail("input_forget is not supported");
   const int64_t H = d.hidden, B = d.batch, G = 4 * H;
@@ -160,15 +165,6 @@ void buildLstm(const Node& n, const std::vector<KInput>& ins, bool half, BuiltKe
     if (o[1]) std::memcpy(o[1], h, sizeof(float) * B * H);
     if (o[2]) std::memcpy(o[2], c, sizeof(float) * B * H);
   };
-}
-
-}  // namespace
-
-bool buildRecurrent(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
-  if (n.op == "GRU") buildGru(n, ins, ctx.halfWeights, k);
-  else if (n.op == "LSTM") buildLstm(n, ins, ctx.halfWeights, k);
-  else return false;
-  return true;
 }
 
 }  // namespace korvel::onnx

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "onnx/OpTable.h"
 #include "onnx/StreamingModelImpl.h"
 
 namespace korvel::onnx {
@@ -106,15 +107,6 @@ void StreamingModel::Impl::finishKernel(const Node& n, BuiltKernel& k, const std
 
 namespace {
 
-// Operators that map all-zero frames to all-zero frames; only these may run ahead of the
-// stream on frames that exist before run 0 (padding).
-bool zeroPreserving(const Node& n) {
-  static const std::set<std::string> ops = {"Reshape", "Squeeze", "Unsqueeze", "Flatten", "Identity", "Dropout", "Transpose",
-                                            "Concat",  "Split",   "Slice",     "Gather",  "Relu",     "LeakyRelu", "Tanh",
-                                            "Neg",     "Abs",     "Mul",       "Expand",  "Tile"};
-  return ops.count(n.op) > 0;
-}
-
 }  // namespace
 
 void StreamingModel::Impl::planFramewise(const Node& n, const std::vector<int>& axes) {
@@ -123,7 +115,7 @@ void StreamingModel::Impl::planFramewise(const Node& n, const std::vector<int>& 
   for (int v : n.inputs)
     if (v >= 0 && facts[v].runtime && facts[v].axis >= 0) d = std::max(d, delay[v]), streamed = true;
   if (!streamed) d = -1;
-  else if (d < 0 && !zeroPreserving(n)) d = 0;  // frames before run 0 must be the padding zeros
+  else if (d < 0 && !opRow(n.kind).zeroPreserving) d = 0;  // frames before run 0 must be the padding zeros
   auto kin = frameInputs(n);
   std::vector<BufferRef> ins;
   for (size_t i = 0; i < n.inputs.size(); ++i) {
@@ -287,7 +279,7 @@ void StreamingModel::Impl::planRecurrentTime(const Node& n) {
         for (int v : m.inputs) used = used || v == n.outputs[i];
       if (used) n.fail("the final state over the streaming axis cannot be streamed");
     }
-  const bool lstm = n.op == "LSTM";
+  const bool lstm = n.kind == Op::LSTM;
   auto kin = frameInputs(n);
   kin.resize(lstm ? 7 : 6, KInput{{}, DType::Float, nullptr, false});
   const Shape xs = frame[x];
@@ -394,9 +386,10 @@ void StreamingModel::Impl::planNode(const Node& n, const std::vector<bool>& need
     if (anyStream && facts[v].axis < 0) n.fail("it reduces over the streaming axis, which cannot be streamed");
   }
   const int sx = axes.empty() ? -1 : axes[0];
-  const std::string& op = n.op;
+  // What the operator does along the streaming axis decides how it is planned.
+  const StreamRule rule = opRow(n.kind).stream;
   auto rank = [&](size_t i) { return static_cast<int>(frame[n.inputs[i]].size()); };
-  if (op == "Conv" || op == "ConvTranspose") {
+  if (rule == StreamRule::convolution) {
     if (sx == 1) n.fail("convolution over channels along the streaming axis cannot be streamed");
     for (size_t i = 1; i < axes.size(); ++i)
       if (axes[i] >= 0) n.fail("weights along the streaming axis cannot be streamed");
@@ -408,24 +401,24 @@ void StreamingModel::Impl::planNode(const Node& n, const std::vector<bool>& need
       const auto pads = n.attrInts("pads"), strides = n.attrInts("strides");
       trivial = w->shape[sx] == 1 && (pads.empty() || (pads[si] == 0 && pads[si + sp] == 0)) &&
                 (strides.empty() || strides[si] == 1) && n.attrString("auto_pad", "NOTSET") == "NOTSET";
-      if (op == "ConvTranspose" && !trivial)
+      if (n.kind == Op::ConvTranspose && !trivial)
         n.fail("a transposed convolution with extent along the streaming axis cannot be streamed");
     }
     if (trivial) planFramewise(n, axes);
     else planConvTime(n, sx);
     return;
   }
-  if (op == "BatchNormalization" && sx == 1) n.fail("normalising channels along the streaming axis cannot be streamed");
-  if (op == "MatMul") {
+  if (rule == StreamRule::channels && sx == 1) n.fail("normalising channels along the streaming axis cannot be streamed");
+  if (rule == StreamRule::matMul) {
     if (sx >= 0 && sx == rank(0) - 1) n.fail("contracting the streaming axis cannot be streamed");
     if (axes.size() > 1 && axes[1] >= 0 && (rank(1) == 1 || axes[1] == rank(1) - 2))
       n.fail("contracting the streaming axis cannot be streamed");
   }
-  if (op == "Gemm") {
+  if (rule == StreamRule::gemm) {
     if (sx >= 0 && sx == (n.attrInt("transA", 0) ? 0 : 1)) n.fail("contracting the streaming axis cannot be streamed");
     if (axes.size() > 1 && axes[1] >= 0) n.fail("a streamed right operand cannot be streamed");
   }
-  if (op == "Einsum") {
+  if (rule == StreamRule::einsum) {
     std::string eq = n.attrString("equation", "");
     eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
     const auto arrow = eq.find("->");
@@ -439,31 +432,31 @@ void StreamingModel::Impl::planNode(const Node& n, const std::vector<bool>& need
       if (axes[i] >= 0 && static_cast<size_t>(axes[i]) < terms[i].size() && rhs.find(terms[i][axes[i]]) == std::string::npos)
         n.fail("summing over the streaming axis cannot be streamed");
   }
-  if (op.rfind("Reduce", 0) == 0 && sx >= 0) {
+  if (rule == StreamRule::reduce && sx >= 0) {
     bool noop = false;
     const auto red = reducedAxes(n, frameInputs(n), g.opset, noop);
     if (red[sx]) n.fail("it reduces over the streaming axis, which cannot be streamed");
   }
-  if ((op == "Softmax" || op == "LogSoftmax") && sx >= 0) {
+  if (rule == StreamRule::softmax && sx >= 0) {
     if (g.opset < 13) {
       if (sx >= normAxis(n, n.attrInt("axis", 1), rank(0))) n.fail("softmax over the streaming axis cannot be streamed");
     } else if (sx == normAxis(n, n.attrInt("axis", -1), rank(0))) {
       n.fail("softmax over the streaming axis cannot be streamed");
     }
   }
-  if ((op == "Concat" || op == "Split") && sx >= 0) {
+  if (rule == StreamRule::joinSplit && sx >= 0) {
     int sxAny = sx;
     for (int a : axes) sxAny = std::max(sxAny, a);
     if (normAxis(n, n.attrInt("axis", 0), rank(0)) == sxAny) n.fail("joining or splitting along the streaming axis cannot be streamed");
   }
-  if (op == "Gather" && sx >= 0 && sx == normAxis(n, n.attrInt("axis", 0), rank(0)))
+  if (rule == StreamRule::gather && sx >= 0 && sx == normAxis(n, n.attrInt("axis", 0), rank(0)))
     n.fail("gathering along the streaming axis cannot be streamed");
-  if ((op == "Reshape" || op == "Flatten") && sx >= 0) {
+  if (rule == StreamRule::reshape && sx >= 0) {
     const int out = n.outputs[0];
     if (prefix(frame[n.inputs[0]], sx) != prefix(frame[out], facts[out].axis))
       n.fail("reshaping moves data across the streaming axis, which cannot be streamed");
   }
-  if (op == "Slice" && sx >= 0) {
+  if (rule == StreamRule::slice && sx >= 0) {
     bool onStream = false;
     const int av = n.inputOr(3);
     if (av < 0) onStream = sx < static_cast<int>(facts[n.inputs.at(1)].value ? facts[n.inputs[1]].value->data.size()
@@ -475,7 +468,7 @@ void StreamingModel::Impl::planNode(const Node& n, const std::vector<bool>& need
     else planFramewise(n, axes);
     return;
   }
-  if (op == "Pad" && sx >= 0) {
+  if (rule == StreamRule::pad && sx >= 0) {
     const int r = rank(0);
     const Facts& pf = facts[n.inputs.at(1)];
     if (!pf.value) n.fail("pads must not depend on the stream length");
@@ -502,7 +495,7 @@ void StreamingModel::Impl::planNode(const Node& n, const std::vector<bool>& need
     }
     return;
   }
-  if (op == "GRU" || op == "LSTM") {
+  if (rule == StreamRule::recurrent) {
     for (size_t i = 1; i < axes.size(); ++i)
       if (axes[i] >= 0) n.fail("weights or initial state along the streaming axis cannot be streamed");
     if (sx == 2) n.fail("features along the streaming axis cannot be streamed");
