@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "onnx/Activations.h"
 #include "onnx/Kernel.h"

@@ -1,6 +1,7 @@
 #include "onnx/OpTable.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace korvel::onnx {
 namespace {
@@ -99,6 +100,14 @@ constexpr bool rowsInOrder() {
   return true;
 }
 static_assert(rowsInOrder(), "rows follow the order of Op");
+
+// parseOp searches the names by bisection.
+constexpr bool namesSorted() {
+  for (size_t i = 2; i < std::size(kRows); ++i)
+    if (!(kRows[i - 1].name < kRows[i].name)) return false;
+  return true;
+}
+static_assert(namesSorted(), "Op lists the operators in name order");
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 // Planning: one step per operator on one frame over a shared arena, with windows, delay lines and
 // recurrent state where an operator reaches along the streaming axis.
 #include <algorithm>
-#include <set>
 
 #include "onnx/OpTable.h"
 #include "onnx/StreamingModelImpl.h"
