@@ -191,6 +191,34 @@ TEST(KernelPaths, HalfWeightsAreRoundedAndTakeHalfTheBytes) {
   EXPECT_LE(testmodels::relativeRms(b, a), testmodels::kHalfWeightsTolerance);
 }
 
+// A weight beyond the half range (65504) would turn into infinity: that matrix keeps floats.
+TEST(KernelPaths, WeightsBeyondTheHalfRangeStayFloats) {
+  GraphBuilder g;
+  g.input("x", {1, -1, 40});
+  auto w = weights(40 * 32, 21);
+  w[77] = 1e5f;
+  g.initializer("w", {40, 32}, w);
+  g.node("MatMul", {"x", "w"}, {"y"});
+  g.output("y");
+  ModelSpec spec{g.bytes(), {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(40)}}}, {"y"}, nullptr};
+  spec.weights = WeightPrecision::fp32;
+  auto full = StreamingModel::create(spec);
+  spec.weights = WeightPrecision::fp16;
+  auto half = StreamingModel::create(spec);
+  EXPECT_EQ(half->weightBytes(), full->weightBytes());
+  const auto x = testmodels::randomData(40 * 4, 22);
+  std::vector<float> a(32), b(32);
+  auto sa = full->newState(), sb = half->newState();
+  for (int n = 0; n < 4; ++n) {
+    const float* ip[] = {x.data() + 40 * n};
+    float* oa[] = {a.data()};
+    float* ob[] = {b.data()};
+    full->run(*sa, ip, oa);
+    half->run(*sb, ip, ob);
+    EXPECT_EQ(a, b) << "frame " << n;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, KernelPath,
                          ::testing::Combine(::testing::ValuesIn(kPaths), ::testing::Values(WeightPrecision::fp32, WeightPrecision::fp16)),
                          [](const auto& i) {
