@@ -35,3 +35,24 @@ function(wexlo_add_test name)
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${lock})
 endfunction()
+
+# wexlo_add_test_variant(NAME SUFFIX [CONCURRENCY] [TIMEOUT seconds] ENV var=value...)
+# Runs the tests of program NAME once more under the given environment, named NAME.SUFFIX.<test>.
+function(wexlo_add_test_variant name suffix)
+  cmake_parse_arguments(T "CONCURRENCY" "TIMEOUT" "ENV" ${ARGN})
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(labels unit)
+  if(T_CONCURRENCY)
+    set(labels concurrency)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${name}.${suffix}."
+    WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+endfunction()

@@ -79,7 +79,9 @@ double measureCPU(std::optional<Route> route, std::chrono::milliseconds duration
         pipeline = std::make_unique<wexlo::SendPipeline>(config(*route));
         pipeline->start();
     }
-    std::this_thread::sleep_for(300ms);  // past priming and thread start-up
+    // Past priming, thread start-up and model loading (the full-size dfn3 archive takes about a
+    // second to prepare): the figure is for a route that is running.
+    std::this_thread::sleep_for(2000ms);
     const double before = processCPUSeconds();
     std::this_thread::sleep_for(duration);
     const double used = processCPUSeconds() - before;

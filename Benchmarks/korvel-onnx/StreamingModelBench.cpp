@@ -2,15 +2,22 @@
 // DF decoder), as the frame processor runs them. Archive from KORVEL_DFN3_ARCHIVE, made by
 // scripts/fixtures/make_dfn3_archive.py --full. Reports median and p99 per frame, arena and
 // weight bytes.
+//
+// BM_Dfn3Frame runs frames back to back, so the weights stay in cache as far as it holds them.
+// BM_Dfn3FrameCold runs them as a route does: one every 10 ms, with other memory traffic in
+// between (KORVEL_BENCH_TRAFFIC_MB, default 16: eight times this machine's 2 MB of L2 per core),
+// so each frame finds its weights out of the core's caches.
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -95,35 +102,51 @@ struct Buffers {
   }
 };
 
-void BM_Dfn3Frame(benchmark::State& state) {
-  const char* env = std::getenv("KORVEL_DFN3_ARCHIVE");
-  const std::string path = env ? env : "build/bench/dfn3_full.tar.gz";
+struct Frame {
   Graphs g;
+  std::unique_ptr<korvel::onnx::StreamingState> se, sr, sd;
+  std::unique_ptr<Buffers> be, br, bd;
+  uint32_t seed = 1;
+
+  explicit Frame(Graphs graphs) : g(std::move(graphs)) {
+    se = g.enc->newState();
+    sr = g.erb->newState();
+    sd = g.df->newState();
+    be = std::make_unique<Buffers>(*g.enc);
+    br = std::make_unique<Buffers>(*g.erb);
+    bd = std::make_unique<Buffers>(*g.df);
+  }
+  void newInput() {
+    for (auto& v : be->in)
+      for (auto& x : v) x = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.f - 0.5f;
+  }
+  // Microseconds for the three graphs on one frame.
+  double run() {
+    const auto t0 = std::chrono::steady_clock::now();
+    g.enc->run(*se, be->ip.data(), be->op.data());
+    // Decoders take the encoder's outputs: emb, e3, e2, e1, e0 and emb, c0.
+    const float* erbIn[] = {be->op[4], be->op[3], be->op[2], be->op[1], be->op[0]};
+    g.erb->run(*sr, erbIn, br->op.data());
+    const float* dfIn[] = {be->op[4], be->op[5]};
+    g.df->run(*sd, dfIn, bd->op.data());
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(bd->op[0][0]);
+    return std::chrono::duration<double, std::micro>(t1 - t0).count();
+  }
+};
+
+bool loadOrSkip(benchmark::State& state, Graphs& g) {
+  const char* env = std::getenv("KORVEL_DFN3_ARCHIVE");
   try {
-    g = load(path);
+    g = load(env ? env : "build/bench/dfn3_full.tar.gz");
+    return true;
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
-    return;
+    return false;
   }
-  auto se = g.enc->newState(), sr = g.erb->newState(), sd = g.df->newState();
-  Buffers be(*g.enc), br(*g.erb), bd(*g.df);
-  std::vector<double> times;
-  times.reserve(1 << 16);
-  uint32_t seed = 1;
-  for (auto _ : state) {
-    for (auto& v : be.in)
-      for (auto& x : v) x = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.f - 0.5f;
-    const auto t0 = std::chrono::steady_clock::now();
-    g.enc->run(*se, be.ip.data(), be.op.data());
-    // Decoders take the encoder's outputs: emb, e3, e2, e1, e0 and emb, c0.
-    const float* erbIn[] = {be.op[4], be.op[3], be.op[2], be.op[1], be.op[0]};
-    g.erb->run(*sr, erbIn, br.op.data());
-    const float* dfIn[] = {be.op[4], be.op[5]};
-    g.df->run(*sd, dfIn, bd.op.data());
-    const auto t1 = std::chrono::steady_clock::now();
-    times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    benchmark::DoNotOptimize(bd.op[0][0]);
-  }
+}
+
+void report(benchmark::State& state, const Graphs& g, std::vector<double>& times) {
   if (times.empty()) return;
   std::sort(times.begin(), times.end());
   state.counters["median_us"] = times[times.size() / 2];
@@ -132,18 +155,50 @@ void BM_Dfn3Frame(benchmark::State& state) {
   state.counters["weight_bytes"] = static_cast<double>(g.enc->weightBytes() + g.erb->weightBytes() + g.df->weightBytes());
   state.counters["rtf_median"] = times[times.size() / 2] / 10000.0;  // one frame is 10 ms of audio
 }
+
+void BM_Dfn3Frame(benchmark::State& state) {
+  Graphs g;
+  if (!loadOrSkip(state, g)) return;
+  Frame frame(g);
+  std::vector<double> times;
+  times.reserve(1 << 16);
+  for (auto _ : state) {
+    frame.newInput();
+    times.push_back(frame.run());
+  }
+  report(state, g, times);
+}
 BENCHMARK(BM_Dfn3Frame)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+void BM_Dfn3FrameCold(benchmark::State& state) {
+  Graphs g;
+  if (!loadOrSkip(state, g)) return;
+  Frame frame(g);
+  const char* mb = std::getenv("KORVEL_BENCH_TRAFFIC_MB");
+  std::vector<uint64_t> traffic(static_cast<size_t>(mb ? std::atoi(mb) : 16) << 17, 1);
+  std::vector<double> times;
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    state.PauseTiming();
+    frame.newInput();
+    // What else runs between two frames: a pass that reads and writes every cache line.
+    for (size_t i = 0; i < traffic.size(); i += 8) traffic[i] += traffic[i / 2];
+    benchmark::DoNotOptimize(traffic.data());
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
+    state.ResumeTiming();
+    times.push_back(frame.run());
+  }
+  report(state, g, times);
+  state.counters["traffic_bytes"] = static_cast<double>(traffic.size() * sizeof(uint64_t));
+}
+// 500 frames: five seconds of audio in real time.
+BENCHMARK(BM_Dfn3FrameCold)->Unit(benchmark::kMicrosecond)->Iterations(500);
 
 // Each graph alone, with the time of each step, to see where the time goes.
 void BM_Dfn3Graph(benchmark::State& state) {
-  const char* env = std::getenv("KORVEL_DFN3_ARCHIVE");
   Graphs g;
-  try {
-    g = load(env ? env : "build/bench/dfn3_full.tar.gz");
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  if (!loadOrSkip(state, g)) return;
   const StreamingModel& m = state.range(0) == 0 ? *g.enc : state.range(0) == 1 ? *g.erb : *g.df;
   const char* name = state.range(0) == 0 ? "enc" : state.range(0) == 1 ? "erb_dec" : "df_dec";
   auto s = m.newState();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@ using korvel::onnx::InputDecl;
 using korvel::onnx::ModelError;
 using korvel::onnx::ModelSpec;
 using korvel::onnx::StreamingModel;
+using korvel::onnx::WeightPrecision;
 
 namespace {
 
@@ -91,8 +93,11 @@ void checkCase(const fs::path& dir, Case c) {  if (c.meta.value("streamable", tr
     const NpyArray ref = readNpy((dir / (c.spec.outputs[o] + ".npy")).string());
     EXPECT_EQ(m->offlineOutputShape(o, c.T), ref.shape) << c.spec.outputs[o];
     ASSERT_EQ(offline[o].size(), ref.data.size()) << c.spec.outputs[o];
-    for (size_t i = 0; i < ref.data.size(); ++i)
-      ASSERT_NEAR(offline[o][i], ref.data[i], 1e-4f * (1.f + std::fabs(ref.data[i]))) << c.spec.outputs[o] << " element " << i;
+    if (m->weightPrecision() == WeightPrecision::fp16)
+      EXPECT_LE(testmodels::relativeRms(offline[o], ref.data), testmodels::kHalfWeightsTolerance) << c.spec.outputs[o];
+    else
+      for (size_t i = 0; i < ref.data.size(); ++i)
+        ASSERT_NEAR(offline[o][i], ref.data[i], 1e-4f * (1.f + std::fabs(ref.data[i]))) << c.spec.outputs[o] << " element " << i;
     // The plan's delay is the fewest frames the graph needs.
     const auto& delays = c.meta["delays"];
     if (delays.contains(c.spec.outputs[o]) && !delays[c.spec.outputs[o]].is_null()) {
@@ -109,7 +114,35 @@ void checkCase(const fs::path& dir, Case c) {  if (c.meta.value("streamable", tr
   }
 }
 
+// Half-precision weights against full precision on the same inputs: within the tolerance, and
+// the large weights take half the memory.
+void checkHalfAgainstFull(const fs::path& dir, Case c) {
+  if (c.meta.value("streamable", true) == false) return;
+  c.spec.weights = WeightPrecision::fp32;
+  auto full = StreamingModel::create(c.spec);
+  c.spec.weights = WeightPrecision::fp16;
+  auto half = StreamingModel::create(c.spec);
+  EXPECT_EQ(full->weightPrecision(), WeightPrecision::fp32);
+  EXPECT_EQ(half->weightPrecision(), WeightPrecision::fp16);
+  EXPECT_LE(half->weightBytes(), full->weightBytes());
+  std::vector<std::vector<float>> inputs;
+  std::vector<const float*> ptrs;
+  for (const auto& d : c.spec.inputs) inputs.push_back(readNpy((dir / (d.name + ".npy")).string()).data);
+  for (const auto& in : inputs) ptrs.push_back(in.data());
+  const auto a = full->runOffline(ptrs, c.T), b = half->runOffline(ptrs, c.T);
+  for (size_t o = 0; o < a.size(); ++o) {
+    const double rel = testmodels::relativeRms(b[o], a[o]);
+    EXPECT_LE(rel, testmodels::kHalfWeightsTolerance) << c.spec.outputs[o];
+    std::printf("half against full precision, %s/%s: relative RMS %.2e\n", dir.filename().c_str(), c.spec.outputs[o].c_str(), rel);
+  }
+}
+
 class OpFixture : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OpFixture, HalfWeightsStayCloseToFullPrecision) {
+  const fs::path dir = kOps / GetParam();
+  checkHalfAgainstFull(dir, loadCase(dir));
+}
 
 TEST_P(OpFixture, MatchesReferenceAndStreams) {
   const fs::path dir = kOps / GetParam();
@@ -126,6 +159,13 @@ TEST_P(Dfn3SmallGraph, MatchesReferenceAndStreams) {
   const std::string bytes = testmodels::archiveMember((root / "dfn3_small.tar.gz").string(), meta["graph"].get<std::string>());
   ASSERT_FALSE(bytes.empty());
   checkCase(dir, loadCase(dir, bytes));
+}
+
+TEST_P(Dfn3SmallGraph, HalfWeightsStayCloseToFullPrecision) {
+  const fs::path root = fs::path(WEXLO_SOURCE_ROOT) / "Tests/fixtures/korvel";
+  const fs::path dir = root / "dfn3_small_ref" / GetParam();
+  const auto meta = nlohmann::json::parse(slurp(dir / "meta.json"));
+  checkHalfAgainstFull(dir, loadCase(dir, testmodels::archiveMember((root / "dfn3_small.tar.gz").string(), meta["graph"].get<std::string>())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, Dfn3SmallGraph, ::testing::Values("enc", "erb_dec", "df_dec"),

@@ -1,5 +1,5 @@
-// The SIMD kernels (the best the CPU has, and AVX2 alone with KORVEL_ONNX_NO_AVX512=1) against the
-// portable ones (KORVEL_ONNX_PORTABLE=1 at creation), on shapes
+// The SIMD kernels (AVX-512, and AVX2 alone with KORVEL_ONNX_NO_AVX512=1), with float and with half
+// weights, against the portable ones (KORVEL_ONNX_PORTABLE=1 at creation), on shapes
 // that leave partial panels: linear layer, GRUs with and without linear_before_reset, a strided conv;
 // and both activation paths against the standard library.
 #include <gtest/gtest.h>
@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
+#include <string>
+#include <tuple>
 
 #include "TestModels.h"
 #include "korvel/onnx/StreamingModel.h"
@@ -15,6 +18,7 @@ using korvel::onnx::Dim;
 using korvel::onnx::InputDecl;
 using korvel::onnx::ModelSpec;
 using korvel::onnx::StreamingModel;
+using korvel::onnx::WeightPrecision;
 using testmodels::attrInt;
 using testmodels::attrInts;
 using testmodels::GraphBuilder;
@@ -103,8 +107,17 @@ struct EnvScope {
 struct PortableScope : EnvScope {
   PortableScope() : EnvScope("KORVEL_ONNX_PORTABLE") {}
 };
-// The SIMD variants: what the CPU offers best, then capped at AVX2 (the same where AVX-512 is absent).
-constexpr const char* kSimdCaps[] = {nullptr, "KORVEL_ONNX_NO_AVX512"};
+// The SIMD paths, each against the portable kernels; a path the CPU lacks is reported as skipped.
+struct SimdPath {
+  const char* name;
+  const char* cap;  // variable that stops the kernels short of a better path
+  bool (*available)();
+};
+const SimdPath kPaths[] = {
+    {"AVX512", nullptr, [] { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c") != 0; }},
+    {"AVX2", "KORVEL_ONNX_NO_AVX512",
+     [] { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c") != 0; }},
+};
 
 // Streams x [1, T, 70] frame by frame; each output's frames concatenated.
 std::vector<std::vector<float>> streamed(const StreamingModel& m, const std::vector<float>& x, int64_t T) {
@@ -122,10 +135,16 @@ std::vector<std::vector<float>> streamed(const StreamingModel& m, const std::vec
   }
   return trace;
 }
+void PrintTo(const SimdPath& p, std::ostream* os) { *os << p.name; }
 
-TEST(KernelPaths, SimdAndPortableProductsAgree) {
+class KernelPath : public ::testing::TestWithParam<std::tuple<SimdPath, WeightPrecision>> {};
+
+TEST_P(KernelPath, SimdAndPortableProductsAgree) {
+  const auto [path, precision] = GetParam();
+  if (!path.available()) GTEST_SKIP() << "the CPU lacks the " << path.name << " path";
   const std::vector<InputDecl> decl = {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(70)}}};
-  const ModelSpec spec{productStack().bytes(), decl, {"y", "c", "d", "e", "f"}, nullptr};
+  ModelSpec spec{productStack().bytes(), decl, {"y", "c", "d", "e", "f"}, nullptr};
+  spec.weights = precision;
   std::shared_ptr<const StreamingModel> portable;
   {
     PortableScope scope;
@@ -134,10 +153,10 @@ TEST(KernelPaths, SimdAndPortableProductsAgree) {
   const int64_t T = 12;
   const auto x = testmodels::randomData(static_cast<size_t>(70 * T), 11);
   const auto b = streamed(*portable, x, T);
-  for (const char* cap : kSimdCaps) {
-    SCOPED_TRACE(cap ? cap : "best SIMD");
-    EnvScope scope(cap);
+  {
+    EnvScope scope(path.cap);
     auto simd = StreamingModel::create(spec);
+    EXPECT_EQ(simd->weightPrecision(), precision);
     const auto a = streamed(*simd, x, T);
     ASSERT_EQ(a.size(), b.size());
     for (size_t o = 0; o < a.size(); ++o) {
@@ -153,6 +172,59 @@ TEST(KernelPaths, SimdAndPortableProductsAgree) {
   PortableScope scope;
   testmodels::expectStreamingMatchesOffline(*portable, decl, {x}, T, 1e-5f);
 }
+
+// Halves really are what the products read: the half-precision model differs from the full one
+// (by a little), and its product and recurrent weights take half the bytes.
+TEST(KernelPaths, HalfWeightsAreRoundedAndTakeHalfTheBytes) {
+  const std::vector<InputDecl> decl = {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(70)}}};
+  ModelSpec spec{productStack().bytes(), decl, {"y"}, nullptr};
+  spec.weights = WeightPrecision::fp32;
+  auto full = StreamingModel::create(spec);
+  spec.weights = WeightPrecision::fp16;
+  auto half = StreamingModel::create(spec);
+  // lin (7000 floats, 100 columns padded to 104) and the two GRUs' packed W and R.
+  EXPECT_LT(half->weightBytes(), full->weightBytes() * 6 / 10);
+  const int64_t T = 12;
+  const auto x = testmodels::randomData(static_cast<size_t>(70 * T), 11);
+  const auto a = streamed(*full, x, T)[0], b = streamed(*half, x, T)[0];
+  EXPECT_NE(a, b);
+  EXPECT_LE(testmodels::relativeRms(b, a), testmodels::kHalfWeightsTolerance);
+}
+
+// A weight beyond the half range (65504) would turn into infinity: that matrix keeps floats.
+TEST(KernelPaths, WeightsBeyondTheHalfRangeStayFloats) {
+  GraphBuilder g;
+  g.input("x", {1, -1, 40});
+  auto w = weights(40 * 32, 21);
+  w[77] = 1e5f;
+  g.initializer("w", {40, 32}, w);
+  g.node("MatMul", {"x", "w"}, {"y"});
+  g.output("y");
+  ModelSpec spec{g.bytes(), {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(40)}}}, {"y"}, nullptr};
+  spec.weights = WeightPrecision::fp32;
+  auto full = StreamingModel::create(spec);
+  spec.weights = WeightPrecision::fp16;
+  auto half = StreamingModel::create(spec);
+  EXPECT_EQ(half->weightBytes(), full->weightBytes());
+  const auto x = testmodels::randomData(40 * 4, 22);
+  std::vector<float> a(32), b(32);
+  auto sa = full->newState(), sb = half->newState();
+  for (int n = 0; n < 4; ++n) {
+    const float* ip[] = {x.data() + 40 * n};
+    float* oa[] = {a.data()};
+    float* ob[] = {b.data()};
+    full->run(*sa, ip, oa);
+    half->run(*sb, ip, ob);
+    EXPECT_EQ(a, b) << "frame " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, KernelPath,
+                         ::testing::Combine(::testing::ValuesIn(kPaths), ::testing::Values(WeightPrecision::fp32, WeightPrecision::fp16)),
+                         [](const auto& i) {
+                           return std::string(std::get<0>(i.param).name) +
+                                  (std::get<1>(i.param) == WeightPrecision::fp16 ? "_fp16" : "_fp32");
+                         });
 
 TEST(KernelPaths, ActivationsMatchTheStandardLibraryOnBothPaths) {
   const float inf = std::numeric_limits<float>::infinity();

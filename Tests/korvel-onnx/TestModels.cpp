@@ -132,6 +132,17 @@ void takeFrame(const std::vector<float>& full, const Layout& l, int64_t t, float
 
 }  // namespace
 
+double relativeRms(const std::vector<float>& a, const std::vector<float>& ref) {
+  double diff = 0.0, norm = 0.0;
+  for (size_t i = 0; i < a.size() && i < ref.size(); ++i) {
+    diff += (static_cast<double>(a[i]) - ref[i]) * (static_cast<double>(a[i]) - ref[i]);
+    norm += static_cast<double>(ref[i]) * ref[i];
+  }
+  if (a.size() != ref.size()) return INFINITY;
+  if (norm == 0.0) return diff == 0.0 ? 0.0 : INFINITY;
+  return std::sqrt(diff / norm);
+}
+
 void expectStreamingMatchesOffline(const StreamingModel& m, const std::vector<InputDecl>& decls,
                                    const std::vector<std::vector<float>>& inputs, int64_t T, float tol) {
   std::vector<const float*> ptrs;

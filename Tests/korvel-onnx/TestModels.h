@@ -33,6 +33,11 @@ std::vector<float> randomData(size_t count, uint32_t seed);
 // A member of a gzip tar archive, empty when missing.
 std::string archiveMember(const std::string& archive, const std::string& name);
 
+// rms(a - ref) / rms(ref); 0 when both are all zeros.
+double relativeRms(const std::vector<float>& a, const std::vector<float>& ref);
+// The most half-precision weights may move a result from the full-precision one, as relativeRms.
+constexpr double kHalfWeightsTolerance = 1e-3;
+
 // Offline over T frames, then T streaming runs; checks run n against offline frame n - D.
 // inputs hold the whole sequences (declared shapes with S = T).
 void expectStreamingMatchesOffline(const korvel::onnx::StreamingModel& m, const std::vector<korvel::onnx::InputDecl>& decls,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Fixtures.h"
@@ -118,4 +119,27 @@ TEST(DfLogger, FiltersByLevelAndModuleTreeAndFallsBackToStdout) {
     testing::internal::CaptureStdout();
     logger.log(record);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "DfDataloader | WARN | hello\n");
+}
+
+TEST(LogChannel, FullChannelDropsOldestAndCountsThem) {
+    auto [sender, receiver] = korvel::log::make_log_channel(3);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(sender.send({Level::warn, std::to_string(i), std::nullopt, std::nullopt}));
+    EXPECT_EQ(receiver.dropped(), 2u);
+    std::vector<std::string> texts;
+    while (auto m = receiver.try_recv()) texts.push_back(m->text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"2", "3", "4"}));
+    // Draining makes room again; the count stays.
+    EXPECT_TRUE(sender.send({Level::warn, "5", std::nullopt, std::nullopt}));
+    EXPECT_EQ(receiver.try_recv()->text, "5");
+    EXPECT_EQ(receiver.dropped(), 2u);
+}
+
+TEST(LogChannel, UndrainedHandleKeepsAtMostTheDefaultCapacity) {
+    auto [sender, receiver] = korvel::log::make_log_channel();
+    const size_t sent = korvel::log::kLogChannelCapacity + 100;
+    for (size_t i = 0; i < sent; ++i) (void)sender.send({Level::warn, "x", std::nullopt, std::nullopt});
+    size_t received = 0;
+    while (receiver.try_recv()) ++received;
+    EXPECT_EQ(received, korvel::log::kLogChannelCapacity);
+    EXPECT_EQ(receiver.dropped(), 100u);
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,6 +34,50 @@ inline std::vector<float> runFrames(DFState* st, const std::vector<float>& x, st
         if (lsnr) lsnr->push_back(l);
     }
     return y;
+}
+
+// rms(a - ref) / rms(ref).
+inline double relativeRms(const std::vector<float>& a, const std::vector<float>& ref) {
+    double diff = 0.0, norm = 0.0;
+    for (size_t i = 0; i < a.size() && i < ref.size(); ++i) {
+        diff += (static_cast<double>(a[i]) - ref[i]) * (static_cast<double>(a[i]) - ref[i]);
+        norm += static_cast<double>(ref[i]) * ref[i];
+    }
+    if (a.size() != ref.size() || norm == 0.0) return diff == 0.0 && a.size() == ref.size() ? 0.0 : INFINITY;
+    return std::sqrt(diff / norm);
+}
+// The most half-precision weights may move a result from the full-precision one, as relativeRms.
+inline constexpr double kHalfWeightsTolerance = 1e-3;
+
+// Samples of a 16-bit PCM mono WAV file, scaled to [-1, 1); empty when it is not one.
+inline std::vector<float> readWav16Mono(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+        return v;
+    };
+    if (bytes.size() < 12 || std::string(bytes.data(), 4) != "RIFF" || std::string(bytes.data() + 8, 4) != "WAVE") return {};
+    bool pcm16Mono = false;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const std::string id(bytes.data() + at, 4);
+        const size_t size = u32(at + 4), body = at + 8;
+        if (body + size > bytes.size()) return {};
+        if (id == "fmt " && size >= 16)
+            pcm16Mono = (u32(body) & 0xffffu) == 1 && (u32(body) >> 16) == 1 && (u32(body + 12) >> 16) == 16;
+        if (id == "data") {
+            if (!pcm16Mono) return {};
+            std::vector<float> x(size / 2);
+            for (size_t i = 0; i < x.size(); ++i) {
+                const auto lo = static_cast<uint8_t>(bytes[body + 2 * i]), hi = static_cast<uint8_t>(bytes[body + 2 * i + 1]);
+                x[i] = static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)))) / 32768.0f;
+            }
+            return x;
+        }
+        at = body + size + (size & 1);
+    }
+    return {};
 }
 
 struct HandleDeleter {

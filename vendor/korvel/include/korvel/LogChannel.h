@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,11 +23,16 @@ namespace detail {
 struct ChannelState;
 }
 
-// Sending end of an unbounded channel; may be used from any thread.
+// Messages a channel holds before it drops the oldest: a host that never drains its handle's
+// log must not make the library grow without limit.
+inline constexpr std::size_t kLogChannelCapacity = 1024;
+
+// Sending end of a bounded channel; may be used from any thread.
 class LogSender {
 public:
     explicit LogSender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
-    // Queues the message; false (and the message is dropped) when the receiver is gone.
+    // Queues the message, dropping the oldest queued one when the channel is full; false (and the
+    // message is dropped) when the receiver is gone.
     bool send(LogMessage message) const;
 
 private:
@@ -45,11 +51,14 @@ public:
 
     // The oldest queued message, without waiting.
     std::optional<LogMessage> try_recv() const;
+    // Messages dropped so far because the channel was full.
+    std::uint64_t dropped() const;
 
 private:
     std::shared_ptr<detail::ChannelState> state_;
 };
 
-std::pair<LogSender, LogReceiver> make_log_channel();
+// capacity 0 is taken as 1.
+std::pair<LogSender, LogReceiver> make_log_channel(std::size_t capacity = kLogChannelCapacity);
 
 }  // namespace korvel::log

@@ -1,5 +1,7 @@
 #include "onnx/Analysis.h"
 
+#include "onnx/OpTable.h"
+
 namespace korvel::onnx {
 
 std::vector<KInput> kernelInputs(const Node& n, const Evaluation& ev) {
@@ -22,7 +24,7 @@ std::vector<KInput> kernelInputs(const Node& n, const Evaluation& ev) {
 }
 
 Evaluation evaluate(const Graph& g, const std::vector<int>& inputIds, const std::vector<Shape>& inputShapes,
-                    const std::vector<const float*>* inputData) {
+                    const std::vector<const float*>* inputData, bool halfWeights) {
   const size_t nv = g.names.size();
   Evaluation ev;
   ev.known.assign(nv, false);
@@ -52,8 +54,8 @@ Evaluation evaluate(const Graph& g, const std::vector<int>& inputIds, const std:
     bool runtime = false;
     for (int v : n.inputs)
       if (v >= 0 && ev.runtime[v]) runtime = true;
-    if (n.op == "Shape" || n.op == "Size") runtime = false;
-    BuiltKernel k = buildKernel(n, ins, g.opset);
+    if (opRow(n.kind).shapeOnly) runtime = false;
+    BuiltKernel k = buildKernel(n, ins, KernelContext{g.opset, halfWeights});
     if (k.outShapes.size() < n.outputs.size()) n.fail("has more outputs than the operator defines");
     const bool execute = !runtime || inputData;
     std::vector<std::vector<float>> outs(n.outputs.size());

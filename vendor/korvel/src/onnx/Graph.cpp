@@ -181,6 +181,7 @@ std::unique_ptr<Graph> loadGraph(const ModelSpec& spec) {
     Node& node = nodes[i];
     node.proto = &np;
     node.op = np.op_type();
+    node.kind = parseOp(node.op);
     node.name = np.name().empty() ? np.op_type() + "#" + std::to_string(i) : np.name();
     if (!np.domain().empty() && np.domain() != "ai.onnx")
       node.fail("operator domain '" + np.domain() + "' is not supported");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvel/onnx/StreamingModel.h"
+#include "onnx/Op.h"
 #include "onnx/Tensor.h"
 
 namespace korvel::onnx {
@@ -17,7 +18,8 @@ namespace korvel::onnx {
 struct Node {
   const ::onnx::NodeProto* proto = nullptr;
   std::string name;
-  std::string op;
+  std::string op;  // the ONNX name, for messages
+  Op kind = Op::unknown;
   std::vector<int> inputs;   // value ids; -1 for an absent optional input
   std::vector<int> outputs;  // value ids; -1 for an absent optional output
 

@@ -1,5 +1,7 @@
 #include "onnx/Kernel.h"
 
+#include "onnx/OpTable.h"
+
 namespace korvel::onnx {
 
 int64_t normAxis(const Node& n, int64_t axis, size_t rank) {
@@ -31,19 +33,18 @@ std::vector<int64_t> stridesOf(const Shape& s) {
   return st;
 }
 
-BuiltKernel buildKernel(const Node& node, const std::vector<KInput>& ins, int64_t opset) {
+BuiltKernel buildKernel(const Node& node, const std::vector<KInput>& ins, const KernelContext& ctx) {
   BuiltKernel k;
   for (const auto& in : ins)
     if (in.shape.size() > kMaxRank) node.fail("input rank is above " + std::to_string(kMaxRank));
-  if (buildElementwise(node, ins, opset, k) || buildTensorOp(node, ins, opset, k) || buildLinear(node, ins, opset, k) ||
-      buildRecurrent(node, ins, opset, k) || buildReduce(node, ins, opset, k)) {
-    for (const auto& s : k.outShapes) {
-      if (s.size() > kMaxRank) node.fail("output rank is above " + std::to_string(kMaxRank));
-      checkedNumel(node, s);
-    }
-    return k;
+  const OpRow& row = opRow(node.kind);
+  if (!row.build) node.fail("operator is not supported");
+  row.build(node, ins, ctx, k);
+  for (const auto& s : k.outShapes) {
+    if (s.size() > kMaxRank) node.fail("output rank is above " + std::to_string(kMaxRank));
+    checkedNumel(node, s);
   }
-  node.fail("operator is not supported");
+  return k;
 }
 
 }  // namespace korvel::onnx

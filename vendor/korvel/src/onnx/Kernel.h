@@ -35,14 +35,15 @@ struct BuiltKernel {
   bool view = false;  // output 0 is input 0 reinterpreted (same elements, same order)
 };
 
-BuiltKernel buildKernel(const Node& node, const std::vector<KInput>& ins, int64_t opset);
+// What every kernel of a model is built for.
+struct KernelContext {
+  int64_t opset = 0;
+  // Weights of matrix products and recurrent layers stored as halves. Convolutions keep floats:
+  // their weights are a few percent of a model's bytes, but rounding them moved the output most.
+  bool halfWeights = false;
+};
 
-// Kernel families, one file each.
-bool buildElementwise(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k);
-bool buildTensorOp(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k);
-bool buildLinear(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k);
-bool buildRecurrent(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k);
-bool buildReduce(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k);
+BuiltKernel buildKernel(const Node& node, const std::vector<KInput>& ins, const KernelContext& ctx);
 
 // Helpers shared by the families.
 int64_t normAxis(const Node& n, int64_t axis, size_t rank);

@@ -3,9 +3,11 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "onnx/Activations.h"
 #include "onnx/Kernel.h"
+#include "onnx/OpTable.h"
 
 namespace korvel::onnx {
 namespace {
@@ -68,71 +70,99 @@ void broadcastLoop(const Shape& out, const std::array<std::vector<int64_t>, N>& 
   }
 }
 
-using UnaryFn = std::function<float(float)>;
+// Unary operators run as one plain loop each over the whole buffer (vectorised where the function
+// allows), with up to two parameters from the node.
+struct UnaryParams {
+  float a = 0.f, b = 0.f;
+};
+using UnaryLoop = void (*)(const float* x, float* y, int64_t count, UnaryParams p);
 
-bool unaryFunction(const Node& n, const std::vector<KInput>& ins, int64_t opset, UnaryFn& f, DType& outType) {
-  const std::string& op = n.op;
+template <float (*F)(float, UnaryParams)>
+void unaryLoop(const float* x, float* y, int64_t count, UnaryParams p) {
+  for (int64_t i = 0; i < count; ++i) y[i] = F(x[i], p);
+}
+
+float leakyRelu(float x, UnaryParams p) { return x >= 0.f ? x : p.a * x; }
+float hardSigmoid(float x, UnaryParams p) { return std::clamp(p.a * x + p.b, 0.f, 1.f); }
+float softplus(float x, UnaryParams) { return x > 20.f ? x : std::log1p(std::exp(x)); }
+float softsign(float x, UnaryParams) { return x / (1.f + std::fabs(x)); }
+float elu(float x, UnaryParams p) { return x >= 0.f ? x : p.a * (std::exp(x) - 1.f); }
+float selu(float x, UnaryParams p) { return x > 0.f ? p.b * x : p.b * (p.a * std::exp(x) - p.a); }
+float sqrtOf(float x, UnaryParams) { return std::sqrt(x); }
+float neg(float x, UnaryParams) { return -x; }
+float absOf(float x, UnaryParams) { return std::fabs(x); }
+float expOf(float x, UnaryParams) { return std::exp(x); }
+float logOf(float x, UnaryParams) { return std::log(x); }
+float reciprocal(float x, UnaryParams) { return 1.f / x; }
+float floorOf(float x, UnaryParams) { return std::floor(x); }
+float ceilOf(float x, UnaryParams) { return std::ceil(x); }
+float roundOf(float x, UnaryParams) { return std::nearbyint(x); }
+float sign(float x, UnaryParams) { return static_cast<float>((x > 0.f) - (x < 0.f)); }
+float erfOf(float x, UnaryParams) { return std::erf(x); }
+float sinOf(float x, UnaryParams) { return std::sin(x); }
+float cosOf(float x, UnaryParams) { return std::cos(x); }
+float logicalNot(float x, UnaryParams) { return x != 0.f ? 0.f : 1.f; }
+float clip(float x, UnaryParams p) { return std::min(std::max(x, p.a), p.b); }
+float same(float x, UnaryParams) { return x; }
+float toBool(float x, UnaryParams) { return x != 0.f ? 1.f : 0.f; }
+float toInt(float x, UnaryParams) { return std::trunc(x); }
+
+// The loop, parameters and result type of a unary node.
+UnaryLoop unaryLoopOf(const Node& n, const std::vector<KInput>& ins, int64_t opset, UnaryParams& p, DType& outType) {
   outType = ins.empty() ? DType::Float : ins[0].type;
-  if (op == "Relu") f = [](float x) { return x > 0.f ? x : 0.f; };
-  else if (op == "LeakyRelu") {
-    const float a = n.attrFloat("alpha", 0.01f);
-    f = [a](float x) { return x >= 0.f ? x : a * x; };
-  } else if (op == "HardSigmoid") {
-    const float a = n.attrFloat("alpha", 0.2f), b = n.attrFloat("beta", 0.5f);
-    f = [a, b](float x) { return std::clamp(a * x + b, 0.f, 1.f); };
-  } else if (op == "Softplus") f = [](float x) { return x > 20.f ? x : std::log1p(std::exp(x)); };
-  else if (op == "Softsign") f = [](float x) { return x / (1.f + std::fabs(x)); };
-  else if (op == "Elu") {
-    const float a = n.attrFloat("alpha", 1.f);
-    f = [a](float x) { return x >= 0.f ? x : a * (std::exp(x) - 1.f); };
-  } else if (op == "Selu") {
-    const float a = n.attrFloat("alpha", 1.67326319217681884765625f), g = n.attrFloat("gamma", 1.05070102214813232421875f);
-    f = [a, g](float x) { return x > 0.f ? g * x : g * (a * std::exp(x) - a); };
-  } else if (op == "Sqrt") f = [](float x) { return std::sqrt(x); };
-  else if (op == "Neg") f = [](float x) { return -x; };
-  else if (op == "Abs") f = [](float x) { return std::fabs(x); };
-  else if (op == "Exp") f = [](float x) { return std::exp(x); };
-  else if (op == "Log") f = [](float x) { return std::log(x); };
-  else if (op == "Reciprocal") f = [](float x) { return 1.f / x; };
-  else if (op == "Floor") f = [](float x) { return std::floor(x); };
-  else if (op == "Ceil") f = [](float x) { return std::ceil(x); };
-  else if (op == "Round") f = [](float x) { return std::nearbyint(x); };
-  else if (op == "Sign") f = [](float x) { return static_cast<float>((x > 0.f) - (x < 0.f)); };
-  else if (op == "Erf") f = [](float x) { return std::erf(x); };
-  else if (op == "Sin") f = [](float x) { return std::sin(x); };
-  else if (op == "Cos") f = [](float x) { return std::cos(x); };
-  else if (op == "Not") {
-    f = [](float x) { return x != 0.f ? 0.f : 1.f; };
-    outType = DType::Bool;
-  } else if (op == "Clip") {
-    float lo = -INFINITY, hi = INFINITY;
-    if (opset < 11) {
-      lo = n.attrFloat("min", lo);
-      hi = n.attrFloat("max", hi);
-    } else {
-      if (ins.size() > 1 && ins[1].present) lo = needConst(n, ins, 1, "min").data.at(0);
-      if (ins.size() > 2 && ins[2].present) hi = needConst(n, ins, 2, "max").data.at(0);
-    }
-    f = [lo, hi](float x) { return std::min(std::max(x, lo), hi); };
-  } else if (op == "Cast") {
-    using TP = ::onnx::TensorProto;
-    const int64_t to = n.attrInt("to", TP::FLOAT);
-    if (to == TP::FLOAT || to == TP::DOUBLE || to == TP::FLOAT16) {
-      f = [](float x) { return x; };
-      outType = DType::Float;
-    } else if (to == TP::BOOL) {
-      f = [](float x) { return x != 0.f ? 1.f : 0.f; };
-      outType = DType::Bool;
-    } else if (to == TP::INT64 || to == TP::INT32 || to == TP::INT16 || to == TP::INT8 || to == TP::UINT8) {
-      f = [](float x) { return std::trunc(x); };
-      outType = DType::Int;
-    } else {
+  switch (n.kind) {
+    case Op::LeakyRelu: p.a = n.attrFloat("alpha", 0.01f); return unaryLoop<leakyRelu>;
+    case Op::HardSigmoid:
+      p = {n.attrFloat("alpha", 0.2f), n.attrFloat("beta", 0.5f)};
+      return unaryLoop<hardSigmoid>;
+    case Op::Softplus: return unaryLoop<softplus>;
+    case Op::Softsign: return unaryLoop<softsign>;
+    case Op::Elu: p.a = n.attrFloat("alpha", 1.f); return unaryLoop<elu>;
+    case Op::Selu:
+      p = {n.attrFloat("alpha", 1.67326319217681884765625f), n.attrFloat("gamma", 1.05070102214813232421875f)};
+      return unaryLoop<selu>;
+    case Op::Sqrt: return unaryLoop<sqrtOf>;
+    case Op::Neg: return unaryLoop<neg>;
+    case Op::Abs: return unaryLoop<absOf>;
+    case Op::Exp: return unaryLoop<expOf>;
+    case Op::Log: return unaryLoop<logOf>;
+    case Op::Reciprocal: return unaryLoop<reciprocal>;
+    case Op::Floor: return unaryLoop<floorOf>;
+    case Op::Ceil: return unaryLoop<ceilOf>;
+    case Op::Round: return unaryLoop<roundOf>;
+    case Op::Sign: return unaryLoop<sign>;
+    case Op::Erf: return unaryLoop<erfOf>;
+    case Op::Sin: return unaryLoop<sinOf>;
+    case Op::Cos: return unaryLoop<cosOf>;
+    case Op::Not: outType = DType::Bool; return unaryLoop<logicalNot>;
+    case Op::Clip:
+      p = {-INFINITY, INFINITY};
+      if (opset < 11) {
+        p = {n.attrFloat("min", p.a), n.attrFloat("max", p.b)};
+      } else {
+        if (ins.size() > 1 && ins[1].present) p.a = needConst(n, ins, 1, "min").data.at(0);
+        if (ins.size() > 2 && ins[2].present) p.b = needConst(n, ins, 2, "max").data.at(0);
+      }
+      return unaryLoop<clip>;
+    case Op::Cast: {
+      using TP = ::onnx::TensorProto;
+      const int64_t to = n.attrInt("to", TP::FLOAT);
+      if (to == TP::FLOAT || to == TP::DOUBLE || to == TP::FLOAT16) {
+        outType = DType::Float;
+        return unaryLoop<same>;
+      }
+      if (to == TP::BOOL) {
+        outType = DType::Bool;
+        return unaryLoop<toBool>;
+      }
+      if (to == TP::INT64 || to == TP::INT32 || to == TP::INT16 || to == TP::INT8 || to == TP::UINT8) {
+        outType = DType::Int;
+        return unaryLoop<toInt>;
+      }
       n.fail("cast to element type " + std::to_string(to) + " is not supported");
     }
-  } else {
-    return false;
+    default: n.fail("is not a unary operator");
   }
-  return true;
 }
 
 enum class Bin { Add, Sub, Mul, Div, IDiv, Pow, Min, Max, Eq, Gt, Lt, Ge, Le, And, Or, Xor, Mod, FMod, PRelu };
@@ -167,48 +197,54 @@ inline float applyBin(Bin b, float x, float y) {
   return 0.f;
 }
 
-bool binaryKind(const Node& n, const std::vector<KInput>& ins, Bin& b, DType& outType, bool& variadic) {
-  const std::string& op = n.op;
+void binaryKind(const Node& n, const std::vector<KInput>& ins, Bin& b, DType& outType, bool& variadic) {
   const DType t0 = ins.empty() ? DType::Float : ins[0].type;
   outType = t0;
   variadic = false;
-  if (op == "Add") b = Bin::Add;
-  else if (op == "Sub") b = Bin::Sub;
-  else if (op == "Mul") b = Bin::Mul;
-  else if (op == "Div") b = t0 == DType::Int ? Bin::IDiv : Bin::Div;
-  else if (op == "Pow") b = Bin::Pow;
-  else if (op == "PRelu") b = Bin::PRelu;
-  else if (op == "Mod") b = n.attrInt("fmod", 0) ? Bin::FMod : Bin::Mod;
-  else if (op == "Min" || op == "Max" || op == "Sum" || op == "Mean") {
-    b = op == "Min" ? Bin::Min : op == "Max" ? Bin::Max : Bin::Add;
-    variadic = true;
-  } else {
-    outType = DType::Bool;
-    if (op == "Equal") b = Bin::Eq;
-    else if (op == "Greater") b = Bin::Gt;
-    else if (op == "Less") b = Bin::Lt;
-    else if (op == "GreaterOrEqual") b = Bin::Ge;
-    else if (op == "LessOrEqual") b = Bin::Le;
-    else if (op == "And") b = Bin::And;
-    else if (op == "Or") b = Bin::Or;
-    else if (op == "Xor") b = Bin::Xor;
-    else return false;
+  switch (n.kind) {
+    case Op::Add: b = Bin::Add; return;
+    case Op::Sub: b = Bin::Sub; return;
+    case Op::Mul: b = Bin::Mul; return;
+    case Op::Div: b = t0 == DType::Int ? Bin::IDiv : Bin::Div; return;
+    case Op::Pow: b = Bin::Pow; return;
+    case Op::PRelu: b = Bin::PRelu; return;
+    case Op::Mod: b = n.attrInt("fmod", 0) ? Bin::FMod : Bin::Mod; return;
+    case Op::Min: b = Bin::Min; variadic = true; return;
+    case Op::Max: b = Bin::Max; variadic = true; return;
+    case Op::Sum:
+    case Op::Mean: b = Bin::Add; variadic = true; return;
+    default: break;
   }
-  return true;
+  outType = DType::Bool;
+  switch (n.kind) {
+    case Op::Equal: b = Bin::Eq; return;
+    case Op::Greater: b = Bin::Gt; return;
+    case Op::Less: b = Bin::Lt; return;
+    case Op::GreaterOrEqual: b = Bin::Ge; return;
+    case Op::LessOrEqual: b = Bin::Le; return;
+    case Op::And: b = Bin::And; return;
+    case Op::Or: b = Bin::Or; return;
+    case Op::Xor: b = Bin::Xor; return;
+    default: n.fail("is not a binary operator");
+  }
 }
 
-void buildUnary(const std::vector<KInput>& ins, UnaryFn f, DType t, BuiltKernel& k) {
+}  // namespace
+
+void buildUnary(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  if (ins.empty() || !ins[0].present) n.fail("missing input");
+  UnaryParams p;
+  DType t;
+  const UnaryLoop loop = unaryLoopOf(n, ins, ctx.opset, p, t);
   k.outShapes = {ins[0].shape};
   k.outTypes = {t};
   const int64_t count = numel(ins[0].shape);
-  k.fn = [f = std::move(f), count](const float* const* in, float* const* out, float*) {
-    const float* x = in[0];
-    float* y = out[0];
-    for (int64_t i = 0; i < count; ++i) y[i] = f(x[i]);
-  };
+  k.fn = [loop, p, count](const float* const* in, float* const* out, float*) { loop(in[0], out[0], count, p); };
 }
 
-void buildActivation(const std::vector<KInput>& ins, ActivationFn f, BuiltKernel& k) {
+void buildActivation(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+  if (ins.empty() || !ins[0].present) n.fail("missing input");
+  const ActivationFn f = n.kind == Op::Sigmoid ? activations().sigmoid : activations().tanh;
   k.outShapes = {ins[0].shape};
   k.outTypes = {DType::Float};
   const int64_t count = numel(ins[0].shape);
@@ -216,14 +252,35 @@ void buildActivation(const std::vector<KInput>& ins, ActivationFn f, BuiltKernel
 }
 
 // Relu gets a dedicated loop: it sits after most convolutions.
-void buildRelu(const std::vector<KInput>& ins, BuiltKernel& k) {
-  k.outShapes = {ins[0].shape};
+void buildRelu(const Node&, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+  k.outShapes = {ins.at(0).shape};
   k.outTypes = {ins[0].type};
   const int64_t count = numel(ins[0].shape);
   k.fn = [count](const float* const* in, float* const* out, float*) {
     for (int64_t i = 0; i < count; ++i) out[0][i] = std::max(in[0][i], 0.f);
   };
 }
+
+void buildIdentity(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+  k.outShapes = {ins.at(0).shape};
+  k.outTypes = {ins[0].type};
+  const int64_t count = numel(ins[0].shape);
+  k.view = true;
+  k.fn = [count](const float* const* in, float* const* out, float*) {
+    if (out[0] != in[0]) std::memcpy(out[0], in[0], sizeof(float) * count);
+  };
+  if (n.outputs.size() > 1) {  // Dropout's mask
+    k.outShapes.push_back(ins[0].shape);
+    k.outTypes.push_back(DType::Bool);
+    auto copy = k.fn;
+    k.fn = [copy, count](const float* const* in, float* const* out, float* s) {
+      copy(in, out, s);
+      if (out[1]) std::fill(out[1], out[1] + count, 1.f);
+    };
+  }
+}
+
+namespace {
 
 // The common arithmetic gets loops of its own, free of the per-element switch, so they vectorise.
 void sameShapeLoop(Bin b, const float* x, const float* z, float* y, int64_t n) {
@@ -245,7 +302,13 @@ void sameShapeLoop(Bin b, const float* x, const float* z, float* y, int64_t n) {
   }
 }
 
-void buildBinary(const Node& n, const std::vector<KInput>& ins, Bin b, DType t, bool variadic, BuiltKernel& k) {
+}  // namespace
+
+void buildBinary(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+  Bin b;
+  DType t;
+  bool variadic;
+  binaryKind(n, ins, b, t, variadic);
   std::vector<Shape> shapes;
   for (const auto& in : ins)
     if (in.present) shapes.push_back(in.shape);
@@ -255,7 +318,7 @@ void buildBinary(const Node& n, const std::vector<KInput>& ins, Bin b, DType t, 
   k.outShapes = {out};
   k.outTypes = {t};
   const int64_t count = numel(out);
-  const bool mean = n.op == "Mean";
+  const bool mean = n.kind == Op::Mean;
   const float inv = 1.f / static_cast<float>(shapes.size());
   std::vector<std::vector<int64_t>> st;
   for (const auto& s : shapes) st.push_back(broadcastStrides(s, out));
@@ -290,7 +353,7 @@ void buildBinary(const Node& n, const std::vector<KInput>& ins, Bin b, DType t, 
   };
 }
 
-void buildWhere(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildWhere(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   if (ins.size() != 3) n.fail("needs three inputs");
   const Shape out = broadcastShapes(n, {ins[0].shape, ins[1].shape, ins[2].shape});
   k.outShapes = {out};
@@ -302,57 +365,6 @@ void buildWhere(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
     float* o = outp[0];
     broadcastLoop<3>(out, st, [&](int64_t i, const std::array<int64_t, 3>& off) { o[i] = c[off[0]] != 0.f ? x[off[1]] : y[off[2]]; });
   };
-}
-
-}  // namespace
-
-bool buildElementwise(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k) {
-  if (n.op == "Identity" || n.op == "Dropout") {
-    k.outShapes = {ins.at(0).shape};
-    k.outTypes = {ins[0].type};
-    const int64_t count = numel(ins[0].shape);
-    k.view = true;
-    k.fn = [count](const float* const* in, float* const* out, float*) {
-      if (out[0] != in[0]) std::memcpy(out[0], in[0], sizeof(float) * count);
-    };
-    if (n.outputs.size() > 1) {  // Dropout's mask
-      k.outShapes.push_back(ins[0].shape);
-      k.outTypes.push_back(DType::Bool);
-      auto copy = k.fn;
-      k.fn = [copy, count](const float* const* in, float* const* out, float* s) {
-        copy(in, out, s);
-        if (out[1]) std::fill(out[1], out[1] + count, 1.f);
-      };
-    }
-    return true;
-  }
-  if (n.op == "Relu") {
-    buildRelu(ins, k);
-    return true;
-  }
-  if (n.op == "Sigmoid" || n.op == "Tanh") {
-    if (ins.empty() || !ins[0].present) n.fail("missing input");
-    buildActivation(ins, n.op == "Sigmoid" ? activations().sigmoid : activations().tanh, k);
-    return true;
-  }
-  if (n.op == "Where") {
-    buildWhere(n, ins, k);
-    return true;
-  }
-  UnaryFn f;
-  DType t;
-  if (unaryFunction(n, ins, opset, f, t)) {
-    if (ins.empty() || !ins[0].present) n.fail("missing input");
-    buildUnary(ins, std::move(f), t, k);
-    return true;
-  }
-  Bin b;
-  bool variadic;
-  if (binaryKind(n, ins, b, t, variadic)) {
-    buildBinary(n, ins, b, t, variadic, k);
-    return true;
-  }
-  return false;
 }
 
 }  // namespace korvel::onnx

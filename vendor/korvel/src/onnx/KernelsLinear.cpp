@@ -7,6 +7,7 @@
 
 #include "onnx/ConvLoops.h"
 #include "onnx/Kernel.h"
+#include "onnx/OpTable.h"
 #include "onnx/PackedFilter.h"
 #include "onnx/PackedMatrix.h"
 
@@ -50,7 +51,9 @@ void spatialParams(const Node& n, size_t spatial, const Shape& inSpatial, const 
     if (strides[i] < 1 || dil[i] < 1) n.fail("strides and dilations must be positive");
 }
 
-void buildConv(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+}  // namespace
+
+void buildConv(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   const Shape& x = ins.at(0).shape;
   const Tensor& w = needConst(n, ins, 1, "weights");
   const bool hasBias = ins.size() > 2 && ins[2].present;
@@ -119,7 +122,7 @@ void buildConv(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   };
 }
 
-void buildConvTranspose(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildConvTranspose(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   const Shape& x = ins.at(0).shape;
   const Tensor& w = needConst(n, ins, 1, "weights");
   const Tensor* bias = ins.size() > 2 && ins[2].present ? &needConst(n, ins, 2, "bias") : nullptr;
@@ -169,7 +172,7 @@ void buildConvTranspose(const Node& n, const std::vector<KInput>& ins, BuiltKern
              const float* const* in, float* const* o, float*) { loop(g, taps, weights.data(), b.data(), in[0], o[0]); };
 }
 
-void buildBatchNorm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildBatchNorm(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   const Shape& x = ins.at(0).shape;
   const auto& scale = needConst(n, ins, 1, "scale").data;
   const auto& bias = needConst(n, ins, 2, "bias").data;
@@ -201,7 +204,8 @@ void buildBatchNorm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& 
   };
 }
 
-void buildMatMul(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildMatMul(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const bool half = ctx.halfWeights;
   Shape a = ins.at(0).shape, b = ins.at(1).shape;
   if (a.empty() || b.empty()) n.fail("operands must have at least one axis");
   const bool aVec = a.size() == 1, bVec = b.size() == 1;
@@ -238,7 +242,7 @@ void buildMatMul(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) 
   // Linear layers (a constant right operand applying to all rows) take the packed product.
   if (ins[1].value && (flatRows || br == 0) && nn >= kPackedMinColumns) {
     const int64_t rows = flatRows ? m * count : m;
-    PackedMatrix w(ins[1].value->data.data(), kd, nn, nn, false);
+    PackedMatrix w(ins[1].value->data.data(), kd, nn, nn, false, half);
     k.weightBytes = w.bytes();
     k.fn = [rows, kd, nn, w = std::move(w)](const float* const* in, float* const* o, float*) {
       w.multiply(in[0], rows, kd, nullptr, o[0], nn);
@@ -273,7 +277,8 @@ void buildMatMul(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) 
   };
 }
 
-void buildGemm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildGemm(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const bool half = ctx.halfWeights;
   const Shape& a = ins.at(0).shape;
   const Shape& bs = ins.at(1).shape;
   if (a.size() != 2 || bs.size() != 2) n.fail("operands must be matrices");
@@ -299,7 +304,7 @@ void buildGemm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   while (hasC && cs.size() < 2) cs.insert(cs.begin(), 1);
   if (hasC && ((cs[0] != 1 && cs[0] != m) || (cs[1] != 1 && cs[1] != nn))) n.fail("C does not broadcast to [M, N]");
   if (!wb.empty() && !ta && nn >= kPackedMinColumns) {
-    PackedMatrix w(wb.data(), kd, nn, nn, false);
+    PackedMatrix w(wb.data(), kd, nn, nn, false, half);
     k.weightBytes = w.bytes();
     k.fn = [m, kd, nn, hasC, beta, cs, w = std::move(w)](const float* const* in, float* const* o, float*) {
       w.multiply(in[0], m, kd, nullptr, o[0], nn);
@@ -328,8 +333,8 @@ void buildGemm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
 
 // The form grouped linear layers export to, "...gi,gih->...gh" with constant weights: one
 // small matrix product per group.
-bool buildGroupedLinear(const std::vector<std::string>& terms, const std::string& rhs, const std::vector<KInput>& ins,
-                        BuiltKernel& k) {
+static bool buildGroupedLinear(const std::vector<std::string>& terms, const std::string& rhs, const std::vector<KInput>& ins,
+                        bool half, BuiltKernel& k) {
   if (terms.size() != 2 || !ins[1].value || terms[1].size() != 3 || terms[0].size() < 2) return false;
   const std::string& a = terms[0];
   const std::string& w = terms[1];
@@ -347,7 +352,7 @@ bool buildGroupedLinear(const std::vector<std::string>& terms, const std::string
     std::vector<PackedMatrix> w;
     k.weightBytes = 0;
     for (int64_t gi = 0; gi < G; ++gi) {
-      w.emplace_back(ins[1].value->data.data() + gi * I * H, I, H, H, false);
+      w.emplace_back(ins[1].value->data.data() + gi * I * H, I, H, H, false, half);
       k.weightBytes += w.back().bytes();
     }
     // Row r of group gi sits at (r * G + gi): stride G * I in, G * H out.
@@ -368,7 +373,8 @@ bool buildGroupedLinear(const std::vector<std::string>& terms, const std::string
 }
 
 // General einsum over one or two operands by direct summation.
-void buildEinsum(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildEinsum(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const bool half = ctx.halfWeights;
   std::string eq = n.attrString("equation", "");
   eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
   const auto arrow = eq.find("->");
@@ -414,7 +420,7 @@ void buildEinsum(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) 
   if (nl > 12) n.fail("too many letters");
   k.outShapes = {out};
   k.outTypes = {DType::Float};
-  if (buildGroupedLinear(terms, rhs, ins, k)) return;
+  if (buildGroupedLinear(terms, rhs, ins, half, k)) return;
   const int64_t outCount = numel(out);
   int64_t sumCount = 1;
   for (size_t i = no; i < nl; ++i) sumCount *= dims[i];
@@ -448,19 +454,6 @@ void buildEinsum(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) 
       }
     }
   };
-}
-
-}  // namespace
-
-bool buildLinear(const Node& n, const std::vector<KInput>& ins, int64_t, BuiltKernel& k) {
-  if (n.op == "Conv") buildConv(n, ins, k);
-  else if (n.op == "ConvTranspose") buildConvTranspose(n, ins, k);
-  else if (n.op == "BatchNormalization") buildBatchNorm(n, ins, k);
-  else if (n.op == "MatMul") buildMatMul(n, ins, k);
-  else if (n.op == "Gemm") buildGemm(n, ins, k);
-  else if (n.op == "Einsum") buildEinsum(n, ins, k);
-  else return false;
-  return true;
 }
 
 }  // namespace korvel::onnx

@@ -5,6 +5,7 @@
 
 #include "onnx/Activations.h"
 #include "onnx/Kernel.h"
+#include "onnx/OpTable.h"
 #include "onnx/PackedMatrix.h"
 
 namespace korvel::onnx {
@@ -39,7 +40,10 @@ RnnDims checkRnn(const Node& n, const std::vector<KInput>& ins, int64_t gates, c
   return {x[0], x[1], x[2], hidden};
 }
 
-void buildGru(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+}  // namespace
+
+void buildGru(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const bool half = ctx.halfWeights;
   const RnnDims d = checkRnn(n, ins, 3, {"Sigmoid", "Tanh"});
   const int64_t H = d.hidden, B = d.batch, G = 3 * H;
   const bool lbr = n.attrInt("linear_before_reset", 0) != 0;
@@ -47,9 +51,9 @@ void buildGru(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   const float* rSrc = needConst(n, ins, 2, "R").data.data();
   // W and R are [gates*H, in]: packed transposed so that x * W^T is one product over all gates.
   // Without linear_before_reset the candidate's recurrent part waits for r * h, so it is its own matrix.
-  PackedMatrix wt(wSrc, d.in, G, d.in, true);
-  PackedMatrix rt(rSrc, H, lbr ? G : 2 * H, H, true);
-  PackedMatrix rc = lbr ? PackedMatrix() : PackedMatrix(rSrc + 2 * H * H, H, H, H, true);
+  PackedMatrix wt(wSrc, d.in, G, d.in, true, half);
+  PackedMatrix rt(rSrc, H, lbr ? G : 2 * H, H, true, half);
+  PackedMatrix rc = lbr ? PackedMatrix() : PackedMatrix(rSrc + 2 * H * H, H, H, H, true, half);
   std::vector<float> bias(2 * G, 0.f);
   if (ins.size() > 3 && ins[3].present) bias = ins[3].value->data;
   const bool hasH0 = ins.size() > 5 && ins[5].present;
@@ -100,12 +104,13 @@ void buildGru(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   };
 }
 
-void buildLstm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildLstm(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const bool half = ctx.halfWeights;
   const RnnDims d = checkRnn(n, ins, 4, {"Sigmoid", "Tanh", "Tanh"});
   if (n.attrInt("input_forget", 0)) n.fail("input_forget is not supported");
   const int64_t H = d.hidden, B = d.batch, G = 4 * H;
-  PackedMatrix wt(needConst(n, ins, 1, "W").data.data(), d.in, G, d.in, true);
-  PackedMatrix rt(needConst(n, ins, 2, "R").data.data(), H, G, H, true);
+  PackedMatrix wt(needConst(n, ins, 1, "W").data.data(), d.in, G, d.in, true, half);
+  PackedMatrix rt(needConst(n, ins, 2, "R").data.data(), H, G, H, true, half);
   std::vector<float> bias(2 * G, 0.f);
   if (ins.size() > 3 && ins[3].present) bias = ins[3].value->data;
   std::vector<float> peep(3 * H, 0.f);
@@ -160,15 +165,6 @@ void buildLstm(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
     if (o[1]) std::memcpy(o[1], h, sizeof(float) * B * H);
     if (o[2]) std::memcpy(o[2], c, sizeof(float) * B * H);
   };
-}
-
-}  // namespace
-
-bool buildRecurrent(const Node& n, const std::vector<KInput>& ins, int64_t, BuiltKernel& k) {
-  if (n.op == "GRU") buildGru(n, ins, k);
-  else if (n.op == "LSTM") buildLstm(n, ins, k);
-  else return false;
-  return true;
 }
 
 }  // namespace korvel::onnx

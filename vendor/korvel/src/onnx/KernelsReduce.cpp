@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "onnx/Kernel.h"
+#include "onnx/OpTable.h"
 
 namespace korvel::onnx {
 
@@ -11,7 +12,7 @@ namespace korvel::onnx {
 std::vector<bool> reducedAxes(const Node& n, const std::vector<KInput>& ins, int64_t opset, bool& noop) {
   const size_t r = ins.at(0).shape.size();
   std::vector<int64_t> axes;
-  const bool axesInput = n.op == "ReduceSum" ? opset >= 13 : opset >= 18;
+  const bool axesInput = n.kind == Op::ReduceSum ? opset >= 13 : opset >= 18;
   if (axesInput) {
     if (ins.size() > 1 && ins[1].present) axes = needConst(n, ins, 1, "axes").ints();
   } else {
@@ -102,7 +103,11 @@ void buildReduceOp(const Node& n, const std::vector<KInput>& ins, int64_t opset,
   };
 }
 
-void buildSoftmax(const Node& n, const std::vector<KInput>& ins, int64_t opset, bool logSoftmax, BuiltKernel& k) {
+}  // namespace
+
+void buildSoftmax(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const int64_t opset = ctx.opset;
+  const bool logSoftmax = n.kind == Op::LogSoftmax;
   const Shape& x = ins.at(0).shape;
   k.outShapes = {x};
   k.outTypes = {DType::Float};
@@ -132,33 +137,30 @@ void buildSoftmax(const Node& n, const std::vector<KInput>& ins, int64_t opset, 
   };
 }
 
-}  // namespace
-
-bool buildReduce(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k) {
-  static const std::pair<const char*, Red> kinds[] = {
-      {"ReduceSum", Red::Sum},  {"ReduceMean", Red::Mean}, {"ReduceMax", Red::Max},
-      {"ReduceMin", Red::Min},  {"ReduceProd", Red::Prod}, {"ReduceL2", Red::L2},
-      {"ReduceSumSquare", Red::SumSquare}, {"ReduceLogSumExp", Red::LogSumExp}};
-  for (const auto& [name, kind] : kinds)
-    if (n.op == name) {
-      bool noop = false;
-      reducedAxes(n, ins, opset, noop);
-      if (noop) {
-        k.outShapes = {ins[0].shape};
-        k.outTypes = {ins[0].type};
-        k.view = true;
-        const int64_t c = numel(ins[0].shape);
-        k.fn = [c](const float* const* in, float* const* o, float*) { std::copy(in[0], in[0] + c, o[0]); };
-      } else {
-        buildReduceOp(n, ins, opset, kind, k);
-      }
-      return true;
-    }
-  if (n.op == "Softmax" || n.op == "LogSoftmax") {
-    buildSoftmax(n, ins, opset, n.op == "LogSoftmax", k);
-    return true;
+void buildReduce(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  Red kind = Red::Sum;
+  switch (n.kind) {
+    case Op::ReduceSum: kind = Red::Sum; break;
+    case Op::ReduceMean: kind = Red::Mean; break;
+    case Op::ReduceMax: kind = Red::Max; break;
+    case Op::ReduceMin: kind = Red::Min; break;
+    case Op::ReduceProd: kind = Red::Prod; break;
+    case Op::ReduceL2: kind = Red::L2; break;
+    case Op::ReduceSumSquare: kind = Red::SumSquare; break;
+    case Op::ReduceLogSumExp: kind = Red::LogSumExp; break;
+    default: n.fail("is not a reduction");
   }
-  return false;
+  bool noop = false;
+  reducedAxes(n, ins, ctx.opset, noop);
+  if (noop) {
+    k.outShapes = {ins[0].shape};
+    k.outTypes = {ins[0].type};
+    k.view = true;
+    const int64_t c = numel(ins[0].shape);
+    k.fn = [c](const float* const* in, float* const* o, float*) { std::copy(in[0], in[0] + c, o[0]); };
+  } else {
+    buildReduceOp(n, ins, ctx.opset, kind, k);
+  }
 }
 
 }  // namespace korvel::onnx

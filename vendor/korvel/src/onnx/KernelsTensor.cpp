@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "onnx/Kernel.h"
+#include "onnx/OpTable.h"
 
 namespace korvel::onnx {
 
@@ -62,7 +63,9 @@ std::vector<int64_t> axesFrom(const Node& n, const std::vector<KInput>& ins, siz
   return {};
 }
 
-void buildReshape(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+}  // namespace
+
+void buildReshape(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   const auto target = needConst(n, ins, 1, "shape").ints();
   const Shape& in = ins[0].shape;
   const bool allowZero = n.attrInt("allowzero", 0) != 0;
@@ -94,7 +97,8 @@ void buildReshape(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k)
   makeView(ins, out, k);
 }
 
-void buildSqueeze(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k) {
+void buildSqueeze(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const int64_t opset = ctx.opset;
   const Shape& in = ins[0].shape;
   auto axes = axesFrom(n, ins, 1, opset, 13);
   std::vector<bool> drop(in.size(), false);
@@ -113,7 +117,8 @@ void buildSqueeze(const Node& n, const std::vector<KInput>& ins, int64_t opset, 
   makeView(ins, out, k);
 }
 
-void buildUnsqueeze(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k) {
+void buildUnsqueeze(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const int64_t opset = ctx.opset;
   const Shape& in = ins[0].shape;
   auto axes = axesFrom(n, ins, 1, opset, 13);
   const size_t rank = in.size() + axes.size();
@@ -129,7 +134,7 @@ void buildUnsqueeze(const Node& n, const std::vector<KInput>& ins, int64_t opset
   makeView(ins, out, k);
 }
 
-void buildFlatten(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildFlatten(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   const Shape& in = ins[0].shape;
   int64_t axis = n.attrInt("axis", 1);
   if (axis < 0) axis += static_cast<int64_t>(in.size());
@@ -139,7 +144,7 @@ void buildFlatten(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k)
   makeView(ins, {a, b}, k);
 }
 
-void buildTranspose(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildTranspose(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   const Shape& in = ins[0].shape;
   auto perm = n.attrInts("perm");
   if (perm.empty())
@@ -161,7 +166,7 @@ void buildTranspose(const Node& n, const std::vector<KInput>& ins, BuiltKernel& 
   k.fn = [out, st](const float* const* i, float* const* o, float*) { stridedGather(out, st, 0, i[0], o[0]); };
 }
 
-void buildConcat(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildConcat(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   std::vector<Shape> shapes;
   for (const auto& in : ins) shapes.push_back(in.shape);
   if (shapes.empty()) n.fail("has no inputs");
@@ -192,7 +197,8 @@ void buildConcat(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) 
   };
 }
 
-void buildSplit(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k) {
+void buildSplit(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const int64_t opset = ctx.opset;
   const Shape& in = ins[0].shape;
   const int64_t axis = normAxis(n, n.attrInt("axis", 0), in.size());
   const size_t parts = n.outputs.size();
@@ -227,7 +233,8 @@ void buildSplit(const Node& n, const std::vector<KInput>& ins, int64_t opset, Bu
   };
 }
 
-void buildSlice(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k) {
+void buildSlice(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const int64_t opset = ctx.opset;
   const Shape& in = ins[0].shape;
   std::vector<int64_t> starts, ends, axes, steps;
   if (opset < 10) {
@@ -275,7 +282,8 @@ void buildSlice(const Node& n, const std::vector<KInput>& ins, int64_t opset, Bu
   k.fn = [out, st, base](const float* const* i, float* const* o, float*) { stridedGather(out, st, base, i[0], o[0]); };
 }
 
-void buildPad(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k) {
+void buildPad(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+  const int64_t opset = ctx.opset;
   const Shape& in = ins[0].shape;
   const size_t r = in.size();
   std::vector<int64_t> pads;
@@ -382,7 +390,7 @@ void buildPad(const Node& n, const std::vector<KInput>& ins, int64_t opset, Buil
   };
 }
 
-void buildExpand(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildExpand(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   const Shape& in = ins[0].shape;
   const auto target = needConst(n, ins, 1, "shape").ints();
   const size_t r = std::max(in.size(), target.size());
@@ -402,7 +410,7 @@ void buildExpand(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) 
   k.fn = [out, st](const float* const* i, float* const* o, float*) { stridedGather(out, st, 0, i[0], o[0]); };
 }
 
-void buildTile(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildTile(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   const Shape& in = ins[0].shape;
   const auto reps = needConst(n, ins, 1, "repeats").ints();
   if (reps.size() != in.size()) n.fail("repeats do not match the input rank");
@@ -426,7 +434,7 @@ void buildTile(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   k.fn = [view, st](const float* const* i, float* const* o, float*) { stridedGather(view, st, 0, i[0], o[0]); };
 }
 
-void buildGather(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildGather(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   const Shape& data = ins[0].shape;
   const Shape& idx = ins.at(1).shape;
   const int64_t axis = normAxis(n, n.attrInt("axis", 0), data.size());
@@ -455,7 +463,7 @@ void buildGather(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) 
   };
 }
 
-void buildShape(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildShape(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   const Shape& in = ins.at(0).shape;
   const int64_t r = static_cast<int64_t>(in.size());
   int64_t start = n.attrInt("start", 0), end = n.attrInt("end", r);
@@ -470,7 +478,7 @@ void buildShape(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   makeConstOut(std::move(t), k);
 }
 
-void buildConstant(const Node& n, BuiltKernel& k) {
+void buildConstant(const Node& n, const std::vector<KInput>&, const KernelContext&, BuiltKernel& k) {
   Tensor t;
   if (const auto* a = n.attr("value")) t = tensorFromProto(a->t(), n.name);
   else if (const auto* a = n.attr("value_float")) t = Tensor{DType::Float, {}, {a->f()}};
@@ -488,7 +496,7 @@ void buildConstant(const Node& n, BuiltKernel& k) {
   makeConstOut(std::move(t), k);
 }
 
-void buildConstantOfShape(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildConstantOfShape(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   const auto dims = needConst(n, ins, 0, "shape").ints();
   Tensor t;
   t.shape.assign(dims.begin(), dims.end());
@@ -503,7 +511,7 @@ void buildConstantOfShape(const Node& n, const std::vector<KInput>& ins, BuiltKe
   makeConstOut(std::move(t), k);
 }
 
-void buildRange(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
+void buildRange(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
   const Tensor& s = needConst(n, ins, 0, "start");
   const float start = s.data.at(0), limit = needConst(n, ins, 1, "limit").data.at(0), delta = needConst(n, ins, 2, "delta").data.at(0);
   if (delta == 0.f) n.fail("delta is zero");
@@ -517,29 +525,8 @@ void buildRange(const Node& n, const std::vector<KInput>& ins, BuiltKernel& k) {
   makeConstOut(std::move(t), k);
 }
 
-}  // namespace
-
-bool buildTensorOp(const Node& n, const std::vector<KInput>& ins, int64_t opset, BuiltKernel& k) {
-  const std::string& op = n.op;
-  if (op == "Constant") buildConstant(n, k);
-  else if (op == "Reshape") buildReshape(n, ins, k);
-  else if (op == "Squeeze") buildSqueeze(n, ins, opset, k);
-  else if (op == "Unsqueeze") buildUnsqueeze(n, ins, opset, k);
-  else if (op == "Flatten") buildFlatten(n, ins, k);
-  else if (op == "Transpose") buildTranspose(n, ins, k);
-  else if (op == "Concat") buildConcat(n, ins, k);
-  else if (op == "Split") buildSplit(n, ins, opset, k);
-  else if (op == "Slice") buildSlice(n, ins, opset, k);
-  else if (op == "Pad") buildPad(n, ins, opset, k);
-  else if (op == "Expand") buildExpand(n, ins, k);
-  else if (op == "Tile") buildTile(n, ins, k);
-  else if (op == "Gather") buildGather(n, ins, k);
-  else if (op == "Shape") buildShape(n, ins, k);
-  else if (op == "Size") makeConstOut(Tensor{DType::Int, {}, {static_cast<float>(numel(ins.at(0).shape))}}, k);
-  else if (op == "ConstantOfShape") buildConstantOfShape(n, ins, k);
-  else if (op == "Range") buildRange(n, ins, k);
-  else return false;
-  return true;
+void buildSize(const Node&, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+  makeConstOut(Tensor{DType::Int, {}, {static_cast<float>(numel(ins.at(0).shape))}}, k);
 }
 
 }  // namespace korvel::onnx

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "onnx/Half.h"
 #include "onnx/Simd.h"
 
 namespace korvel::onnx {
@@ -14,9 +15,15 @@ PackedProductFn chooseProduct() {
   return portablePackedProduct;
 }
 
+PackedProductFn chooseHalfProduct() {
+  if (PackedProductFn simd = avx512Allowed() && f16cAllowed() ? avx512HalfPackedProduct() : nullptr) return simd;
+  if (PackedProductFn simd = f16cAllowed() ? avx2HalfPackedProduct() : nullptr) return simd;
+  return portableHalfPackedProduct;
+}
+
 }  // namespace
 
-PackedMatrix::PackedMatrix(const float* src, int64_t k, int64_t n, int64_t ld, bool transposed)
+PackedMatrix::PackedMatrix(const float* src, int64_t k, int64_t n, int64_t ld, bool transposed, bool half)
     : k_(k), n_(n), data_(static_cast<size_t>((n + 7) / 8 * 8 * k), 0.f), fn_(chooseProduct()) {
   for (int64_t p = 0; p * kPanel < n; ++p) {
     float* dst = data_.data() + p * kPanel * k;
@@ -27,6 +34,11 @@ PackedMatrix::PackedMatrix(const float* src, int64_t k, int64_t n, int64_t ld, b
         dst[r * stride + c] = transposed ? src[col * ld + r] : src[r * ld + col];
       }
   }
+  if (!half || !std::all_of(data_.begin(), data_.end(), fitsHalf)) return;
+  halves_.resize(data_.size());
+  std::transform(data_.begin(), data_.end(), halves_.begin(), halfFromFloat);
+  std::vector<float>().swap(data_);
+  fn_ = chooseHalfProduct();
 }
 
 void portablePackedProduct(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias, float* y,
@@ -52,6 +64,28 @@ void portablePackedProduct(const PackedMatrix& w, const float* x, int64_t rows, 
           const float* wr = pw + i * stride;
           for (int64_t c = 0; c < stride; ++c) acc[c] += xv * wr[c];
         }
+      std::copy(acc, acc + width, y + r * ldy + c0);
+    }
+  }
+}
+
+void portableHalfPackedProduct(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias, float* y,
+                               int64_t ldy) {
+  constexpr int64_t P = PackedMatrix::kPanel;
+  const int64_t k = w.k(), n = w.n();
+  for (int64_t p = 0; p * P < n; ++p) {
+    const uint16_t* pw = w.halfPanel(p);
+    const int64_t c0 = p * P, width = std::min(P, n - c0), stride = w.panelStride(p);
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* xr = x + r * ldx;
+      float acc[P] = {};
+      float wr[P];
+      if (bias) std::copy(bias + c0, bias + c0 + width, acc);
+      for (int64_t i = 0; i < k; ++i) {
+        const float xv = xr[i];
+        std::transform(pw + i * stride, pw + (i + 1) * stride, wr, floatFromHalf);
+        for (int64_t c = 0; c < stride; ++c) acc[c] += xv * wr[c];
+      }
       std::copy(acc, acc + width, y + r * ldy + c0);
     }
   }

@@ -31,4 +31,12 @@ bool avx512Allowed() {
 #endif
 }
 
+bool f16cAllowed() {
+#if defined(__x86_64__) || defined(__i386__)
+  return avx2Allowed() && __builtin_cpu_supports("f16c");
+#else
+  return false;
+#endif
+}
+
 }  // namespace korvel::onnx

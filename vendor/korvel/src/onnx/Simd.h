@@ -14,5 +14,7 @@ namespace korvel::onnx {
 bool avx2Allowed();
 // avx2Allowed(), the CPU has AVX-512F and KORVEL_ONNX_NO_AVX512 is unset, empty or "0".
 bool avx512Allowed();
+// avx2Allowed() and the CPU has F16C (half to float conversions).
+bool f16cAllowed();
 
 }  // namespace korvel::onnx

@@ -9,6 +9,8 @@ namespace detail {
 struct ChannelState {
     std::mutex mutex;
     std::deque<LogMessage> queue;
+    std::size_t capacity = kLogChannelCapacity;
+    std::uint64_t dropped = 0;
     bool receiver_alive = true;
 };
 
@@ -17,6 +19,10 @@ struct ChannelState {
 bool LogSender::send(LogMessage message) const {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return false;
+    if (state_->queue.size() >= state_->capacity) {
+        state_->queue.pop_front();
+        ++state_->dropped;
+    }
     state_->queue.push_back(std::move(message));
     return true;
 }
@@ -36,8 +42,14 @@ std::optional<LogMessage> LogReceiver::try_recv() const {
     return message;
 }
 
-std::pair<LogSender, LogReceiver> make_log_channel() {
+std::uint64_t LogReceiver::dropped() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->dropped;
+}
+
+std::pair<LogSender, LogReceiver> make_log_channel(std::size_t capacity) {
     auto state = std::make_shared<detail::ChannelState>();
+    state->capacity = capacity == 0 ? 1 : capacity;
     return {LogSender(state), LogReceiver(state)};
 }
 

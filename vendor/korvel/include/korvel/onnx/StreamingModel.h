@@ -29,12 +29,23 @@ struct InputDecl {
   std::vector<Dim> shape;
 };
 
+// How the weights of matrix products and recurrent layers are stored (convolutions keep 32-bit
+// floats). Halves (IEEE binary16) halve the memory those weights take and the traffic of every
+// frame that finds them out of cache; kernels widen them to 32-bit floats and compute in those.
+// `automatic` takes KORVEL_ONNX_WEIGHTS ("fp32" or "fp16") from the environment at creation,
+// else the library's default, defaultWeightPrecision().
+enum class WeightPrecision { automatic, fp32, fp16 };
+WeightPrecision defaultWeightPrecision() noexcept;
+// What a model created now with `requested` uses.
+WeightPrecision resolveWeightPrecision(WeightPrecision requested);
+
 struct ModelSpec {
   std::string bytes;                 // serialized ModelProto
   std::vector<InputDecl> inputs;     // matched by name, kept in this order
   std::vector<std::string> outputs;  // matched by name, kept in this order
   // Optional: called on the parsed model before analysis (e.g. to append a reduction node).
   std::function<void(::onnx::ModelProto&)> edit;
+  WeightPrecision weights = WeightPrecision::automatic;
 };
 
 // Creation failure. node/opType are empty for model-level problems.
@@ -100,7 +111,8 @@ class StreamingModel {
   const std::vector<std::string>& stepLabels() const noexcept;
   void runTimed(StreamingState& state, const float* const* inputs, float* const* outputs, double* stepSeconds) const;
 
-  // Whole-sequence evaluation with S = T (inputs laid out in the declared shapes with S = T).
+  // Whole-sequence evaluation with S = T (inputs laid out in the declared shapes with S = T), with
+  // the model's weight storage.
   // Each result holds the output's full offline tensor, shape from offlineOutputShape.
   std::vector<std::vector<float>> runOffline(const std::vector<const float*>& inputs, int64_t T) const;
   std::vector<int64_t> offlineOutputShape(size_t i, int64_t T) const;
@@ -108,6 +120,8 @@ class StreamingModel {
   // Bytes of the per-state arena (activations, windows, recurrent state) and of the prepared weights.
   size_t arenaBytes() const noexcept;
   size_t weightBytes() const noexcept;
+  // The storage chosen at creation (never `automatic`).
+  WeightPrecision weightPrecision() const noexcept;
 
   struct Impl;
   explicit StreamingModel(std::unique_ptr<Impl> impl);

@@ -1,5 +1,5 @@
 #pragma once
-// The streaming plan: steps over one arena, each step one operator (or a delay line) on one frame.
+// Steps of a streaming plan, run over one arena, each step one operator (or a delay line) on one frame.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "onnx/Plan.h"
+#include "onnx/Steps.h"
 
 #include <algorithm>
 #include <cstring>
