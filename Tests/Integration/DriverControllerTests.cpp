@@ -7,7 +7,8 @@
 
 #include "AudioHAL/AudioObject.h"
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
-#include "ManualTimers.h"
+#include "NCBarKit/MainThread/ManualMainQueue.h"
+#include "NCBarKit/MainThread/ManualScheduler.h"
 #include "NCBarKit/Integration/CommandScriptHost.h"
 #include "NCBarKit/Integration/DriverController.h"
 #include "NCBarKit/Integration/ShellQuoting.h"
@@ -20,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ManualTimers;
-using testing::processEventsUntil;
 
 constexpr const char* kInstalled =
     "Installed Wexlo.driver. \"Wexlo Mic\" / \"Wexlo Speaker\" will be available in a few seconds.";
@@ -79,6 +78,7 @@ public:
         std::unique_lock lock(mutex_);
         ++runs_;
         scripts_.push_back(script);
+        started_.notify_all();
         released_.wait(lock, [this] { return open_; });
         return result_;
     }
@@ -91,6 +91,10 @@ public:
         std::lock_guard lock(mutex_);
         open_ = false;
     }
+    bool waitForRun() {
+        std::unique_lock lock(mutex_);
+        return started_.wait_for(lock, std::chrono::seconds(60), [this] { return runs_ > 0; });
+    }
     int runs() {
         std::lock_guard lock(mutex_);
         return runs_;
@@ -99,6 +103,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable released_;
+    std::condition_variable started_;
     bool open_ = false;
     int runs_ = 0;
     std::vector<std::string> scripts_;
@@ -114,8 +119,7 @@ protected:
           // A quote in the resource path must survive the quoting.
           resources(dir.path() / "Wexlo o'Res \"1\""),
           bundle(simulatedDriverBundle(system, plugIns.string())) {
-        testing::application();
-        fs::create_directories(plugIns);
+                fs::create_directories(plugIns);
         fs::create_directories(resources / "Wexlo.driver" / "Contents");
         std::ofstream(resources / "Wexlo.driver" / "Contents" / "Info") << "driver v2\n";
     }
@@ -124,7 +128,7 @@ protected:
     std::unique_ptr<DriverController> make(std::shared_ptr<PrivilegedScriptHost> host) {
         auto controller = std::make_unique<DriverController>(
             bundle, DriverController::bundledDriverURL(resources.string(), "Wexlo.driver"), std::move(host),
-            timers.scheduler());
+            scheduler, mainQueue);
         controller->willRestartCoreAudio = [this]() -> DriverController::RestoreAction {
             ++hookCalls;
             return [this] { ++restores; };
@@ -135,8 +139,16 @@ protected:
     static std::shared_ptr<PrivilegedScriptHost> shellHost() {
         return std::make_shared<CommandScriptHost>("/bin/sh", std::vector<std::string>{"-c"});
     }
+    // How many times the controller re-read its state while the clock moved on.
+    int refreshesDuring(DriverController& controller, std::chrono::seconds span) {
+        int count = 0;
+        auto connection = QObject::connect(&controller, &DriverController::changed, [&] { ++count; });
+        clock->advance(span);
+        QObject::disconnect(connection);
+        return count;
+    }
     bool settle(DriverController& controller) {
-        return processEventsUntil([&] { return !controller.busy(); });
+        return mainQueue->runUntil([&] { return !controller.busy(); }, 60s);
     }
 
     testing::TemporaryDirectory dir;
@@ -145,7 +157,9 @@ protected:
     fs::path plugIns;
     fs::path resources;
     DriverBundle bundle;
-    ManualTimers timers;
+    std::shared_ptr<hal::ManualClock> clock = std::make_shared<hal::ManualClock>();
+    ManualScheduler scheduler{clock};
+    std::shared_ptr<ManualMainQueue> mainQueue = std::make_shared<ManualMainQueue>();
     int hookCalls = 0;
     int restores = 0;
     int restartedCalls = 0;
@@ -177,9 +191,9 @@ TEST_F(DriverControllerTest, InstallsAndUninstallsThroughTheShellAndRestartsTheS
     EXPECT_EQ(line, "driver v2");
 
     // Install settles: the first check finds the driver current and stops.
-    EXPECT_EQ(timers.pending(), 1u);
-    timers.advance(2s);
-    EXPECT_EQ(timers.pending(), 0u);
+    EXPECT_EQ(refreshesDuring(*controller, 1s), 0);
+    EXPECT_EQ(refreshesDuring(*controller, 1s), 1);
+    EXPECT_EQ(refreshesDuring(*controller, 60s), 0);
 
     controller->uninstall();  // refused while recovering
     EXPECT_EQ(hookCalls, 1);
@@ -192,7 +206,7 @@ TEST_F(DriverControllerTest, InstallsAndUninstallsThroughTheShellAndRestartsTheS
     EXPECT_FALSE(controller->isInstalled());
     EXPECT_FALSE(system->driverInstalled());
     EXPECT_EQ(restartedCalls, 2);
-    EXPECT_EQ(timers.pending(), 0u);  // uninstall never settles
+    EXPECT_EQ(refreshesDuring(*controller, 60s), 0);  // uninstall never settles
 }
 
 TEST_F(DriverControllerTest, ScriptsUseQuotedPathsAndDebianTools) {
@@ -212,7 +226,7 @@ TEST_F(DriverControllerTest, ASecondRequestWhileBusyDoesNothing) {
     controller->install();
     controller->install();
     controller->uninstall();
-    ASSERT_TRUE(processEventsUntil([&] { return host->runs() == 1; }));
+    ASSERT_TRUE(host->waitForRun());
     EXPECT_EQ(hookCalls, 1);
     host->open();
     ASSERT_TRUE(settle(*controller));
@@ -241,7 +255,7 @@ TEST_F(DriverControllerTest, DismissedOrFailedRunsRestoreAndKeepTheInstalledStat
         EXPECT_FALSE(controller->recovering());
         EXPECT_FALSE(controller->isInstalled());
         EXPECT_FALSE(system->driverInstalled());
-        EXPECT_EQ(timers.pending(), 0u);
+        EXPECT_EQ(refreshesDuring(*controller, 60s), 0);
     }
 }
 
@@ -264,7 +278,7 @@ TEST_F(DriverControllerTest, MissingCarriedCopyChangesNothingElse) {
     EXPECT_EQ(hookCalls, 0);
     EXPECT_EQ(controller->status(),
               std::string("Bundled Wexlo.driver was not found (for development builds, use scripts/install_driver.sh)."));
-    auto noResources = std::make_unique<DriverController>(bundle, std::nullopt, shellHost(), timers.scheduler());
+    auto noResources = std::make_unique<DriverController>(bundle, std::nullopt, shellHost(), scheduler, mainQueue);
     EXPECT_FALSE(noResources->isBundled());
 }
 
@@ -275,20 +289,15 @@ TEST_F(DriverControllerTest, AnOutdatedDriverIsCheckedThreeTimesThenLeftToTheNot
     controller->install();
     ASSERT_TRUE(settle(*controller));
     EXPECT_TRUE(controller->needsReinstall());
-    int refreshes = 0;
-    QObject::connect(controller.get(), &DriverController::changed, [&] { ++refreshes; });
-    timers.advance(2s);
-    EXPECT_EQ(refreshes, 1);
-    timers.advance(4s);
-    EXPECT_EQ(refreshes, 2);
+    EXPECT_EQ(refreshesDuring(*controller, 2s), 1);
+    EXPECT_EQ(refreshesDuring(*controller, 4s), 1);
     system->installDriver();  // the server finally loads it
-    timers.advance(8s);
-    EXPECT_EQ(refreshes, 3);
+    EXPECT_EQ(refreshesDuring(*controller, 8s), 1);
     EXPECT_FALSE(controller->needsReinstall());
-    EXPECT_EQ(timers.pending(), 0u);
+    EXPECT_EQ(refreshesDuring(*controller, 60s), 0);
 }
 
-TEST_F(DriverControllerTest, TheSettleCheckEndsWhenBusyOrGone) {
+TEST_F(DriverControllerTest, TheSettleCheckEndsWhileBusyAndWithTheController) {
     bundle.restartServer = [] { return std::optional<std::string>(); };
     auto gated = std::make_shared<GatedHost>(PrivResult::ok());
     gated->open();
@@ -300,23 +309,15 @@ TEST_F(DriverControllerTest, TheSettleCheckEndsWhenBusyOrGone) {
     controller->recoveryCompleted();
     gated->close();
     controller->uninstall();
-    int refreshes = 0;
-    QObject::connect(controller.get(), &DriverController::changed, [&] { ++refreshes; });
-    timers.advance(2s);
-    EXPECT_EQ(refreshes, 0);
-    EXPECT_EQ(timers.pending(), 0u);
+    EXPECT_EQ(refreshesDuring(*controller, 60s), 0);
     gated->open();
     ASSERT_TRUE(settle(*controller));
 
     controller->recoveryCompleted();
-    gated->close();
-    gated->open();
     controller->install();
     ASSERT_TRUE(settle(*controller));
-    ASSERT_EQ(timers.pending(), 1u);
     controller.reset();
-    timers.advance(20s);
-    EXPECT_EQ(timers.pending(), 0u);
+    clock->advance(60s);
 }
 
 }  // namespace

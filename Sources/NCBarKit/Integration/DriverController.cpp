@@ -1,6 +1,5 @@
 #include "NCBarKit/Integration/DriverController.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 #include <QThreadPool>
 
@@ -22,13 +21,14 @@ bool objectExists(const fs::path& path) {
 }  // namespace
 
 DriverController::DriverController(DriverBundle bundle, std::optional<fs::path> bundledDriverURL,
-                                   std::shared_ptr<PrivilegedScriptHost> host, ScheduleAfter scheduleAfter,
-                                   QObject* parent)
+                                   std::shared_ptr<PrivilegedScriptHost> host, Scheduler& scheduler,
+                                   std::shared_ptr<hal::DispatchQueue> mainQueue, QObject* parent)
     : QObject(parent),
       bundle_(std::move(bundle)),
       bundledDriverURL_(std::move(bundledDriverURL)),
       host_(std::move(host)),
-      scheduleAfter_(std::move(scheduleAfter)) {
+      scheduler_(scheduler),
+      mainQueue_(std::move(mainQueue)) {
     refresh();
 }
 
@@ -104,6 +104,7 @@ void DriverController::runPrivileged(std::string script, std::string successMess
     QPointer<DriverController> weak(this);
     auto host = host_;
     auto restart = bundle_.restartServer;
+    auto mainQueue = mainQueue_;
     QThreadPool::globalInstance()->start([=, script = std::move(script), successMessage = std::move(successMessage),
                                           restoreOnAbort = std::move(restoreOnAbort)]() mutable {
         PrivResult result = host->run(script);
@@ -113,15 +114,12 @@ void DriverController::runPrivileged(std::string script, std::string successMess
                 result = PrivResult::failed(*error);
             }
         }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [weak, result = std::move(result), successMessage = std::move(successMessage), settleAfterSuccess,
-             restoreOnAbort = std::move(restoreOnAbort)] {
-                if (weak) {
-                    weak->finish(result, successMessage, settleAfterSuccess, restoreOnAbort);
-                }
-            },
-            Qt::QueuedConnection);
+        mainQueue->async([weak, result = std::move(result), successMessage = std::move(successMessage),
+                          settleAfterSuccess, restoreOnAbort = std::move(restoreOnAbort)] {
+            if (weak) {
+                weak->finish(result, successMessage, settleAfterSuccess, restoreOnAbort);
+            }
+        });
     });
 }
 
@@ -145,29 +143,23 @@ void DriverController::finish(const PrivResult& result, const std::string& succe
     }
     refresh();
     if (settleAfterSuccess) {
-        if (cancelSettle_) {
-            cancelSettle_();
-        }
         settleCheck(0);
     }
 }
 
 void DriverController::settleCheck(size_t attempt) {
     if (attempt >= std::size(kSettleDelays)) {
-        cancelSettle_ = nullptr;
         return;
     }
-    QPointer<DriverController> weak(this);
-    cancelSettle_ = scheduleAfter_(kSettleDelays[attempt], [weak, attempt] {
-        if (!weak || weak->busy_) {
+    // The task handle lives in this controller, so a gone controller has no check left.
+    settleTask_ = scheduler_.after(kSettleDelays[attempt], [this, attempt] {
+        if (busy_) {
             return;
         }
-        weak->refresh();
-        if (!weak->needsReinstall_) {
-            weak->cancelSettle_ = nullptr;
-            return;
+        refresh();
+        if (needsReinstall_) {
+            settleCheck(attempt + 1);
         }
-        weak->settleCheck(attempt + 1);
     });
 }
 

@@ -12,7 +12,8 @@
 #include "NCBarKit/Integration/DriverBundle.h"
 #include "NCBarKit/Integration/PrivResult.h"
 #include "NCBarKit/Integration/PrivilegedScriptHost.h"
-#include "NCBarKit/Integration/ScheduleAfter.h"
+#include "AudioHAL/DispatchQueue.h"
+#include "NCBarKit/MainThread/Scheduler.h"
 
 namespace wexlo {
 
@@ -31,14 +32,13 @@ class DriverController : public QObject {
 public:
     using RestoreAction = std::function<void()>;
 
-    static constexpr std::chrono::milliseconds kSettleDelays[] = {std::chrono::milliseconds(2000),
-                                                                  std::chrono::milliseconds(4000),
-                                                                  std::chrono::milliseconds(8000)};
+    static constexpr std::chrono::seconds kSettleDelays[] = {std::chrono::seconds(2), std::chrono::seconds(4),
+                                                             std::chrono::seconds(8)};
 
     // `bundledDriverURL`: the carried copy, none when the application has no resource folder.
     DriverController(DriverBundle bundle, std::optional<std::filesystem::path> bundledDriverURL,
-                     std::shared_ptr<PrivilegedScriptHost> host, ScheduleAfter scheduleAfter,
-                     QObject* parent = nullptr);
+                     std::shared_ptr<PrivilegedScriptHost> host, Scheduler& scheduler,
+                     std::shared_ptr<hal::DispatchQueue> mainQueue, QObject* parent = nullptr);
 
     // <resource folder>/<bundle name>, none without a resource folder.
     static std::optional<std::filesystem::path> bundledDriverURL(const std::optional<std::string>& resourceDirectory,
@@ -83,8 +83,9 @@ private:
     const DriverBundle bundle_;
     const std::optional<std::filesystem::path> bundledDriverURL_;
     const std::shared_ptr<PrivilegedScriptHost> host_;
-    const ScheduleAfter scheduleAfter_;
-    std::function<void()> cancelSettle_;
+    Scheduler& scheduler_;
+    const std::shared_ptr<hal::DispatchQueue> mainQueue_;
+    ScheduledTask settleTask_;
 
     bool isInstalled_ = false;
     bool needsReinstall_ = false;
