@@ -33,6 +33,8 @@ SimulatedMeetingApp::SimulatedMeetingApp(std::shared_ptr<SimulatedAudioSystem> s
 
 SimulatedMeetingApp::~SimulatedMeetingApp() {
     system_->removePropertyListener(kSystemObject, {kPropertyDevices}, queue_, listener_);
+    // Deliveries already queued hold the queue too; let them finish so the last reference goes here.
+    queue_->sync([] {});
     stop();
     system_->removeProcess(pid_);
 }
