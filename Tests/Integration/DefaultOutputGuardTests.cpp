@@ -67,6 +67,10 @@ protected:
         system->setDefaultDevice(hal::kScopeOutput, "phones");
         guard.onWriteback = [this] { ++writebacks; };
     }
+    ~DefaultOutputGuardTest() override {
+        guard.stop();
+        mainQueue->runPending();  // undelivered notifications hold the queue
+    }
     std::string defaultOutputUID() { return DefaultOutputGuard::currentDefaultOutput().uid; }
     void select(const char* uid) {
         ASSERT_TRUE(system->setDefaultDevice(hal::kScopeOutput, uid));

@@ -19,6 +19,10 @@ protected:
         system->addDevice({"phones", "Headphones", 0, 2});
         monitor.onStateChange = [this](State state) { changes.push_back(state); };
     }
+    ~SpeakerIOMonitorTest() override {
+        monitor.stop();
+        mainQueue->runPending();  // undelivered notifications hold the queue
+    }
     std::vector<std::string> lines() { return sink->messages(LogCategory::speakerIO); }
     hal::ObjectID speakerID() { return system->deviceID("WexloSpeaker_UID"); }
     void settle() { mainQueue->runPending(); }
@@ -88,14 +92,17 @@ TEST_F(SpeakerIOMonitorTest, FollowsTheSpeakerThroughADriverReinstall) {
     EXPECT_NE(second, first);
     EXPECT_EQ(monitor.deviceID(), second);
     EXPECT_EQ(system->listenerCount(second), 1u);
-    // The application re-opens the new device from its own thread.
-    EXPECT_TRUE(mainQueue->runUntil([&] { return monitor.state() == State::running; }, std::chrono::seconds(30)));
+    app.settle();  // it re-opens the new device from its own thread
+    settle();
+    EXPECT_EQ(monitor.state(), State::running);
 
     system->restartServer();
     settle();
     EXPECT_EQ(monitor.deviceID(), speakerID());
     EXPECT_EQ(system->listenerCount(speakerID()), 1u);
-    EXPECT_TRUE(mainQueue->runUntil([&] { return monitor.state() == State::running; }, std::chrono::seconds(30)));
+    app.settle();
+    settle();
+    EXPECT_EQ(monitor.state(), State::running);
 }
 
 TEST_F(SpeakerIOMonitorTest, AnUnreadableRunningStateIsUnavailable) {

@@ -57,6 +57,7 @@ protected:
             controller->stop();
         }
         monitor.stop();
+        mainQueue->runPending();  // undelivered notifications hold the queue
     }
 
     // The application's wiring: real probes, except where a test breaks `setVisible`.
@@ -90,9 +91,7 @@ protected:
     }
     // The meeting application re-opens devices on its own thread.
     void waitForApp(bool connected) {
-        for (int i = 0; i < 30000 && app.outputConnected() != connected; ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
+        app.settle();
         ASSERT_EQ(app.outputConnected(), connected);
         settle();
     }
@@ -155,22 +154,26 @@ TEST_F(WakeRecoveryTest, StoppedWatchBlinksAStalledMeetingOutputBackToLife) {
     EXPECT_EQ(controller->automaticAttemptState(), Attempt::ready);
     EXPECT_FALSE(controller->stoppedWatchArmed());
 
-    const auto mic = std::to_string(system->deviceID("WexloMic_UID"));
-    EXPECT_EQ(wakeLines(), (std::vector<std::string>{
-                               "wake-recovery: will sleep",
-                               "wake-recovery: auto-recovery hide",
-                               "wake-recovery: did wake",
-                               "wake-recovery: auto-recovery show ok",
-                               "wake-recovery: stopped-watch armed",
-                               "wake-recovery: stopped-watch trigger active",
-                               "wake-recovery: firing visibility blink (stopped-watch 1/1)",
-                               "wake-recovery: stopped-watch blink context: pid=4242 bundle=com.example.meeting "
-                               "runningOutput=1 outputs=[" +
-                                   std::to_string(speakerBefore) + "(wexlo-speaker)]",
-                               "wake-recovery: visibility blink (stopped-watch) hide ok, show ok",
-                               "wake-recovery: stopped-watch verification blinkCompleted=true speakerRunning=true",
-                               "wake-recovery: stopped-watch recovered",
-                           }));
+    const auto all = wakeLines();
+    ASSERT_GE(all.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 4),
+              (std::vector<std::string>{"wake-recovery: will sleep", "wake-recovery: auto-recovery hide",
+                                        "wake-recovery: did wake", "wake-recovery: auto-recovery show ok"}));
+    // Whether wake itself found the speaker stopped depends on how fast the application re-opened
+    // it; the watch that matters is the one armed by the stall.
+    const auto armed = std::find(all.rbegin(), all.rend(), "wake-recovery: stopped-watch armed");
+    ASSERT_NE(armed, all.rend());
+    EXPECT_EQ(std::vector<std::string>(armed.base() - 1, all.end()),
+              (std::vector<std::string>{
+                  "wake-recovery: stopped-watch armed",
+                  "wake-recovery: stopped-watch trigger active",
+                  "wake-recovery: firing visibility blink (stopped-watch 1/1)",
+                  "wake-recovery: stopped-watch blink context: pid=4242 bundle=com.example.meeting runningOutput=1 "
+                  "outputs=[" + std::to_string(speakerBefore) + "(wexlo-speaker)]",
+                  "wake-recovery: visibility blink (stopped-watch) hide ok, show ok",
+                  "wake-recovery: stopped-watch verification blinkCompleted=true speakerRunning=true",
+                  "wake-recovery: stopped-watch recovered",
+              }));
 }
 
 TEST_F(WakeRecoveryTest, WithAutoRecoveryOffSleepAndWakeLeaveTheDevicesAlone) {

@@ -35,6 +35,9 @@ public:
     // Drops the speaker connection but keeps reporting running output.
     void stallOutput();
 
+    // Returns once the application has handled every device change reported so far.
+    void settle() { queue_->sync([] {}); }
+
     bool outputConnected() const;
     bool inputConnected() const;
     // Frames the speaker and the mic have run for this application.
