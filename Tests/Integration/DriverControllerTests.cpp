@@ -123,7 +123,6 @@ protected:
         fs::create_directories(resources / "Wexlo.driver" / "Contents");
         std::ofstream(resources / "Wexlo.driver" / "Contents" / "Info") << "driver v2\n";
     }
-    ~DriverControllerTest() override { QThreadPool::globalInstance()->waitForDone(); }
 
     std::unique_ptr<DriverController> make(std::shared_ptr<PrivilegedScriptHost> host) {
         auto controller = std::make_unique<DriverController>(

@@ -143,7 +143,6 @@ protected:
         std::ofstream(prefix.path() / "share" / "wexlo" / "wexlo-bar.sig") << keys.sign("program bytes") << "\n";
         installation = {(prefix.path() / "share" / "wexlo").string(), prefix.path() / "bin" / "wexlo-bar"};
     }
-    ~UpdaterTest() override { QThreadPool::globalInstance()->waitForDone(); }
 
     std::unique_ptr<UpdaterController> make(std::optional<std::string> caFile = server->caFile) {
         auto controller = std::make_unique<UpdaterController>(

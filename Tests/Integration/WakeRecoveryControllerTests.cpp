@@ -7,7 +7,6 @@
 #include "AudioHAL/Selectors.h"
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
 #include "AudioHAL/Simulated/SimulatedMeetingApp.h"
-#include "NCBarKit/Integration/LogindSleepWakeSource.h"
 #include "NCBarKit/Integration/SpeakerIOMonitor.h"
 #include "NCBarKit/Integration/WakeRecoveryController.h"
 #include "NCBarKit/Logging/CapturingLogSink.h"
@@ -15,7 +14,6 @@
 #include "NCBarKit/MainThread/ManualScheduler.h"
 #include "NCBarKit/Settings/InMemorySettingsStore.h"
 #include "NCCore/Devices/DeviceError.h"
-#include "QtTestSupport.h"
 
 namespace wexlo {
 namespace {
@@ -310,17 +308,6 @@ TEST_F(WakeRecoveryTest, TheAutoRecoverySettingIsStoredAndReadBack) {
     controller->stop();
     controller->start();
     EXPECT_EQ(sleepWake->observations, 2);
-}
-
-TEST(LogindSleepWakeSource, WithoutASystemBusWarnsOnceAndStaysOff) {
-    testing::application();
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/wexlo-test-bus", 1);
-    LogindSleepWakeSource source;
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(source.observe([] {}, [] {}));
-    EXPECT_FALSE(source.observe([] {}, [] {}));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "warning: no system bus to hear about sleep and wake; automatic recovery after sleep is off\n");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "NCBarKit/Integration/DriverController.h"
 
 #include <QPointer>
-#include <QThreadPool>
+
+#include <thread>
 
 #include <system_error>
 
@@ -105,8 +106,9 @@ void DriverController::runPrivileged(std::string script, std::string successMess
     auto host = host_;
     auto restart = bundle_.restartServer;
     auto mainQueue = mainQueue_;
-    QThreadPool::globalInstance()->start([=, script = std::move(script), successMessage = std::move(successMessage),
-                                          restoreOnAbort = std::move(restoreOnAbort)]() mutable {
+    // Detached: it owns what it uses, and a gone controller only means the result is dropped.
+    std::thread([=, script = std::move(script), successMessage = std::move(successMessage),
+                 restoreOnAbort = std::move(restoreOnAbort)]() mutable {
         PrivResult result = host->run(script);
         // The server must be restarted by the user who runs it; that is part of the operation.
         if (result.kind == PrivResult::Kind::ok && restart) {
@@ -120,7 +122,7 @@ void DriverController::runPrivileged(std::string script, std::string successMess
                 weak->finish(result, successMessage, settleAfterSuccess, restoreOnAbort);
             }
         });
-    });
+    }).detach();
 }
 
 void DriverController::finish(const PrivResult& result, const std::string& successMessage, bool settleAfterSuccess,

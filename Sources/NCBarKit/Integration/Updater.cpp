@@ -1,7 +1,8 @@
 #include "NCBarKit/Integration/Updater.h"
 
 #include <QPointer>
-#include <QThreadPool>
+
+#include <thread>
 
 #include "NCBarKit/Integration/Ed25519Signature.h"
 #include "NCBarKit/Integration/UpdateError.h"
@@ -49,16 +50,16 @@ void Updater::check(bool userInitiated) {
     checking_ = true;
     emit canCheckForUpdatesChanged(false);
     QPointer<Updater> weak(this);
-    QThreadPool::globalInstance()->start([weak, settings = settings_, channels = delegate_.allowedChannels(),
-                                          client = client_, installer = installer_, mainQueue = mainQueue_,
-                                          userInitiated] {
+    // Detached: it owns what it uses, and a gone updater only means the result is dropped.
+    std::thread([weak, settings = settings_, channels = delegate_.allowedChannels(), client = client_,
+                 installer = installer_, mainQueue = mainQueue_, userInitiated] {
         Outcome outcome = run(settings, channels, *client, *installer);
         mainQueue->async([weak, outcome = std::move(outcome), userInitiated] {
             if (weak) {
                 weak->finish(outcome, userInitiated);
             }
         });
-    });
+    }).detach();
 }
 
 Updater::Outcome Updater::run(const UpdaterSettings& settings, const std::set<std::string>& channels,
