@@ -37,10 +37,17 @@ TEST_F(QtMainThreadTest, SchedulerRunsDelaysInOrderRepeatsAndHonoursCancel) {
     const auto start = scheduler.now();
     Scheduler::TimePoint lateRanAt{};
 
+    // Ends the loop once the last expected task ran, however late the machine runs them.
+    const auto quitWhenDone = [&] {
+        if (ticks == 3 && events.size() == 2) {
+            QCoreApplication::quit();
+        }
+    };
     auto cancelled = scheduler.after(5ms, [&] { events.push_back("cancelled"); });
     auto late = scheduler.after(40ms, [&] {
         events.push_back("late");
         lateRanAt = scheduler.now();
+        quitWhenDone();
     });
     auto early = scheduler.after(10ms, [&] { events.push_back("early"); });
     ScheduledTask timer;
@@ -48,9 +55,9 @@ TEST_F(QtMainThreadTest, SchedulerRunsDelaysInOrderRepeatsAndHonoursCancel) {
         if (++ticks == 3) {
             timer.cancel();
         }
+        quitWhenDone();
     });
     cancelled.cancel();
-    auto finish = scheduler.after(120ms, [] { QCoreApplication::quit(); });
     runLoop();
 
     ASSERT_FALSE(timedOut);
