@@ -5,6 +5,7 @@
 #include "AudioHAL/AudioObject.h"
 #include "AudioHAL/PropertyAccess.h"
 #include "AudioHAL/Selectors.h"
+#include "NCBarKit/Routes/Selection.h"
 #include "NCCore/Devices/DeviceFinder.h"
 #include "NCCore/Devices/VirtualMic.h"
 #include "NCCore/Devices/VirtualSpeaker.h"
@@ -70,7 +71,7 @@ void DefaultOutputGuard::checkCurrentDefaultOutput() {
         setStatus("Could not check the default output guard: " + error.description());
         return;
     }
-    const auto candidates = DefaultOutputGuardPolicy::physicalOutputs(listedDevices());
+    const auto candidates = Selection::outputDevices(listedDevices());
     const auto decision = policy_.defaultOutputChanged(
         current, candidates, preferredFallbackUID_ ? preferredFallbackUID_() : std::nullopt);
     const std::optional<std::string> message =

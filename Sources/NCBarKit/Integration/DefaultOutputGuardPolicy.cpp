@@ -1,18 +1,9 @@
 #include "NCBarKit/Integration/DefaultOutputGuardPolicy.h"
 
+#include "NCBarKit/Routes/Selection.h"
 #include "NCCore/Devices/WexloVirtualDevices.h"
 
 namespace wexlo {
-
-std::vector<AudioDeviceInfo> DefaultOutputGuardPolicy::physicalOutputs(const std::vector<AudioDeviceInfo>& devices) {
-    std::vector<AudioDeviceInfo> outputs;
-    for (const auto& device : devices) {
-        if (device.outputChannels > 0 && !WexloVirtualDevices::contains(device.uid)) {
-            outputs.push_back(device);
-        }
-    }
-    return outputs;
-}
 
 DefaultOutputGuardDecision DefaultOutputGuardPolicy::defaultOutputChanged(
     const AudioDeviceInfo& current, const std::vector<AudioDeviceInfo>& availableOutputs,
@@ -21,7 +12,7 @@ DefaultOutputGuardDecision DefaultOutputGuardPolicy::defaultOutputChanged(
         lastSafeOutputUID = current.uid;
         return {};
     }
-    const std::vector<AudioDeviceInfo> candidates = physicalOutputs(availableOutputs);
+    const std::vector<AudioDeviceInfo> candidates = Selection::outputDevices(availableOutputs);
     if (candidates.empty()) {
         return {std::nullopt, DefaultOutputGuardStatus::missingPhysicalOutputFallback(current.name)};
     }

@@ -16,9 +16,6 @@ struct DefaultOutputGuardPolicy {
     DefaultOutputGuardDecision defaultOutputChanged(const AudioDeviceInfo& current,
                                                     const std::vector<AudioDeviceInfo>& availableOutputs,
                                                     const std::optional<std::string>& preferredFallbackUID);
-
-    // Devices with output channels that are not virtual, in the given order.
-    static std::vector<AudioDeviceInfo> physicalOutputs(const std::vector<AudioDeviceInfo>& devices);
 };
 
 }  // namespace wexlo
