@@ -74,6 +74,7 @@ public:
     bool inhibitorsBecome(int count) {
         for (int i = 0; i < 3000; ++i) {
             if (inhibitors() == count) return true;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);  // answers still on their way
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;

@@ -1,8 +1,9 @@
 #include "NCBarKit/Integration/LogindSleepWakeSource.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 
 #include <atomic>
 #include <cstdio>
@@ -34,6 +35,7 @@ bool LogindSleepWakeSource::observe(std::function<void()> willSleep, std::functi
     willSleep_ = std::move(willSleep);
     didWake_ = std::move(didWake);
     connected_ = true;
+    awake_ = true;
     takeInhibitor();
     return true;
 }
@@ -51,11 +53,21 @@ void LogindSleepWakeSource::stopObserving() {
 }
 
 void LogindSleepWakeSource::takeInhibitor() {
-    QDBusInterface manager(kService, kPath, kManager, QDBusConnection::systemBus());
-    QDBusReply<QDBusUnixFileDescriptor> reply =
-        manager.call("Inhibit", "sleep", "Wexlo", "Hide the virtual devices before sleep", "delay");
-    // Without the inhibitor the machine may sleep before the devices are hidden; nothing else changes.
-    inhibitor_ = reply.isValid() ? reply.value() : QDBusUnixFileDescriptor();
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kManager, "Inhibit");
+    call << QString("sleep") << QString("Wexlo") << QString("Hide the virtual devices before sleep")
+         << QString("delay");
+    // Asked without waiting: the main thread never blocks on the bus.
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(call), this);
+    const uint64_t generation = ++inhibitGeneration_;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* done) {
+        QDBusPendingReply<QDBusUnixFileDescriptor> reply = *done;
+        done->deleteLater();
+        // Without the inhibitor the machine may sleep before the devices are hidden; nothing else
+        // changes. An answer that arrives after sleep began or observing ended is let go at once.
+        if (connected_ && awake_ && generation == inhibitGeneration_ && reply.isValid()) {
+            inhibitor_ = reply.value();
+        }
+    });
 }
 
 void LogindSleepWakeSource::prepareForSleep(bool sleeping) {
@@ -63,11 +75,13 @@ void LogindSleepWakeSource::prepareForSleep(bool sleeping) {
         return;
     }
     if (sleeping) {
+        awake_ = false;
         if (willSleep_) {
             willSleep_();
         }
         inhibitor_ = QDBusUnixFileDescriptor();  // closing it lets the suspend go on
     } else {
+        awake_ = true;
         takeInhibitor();
         if (didWake_) {
             didWake_();

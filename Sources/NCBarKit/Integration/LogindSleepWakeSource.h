@@ -3,6 +3,7 @@
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 
+#include <cstdint>
 #include <functional>
 
 #include "NCBarKit/Integration/SleepWakeSource.h"
@@ -31,7 +32,9 @@ private:
     std::function<void()> willSleep_;
     std::function<void()> didWake_;
     QDBusUnixFileDescriptor inhibitor_;
+    uint64_t inhibitGeneration_ = 0;
     bool connected_ = false;
+    bool awake_ = true;
 };
 
 }  // namespace wexlo
