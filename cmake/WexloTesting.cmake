@@ -6,10 +6,11 @@ if(NOT TARGET wexlo_tests)
   add_custom_target(wexlo_tests)
 endif()
 
-# wexlo_add_test(NAME SOURCES src... [LIBS lib...] [CONCURRENCY] [TIMEOUT seconds])
-# CONCURRENCY marks suites that also run under ThreadSanitizer.
+# wexlo_add_test(NAME SOURCES src... [LIBS lib...] [CONCURRENCY] [PIPEWIRE] [TIMEOUT seconds])
+# CONCURRENCY marks suites that also run under ThreadSanitizer. PIPEWIRE suites run one at a time
+# against the tree's private PipeWire session (the `pipewire` fixture of Tests/PipeWire).
 function(wexlo_add_test name)
-  cmake_parse_arguments(T "CONCURRENCY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY;PIPEWIRE" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(WEXLO_CONCURRENCY_TESTS_ONLY AND NOT T_CONCURRENCY)
     return()
   endif()
@@ -24,9 +25,15 @@ function(wexlo_add_test name)
   if(T_CONCURRENCY)
     set(labels concurrency)
   endif()
+  set(extra)
+  if(T_PIPEWIRE)
+    set(labels pipewire)
+    set(extra RESOURCE_LOCK pipewire FIXTURES_REQUIRED pipewire
+      ENVIRONMENT "WEXLO_PIPEWIRE_SESSION=${CMAKE_BINARY_DIR}/pipewire-session")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${extra})
 endfunction()

@@ -661,11 +661,14 @@ void PipeWireBackend::Impl::rebuild() {
         record.uid = node->name();
         record.name = value(node->props, PW_KEY_NODE_DESCRIPTION, value(node->props, PW_KEY_NODE_NICK, record.uid));
         const std::string mediaClass = node->mediaClass();
-        uint32_t inPorts = 0, outPorts = 0;
+        // A source's capture ports are its outputs (null sources mark them as monitors); a sink's
+        // monitor outputs are not channels of the device.
+        uint32_t inPorts = 0, outPorts = 0, monitorPorts = 0;
         for (const auto& [portID, port] : ports) {
             if (port.node != node->id) continue;
-            if (port.output && !port.monitor) ++outPorts;
             if (!port.output) ++inPorts;
+            else if (port.monitor) ++monitorPorts;
+            else ++outPorts;
         }
         if (mediaClass == kAppIOClass) {
             record.inputChannels = inPorts;
@@ -679,7 +682,7 @@ void PipeWireBackend::Impl::rebuild() {
             record.inputChannels = outPorts;
             record.outputChannels = inPorts;
         } else {
-            record.inputChannels = outPorts;
+            record.inputChannels = outPorts + monitorPorts;
         }
         record.sampleRate = rate;
         record.minimumBufferFrames = minQuantum;
@@ -784,8 +787,8 @@ void PipeWireBackend::Impl::updateLinks() {
                     PwNode* speaker = nodeWithName(kSpeakerUID);
                     if (speaker) source = speaker;
                 }
-                const bool monitor = appIO || source->mediaClass() == "Audio/Sink";
-                auto from = portsOf(source->id, true, monitor);
+                const bool sink = source->mediaClass() == "Audio/Sink" || source->mediaClass() == kAppIOClass;
+                auto from = portsOf(source->id, true, sink ? std::optional<bool>(true) : std::nullopt);
                 auto to = portsOf(filter, false, std::nullopt);
                 for (size_t i = 0; i < std::min(from.size(), to.size()); ++i) wanted.emplace(from[i], to[i]);
             }

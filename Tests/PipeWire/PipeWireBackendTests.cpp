@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "AudioHAL/PropertyAccess.h"
+#include "AudioHAL/Selectors.h"
+#include "AudioHAL/SerialQueue.h"
+#include "NCCore/Devices/DeviceFinder.h"
+#include "NCCore/Devices/VirtualAppIO.h"
+#include "NCCore/Devices/WexloDeviceVisibility.h"
+#include "PrivatePipeWire.h"
+
+namespace wexlo {
+namespace {
+
+using testing::eventually;
+using testing::PipeWireSuite;
+
+class PipeWireCatalogue : public PipeWireSuite {};
+
+std::optional<AudioDeviceInfo> find(const std::vector<AudioDeviceInfo>& devices, const std::string& uid) {
+    for (const auto& device : devices) {
+        if (device.uid == uid) return device;
+    }
+    return std::nullopt;
+}
+
+TEST_F(PipeWireCatalogue, ListsTheStandInHardwareAndThePublicVirtualDevices) {
+    struct Expected {
+        const char* uid;
+        const char* name;
+        int inputs;
+        int outputs;
+    };
+    const Expected expected[] = {
+        {"wexlo-test-mic", "Test Microphone", 1, 0},
+        {"wexlo-test-headphones", "Test Headphones", 0, 2},
+        {"WexloMic_UID", "Wexlo Mic", 2, 0},
+        {"WexloSpeaker_UID", "Wexlo Speaker", 0, 2},
+    };
+    const auto devices = DeviceFinder::allDevices();
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.uid);
+        auto device = find(devices, e.uid);
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->name, e.name);
+        EXPECT_EQ(device->inputChannels, e.inputs);
+        EXPECT_EQ(device->outputChannels, e.outputs);
+        EXPECT_EQ(device->nominalSampleRate, 48000.0);
+    }
+    // Graph drivers without a media class are no devices; App IO is not listed but resolves.
+    EXPECT_FALSE(find(devices, "Dummy-Driver"));
+    EXPECT_FALSE(find(devices, "WexloAppIO_UID"));
+    const AudioDeviceInfo appIO = DeviceFinder::resolveByUID("WexloAppIO_UID");
+    EXPECT_EQ(appIO.name, "Wexlo App IO");
+    EXPECT_EQ(appIO.inputChannels, 2);
+    EXPECT_EQ(appIO.outputChannels, 2);
+    EXPECT_TRUE(VirtualAppIO::isResolvable());
+}
+
+TEST_F(PipeWireCatalogue, NodeArrivalAndRemovalFireTheDeviceListListener) {
+    auto queue = std::make_shared<hal::SerialQueue>("test.devices");
+    std::atomic<int> calls{0};
+    auto listener = hal::makePropertyListener([&](const auto&) { calls.fetch_add(1); });
+    const hal::PropertyAddress devices{hal::kPropertyDevices};
+    ASSERT_EQ(hal::addPropertyListener(hal::kSystemObject, devices, queue, listener), hal::kNoError);
+
+    testing::createNullNode("wexlo-test-extra", "Test Extra", "Audio/Sink", "FL FR");
+    ASSERT_TRUE(eventually([] { return find(DeviceFinder::allDevices(), "wexlo-test-extra").has_value(); }));
+    EXPECT_TRUE(eventually([&] { return calls.load() >= 1; }));
+    const AudioDeviceID id = DeviceFinder::translateUIDToDevice("wexlo-test-extra");
+
+    const int before = calls.load();
+    ASSERT_EQ(testing::shell("pw-cli destroy " + std::to_string(testing::nodeID("wexlo-test-extra")) + " >/dev/null"), 0);
+    ASSERT_TRUE(eventually([] { return DeviceFinder::translateUIDToDevice("wexlo-test-extra") == 0; }));
+    EXPECT_TRUE(eventually([&] { return calls.load() > before; }));
+    EXPECT_TRUE(DeviceFinder::confirmDisappearance("wexlo-test-extra", id));
+    EXPECT_EQ(hal::removePropertyListener(hal::kSystemObject, devices, queue, listener), hal::kNoError);
+}
+
+hal::ObjectID defaultDevice(hal::PropertySelector selector) {
+    hal::ObjectID id = 0;
+    EXPECT_EQ(hal::getPropertyValue(hal::kSystemObject, {selector}, id), hal::kNoError);
+    return id;
+}
+
+TEST_F(PipeWireCatalogue, DefaultDevicesComeFromTheMetadataAndCanBeSet) {
+    const AudioDeviceID headphones = DeviceFinder::translateUIDToDevice("wexlo-test-headphones");
+    const AudioDeviceID speaker = DeviceFinder::translateUIDToDevice("WexloSpeaker_UID");
+    EXPECT_EQ(defaultDevice(hal::kPropertyDefaultInputDevice), DeviceFinder::translateUIDToDevice("wexlo-test-mic"));
+    EXPECT_EQ(defaultDevice(hal::kPropertyDefaultOutputDevice), headphones)
+        << "the virtual devices' low priority keeps WirePlumber on the hardware";
+
+    const hal::PropertyAddress output{hal::kPropertyDefaultOutputDevice};
+    ASSERT_EQ(hal::setPropertyValue(hal::kSystemObject, output, speaker), hal::kNoError);
+    EXPECT_EQ(defaultDevice(hal::kPropertyDefaultOutputDevice), speaker);
+    ASSERT_EQ(hal::setPropertyValue(hal::kSystemObject, output, headphones), hal::kNoError);
+    EXPECT_EQ(defaultDevice(hal::kPropertyDefaultOutputDevice), headphones);
+
+    // Not a default: App IO (hidden), an input device as output, an unknown ID.
+    EXPECT_EQ(hal::setPropertyValue(hal::kSystemObject, output, DeviceFinder::translateUIDToDevice("WexloAppIO_UID")),
+              hal::kIllegalOperationError);
+    EXPECT_EQ(hal::setPropertyValue(hal::kSystemObject, output, DeviceFinder::translateUIDToDevice("wexlo-test-mic")),
+              hal::kIllegalOperationError);
+    EXPECT_EQ(hal::setPropertyValue(hal::kSystemObject, output, hal::ObjectID{999999}), hal::kBadDeviceError);
+}
+
+TEST(PipeWireUnreachable, ConnectingWithoutAServerGivesOneLineAndNoBackend) {
+    const std::string empty = ::testing::TempDir() + "/no-pipewire-here";
+    std::filesystem::create_directories(empty);
+    const char* saved = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    const std::string restore = saved ? saved : "";
+    setenv("PIPEWIRE_RUNTIME_DIR", empty.c_str(), 1);
+    std::string error;
+    auto backend = hal::PipeWireBackend::connect(error);
+    if (saved) setenv("PIPEWIRE_RUNTIME_DIR", restore.c_str(), 1); else unsetenv("PIPEWIRE_RUNTIME_DIR");
+    EXPECT_EQ(backend, nullptr);
+    EXPECT_NE(error.find("no PipeWire server reachable at " + empty), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wexlo
