@@ -237,7 +237,10 @@ public:
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, inputs_ && outputs_ ? "Duplex" : inputs_ ? "Capture" : "Playback",
             PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION, name.c_str(),
             PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_NODE_LATENCY,
-            latency.c_str(), nullptr);
+            latency.c_str(),
+            // One group: every device our units touch follows one driver, so a route's two ends
+            // never drift apart on clocks of their own (the server resamples followers instead).
+            PW_KEY_NODE_GROUP, "wexlo.io", nullptr);
         filter_ = pw_filter_new(impl_.core, name.c_str(), props);
         if (filter_ == nullptr) {
             return kUnspecifiedError;
