@@ -159,6 +159,7 @@ public:
         }
     }
     ~ChildProcess() { stop(); }
+    pid_t pid() const { return pid_; }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
