@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "NCCore/Devices/DeviceFinder.h"
 #include "NCCore/Devices/VirtualAppIO.h"
 #include "NCCore/Devices/WexloDeviceVisibility.h"
+#include "NCCore/Pipeline/RecvPipeline.h"
 #include "PrivatePipeWire.h"
 
 namespace wexlo {
@@ -106,6 +109,104 @@ TEST_F(PipeWireCatalogue, DefaultDevicesComeFromTheMetadataAndCanBeSet) {
     EXPECT_EQ(hal::setPropertyValue(hal::kSystemObject, output, DeviceFinder::translateUIDToDevice("wexlo-test-mic")),
               hal::kIllegalOperationError);
     EXPECT_EQ(hal::setPropertyValue(hal::kSystemObject, output, hal::ObjectID{999999}), hal::kBadDeviceError);
+}
+
+uint32_t readUInt(hal::ObjectID object, hal::PropertySelector selector) {
+    uint32_t value = 0;
+    return hal::getPropertyValue(object, {selector}, value) == hal::kNoError ? value : 0xFFFFFFFFu;
+}
+
+// The process object of `pid`, or 0.
+hal::ObjectID processOf(pid_t pid) {
+    std::vector<hal::ObjectID> processes;
+    if (hal::getPropertyArray(hal::kSystemObject, {hal::kPropertyProcessObjectList}, processes) != hal::kNoError) {
+        return 0;
+    }
+    for (hal::ObjectID process : processes) {
+        int32_t found = 0;
+        if (hal::getPropertyValue(process, {hal::kPropertyProcessPID}, found) == hal::kNoError && found == pid) {
+            return process;
+        }
+    }
+    return 0;
+}
+
+std::vector<hal::ObjectID> processDevices(hal::ObjectID process, hal::PropertyScope scope) {
+    std::vector<hal::ObjectID> devices;
+    hal::getPropertyArray(process, {hal::kPropertyProcessDevices, scope}, devices);
+    return devices;
+}
+
+bool contains(const std::vector<hal::ObjectID>& ids, hal::ObjectID id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+std::string longTone() {
+    const std::string path = ::testing::TempDir() + "/wexlo-tone-30s.wav";
+    if (!std::filesystem::exists(path)) {
+        EXPECT_EQ(testing::shell("sox -n -r 48000 -c 1 -b 16 '" + path + "' synth 30 sine 440 vol 0.3"), 0);
+    }
+    return path;
+}
+
+class PipeWireProcesses : public PipeWireSuite {};
+
+TEST_F(PipeWireProcesses, OnlyOtherClientsStreamsMakeTheSpeakerRunAndShowAsProcesses) {
+    const AudioDeviceID speaker = DeviceFinder::translateUIDToDevice("WexloSpeaker_UID");
+    // Our own receive route reads the speaker's monitor: that is not "running somewhere".
+    RecvPipelineConfig config;
+    config.output = "wexlo-test-headphones";
+    config.engine = EngineKind::passthrough;
+    RecvPipeline route(config);
+    route.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(readUInt(speaker, hal::kPropertyDeviceIsRunningSomewhere), 0u);
+    EXPECT_EQ(processOf(getpid()), 0u) << "this process is never a process object";
+
+    {
+        testing::ChildProcess player({"pw-play", "--target", "WexloSpeaker_UID", longTone()});
+        ASSERT_TRUE(eventually([&] { return readUInt(speaker, hal::kPropertyDeviceIsRunningSomewhere) == 1u; }));
+        hal::ObjectID process = 0;
+        ASSERT_TRUE(eventually([&] { return (process = processOf(player.pid())) != 0; }));
+        EXPECT_TRUE(eventually([&] { return contains(processDevices(process, hal::kScopeOutput), speaker); }));
+        EXPECT_TRUE(processDevices(process, hal::kScopeInput).empty());
+        EXPECT_EQ(readUInt(process, hal::kPropertyProcessIsRunningOutput), 1u);
+        EXPECT_EQ(readUInt(process, hal::kPropertyProcessIsRunningInput), 0u);
+    }
+    EXPECT_TRUE(eventually([&] { return readUInt(speaker, hal::kPropertyDeviceIsRunningSomewhere) == 0u; }));
+    route.stop();
+}
+
+TEST_F(PipeWireProcesses, VisibilityBlinkBringsARecorderAndAPlayerBackOntoTheVirtualDevices) {
+    testing::ChildProcess recorder(
+        {"pw-record", "--target", "WexloMic_UID", ::testing::TempDir() + "/wexlo-blink-recording.wav"});
+    testing::ChildProcess player({"pw-play", "--target", "WexloSpeaker_UID", longTone()});
+    auto onOurDevices = [&] {
+        const hal::ObjectID mic = DeviceFinder::translateUIDToDevice("WexloMic_UID");
+        const hal::ObjectID speaker = DeviceFinder::translateUIDToDevice("WexloSpeaker_UID");
+        return mic != 0 && speaker != 0 && contains(processDevices(processOf(recorder.pid()), hal::kScopeInput), mic) &&
+               contains(processDevices(processOf(player.pid()), hal::kScopeOutput), speaker);
+    };
+    ASSERT_TRUE(eventually(onOurDevices));
+    const AudioDeviceID micBefore = DeviceFinder::translateUIDToDevice("WexloMic_UID");
+
+    WexloDeviceVisibility::setVisible(false);
+    EXPECT_EQ(DeviceFinder::translateUIDToDevice("WexloMic_UID"), 0u);
+    EXPECT_EQ(DeviceFinder::translateUIDToDevice("WexloSpeaker_UID"), 0u);
+    EXPECT_TRUE(VirtualAppIO::isResolvable()) << "App IO stays while the public devices are hidden";
+    WexloDeviceVisibility::setVisible(true);
+
+    const auto devices = DeviceFinder::allDevices();
+    const auto mic = find(devices, "WexloMic_UID");
+    ASSERT_TRUE(mic);
+    EXPECT_NE(mic->id, micBefore) << "applications see a new device and re-open it";
+    EXPECT_EQ(mic->name, "Wexlo Mic");
+    EXPECT_EQ(mic->inputChannels, 2);
+    const auto speaker = find(devices, "WexloSpeaker_UID");
+    ASSERT_TRUE(speaker);
+    EXPECT_EQ(speaker->outputChannels, 2);
+    EXPECT_TRUE(eventually(onOurDevices)) << "both streams are back on the re-created nodes";
+    EXPECT_EQ(defaultDevice(hal::kPropertyDefaultOutputDevice), DeviceFinder::translateUIDToDevice("wexlo-test-headphones"));
 }
 
 TEST(PipeWireUnreachable, ConnectingWithoutAServerGivesOneLineAndNoBackend) {

@@ -881,9 +881,13 @@ Status PipeWireBackend::Impl::setVisible(bool visible) {
     }
     if (!visible) {
         blinkedStreams.clear();
-        for (const char* uid : {kMicUID, kSpeakerUID}) {
-            PwNode* target = nodeWithName(uid);
-            if (!target) continue;
+        std::vector<std::pair<PwNode*, const char*>> targets;
+        for (auto& [id, node] : nodes) {
+            for (const char* uid : {kMicUID, kSpeakerUID}) {
+                if (node->name() == uid) targets.emplace_back(node.get(), uid);
+            }
+        }
+        for (const auto& [target, uid] : targets) {
             for (const auto& [linkID, link] : links) {
                 const uint32_t other = link.outputNode == target->id  ? link.inputNode
                                        : link.inputNode == target->id ? link.outputNode
@@ -936,10 +940,9 @@ void PipeWireBackend::Impl::moveBlinkedStreams() {
             if (!home) {
                 allHome = false;
                 if (!asked && defaults.proxy) {
-                    const std::string targetID = std::to_string(target->id);
+                    // What a user's "move stream" does: WirePlumber follows the stream's target.
                     auto* metadata = reinterpret_cast<pw_metadata*>(defaults.proxy);
-                    pw_metadata_set_property(metadata, stream->id, "target.node", "Spa:Id", targetID.c_str());
-                    pw_metadata_set_property(metadata, stream->id, "target.object", "Spa:Id", targetID.c_str());
+                    pw_metadata_set_property(metadata, stream->id, "target.object", nullptr, uid.c_str());
                 }
             }
         }
