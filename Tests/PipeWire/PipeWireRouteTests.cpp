@@ -332,7 +332,7 @@ TEST_F(PipeWireRoutes, BothRoutesRecoverAfterTheServerRestarts) {
     recv->start(recvFailures.handler());
     expectRunning(*send);
 
-    testing::restartPrivatePipeWire();
+    ASSERT_TRUE(testing::restartPrivatePipeWire());
     ASSERT_TRUE(sendFailures.waitForFirst());
     ASSERT_TRUE(recvFailures.waitForFirst());
     std::this_thread::sleep_for(500ms);
