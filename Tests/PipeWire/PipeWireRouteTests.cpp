@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <iostream>
 #include <thread>
@@ -172,6 +173,21 @@ RouteMeasurement measure(const TwoChannels& recording, const std::vector<float>&
     return m;
 }
 
+// Runs a recorded scenario until pw-play delivered the clip intact (the recorded input matches
+// it: its SI-SDR against the clean speech is that of the noisy clip, about 5 dB), at most three
+// times. On a loaded machine the tools themselves drop audio now and then; the route's own
+// result is judged only on a run whose input arrived whole.
+RouteMeasurement measureUntilThePlayerDeliversWhole(const std::function<TwoChannels()>& record) {
+    const std::vector<float> noisy = testing::readMono(testing::audioFixture("demo_noisy.wav"));
+    const std::vector<float> clean = testing::readMono(testing::audioFixture("demo_clean.wav"));
+    RouteMeasurement m;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m = measure(record(), noisy, clean);
+        if (m.inputSiSdr > 0.0) break;
+    }
+    return m;
+}
+
 class PipeWireRoutes : public testing::PipeWireSuite {};
 
 TEST_F(PipeWireRoutes, SendRouteDenoisesTheMicrophoneIntoWexloMicAfterTheEstimatedDelay) {
@@ -183,27 +199,29 @@ TEST_F(PipeWireRoutes, SendRouteDenoisesTheMicrophoneIntoWexloMicAfterTheEstimat
     SendPipeline pipeline(config);
     FailureLog failures;
     pipeline.start(failures.handler());
-    const std::string path = recordingPath("send.wav");
-    {
+    const RouteMeasurement m = measureUntilThePlayerDeliversWhole([&] {
+        const std::string path = recordingPath("send.wav");
         auto recorder = startRecorder(path, "wexlo-test-mic:capture_MONO", "WexloMic_UID:capture_FL");
         auto player = playIntoMicrophone(noisy);
         // Graph time, not wall time: on a loaded machine the graph may fall behind the clock.
         EXPECT_TRUE(player->waitForExit(60s));
         std::this_thread::sleep_for(500ms);
         recorder->stop();
-    }
+        return readTwoChannels(path);
+    });
     const LatencyEstimate estimate = testing::estimateOf(pipeline);
     const auto stats = pipeline.stats()->snapshot();
     pipeline.stop();
     EXPECT_TRUE(failures.all().empty());
 
-    const RouteMeasurement m = measure(readTwoChannels(path), testing::readMono(noisy), clean);
     EXPECT_NEAR(static_cast<double>(m.inputFrames), static_cast<double>(clean.size()), 4800.0);
     EXPECT_GE(m.outputActiveFrames, m.inputFrames - 2400) << "the denoised speech arrives whole";
     EXPECT_GT(m.outputSiSdr, m.inputSiSdr + 1.0) << "input " << m.inputSiSdr << " dB, output " << m.outputSiSdr << " dB, lag " << m.lag;
     // Both channels were recorded in one graph cycle by cycle, so the two device buffers of the
     // estimate do not show in the lag (as with the simulated devices); added back, the delay is
-    // within one quantum of the estimate.
+    // within one quantum (the 10 ms the route asks for) of the estimate. The server runs the graph
+    // at the power of two below that, so where the route primes within a cycle moves the delay
+    // by up to two of its own cycles.
     EXPECT_NEAR(static_cast<double>(m.lag) + estimate.deviceMs * 48.0, estimate.totalMs() * 48.0, 480.0)
         << "lag " << m.lag << " samples, estimate " << estimate.totalMs() << " ms";
     RecordProperty("lag_samples", static_cast<int>(m.lag));
@@ -212,30 +230,28 @@ TEST_F(PipeWireRoutes, SendRouteDenoisesTheMicrophoneIntoWexloMicAfterTheEstimat
 
 TEST_F(PipeWireRoutes, ReceiveRouteDenoisesWhatIsPlayedIntoWexloSpeakerOntoTheHeadphones) {
     const std::string noisy = testing::audioFixture("demo_noisy.wav");
-    const std::vector<float> clean = testing::readMono(testing::audioFixture("demo_clean.wav"));
     RecvPipelineConfig config;
     config.output = "wexlo-test-headphones";
     config.engine = EngineKind::rnnoise;
     RecvPipeline pipeline(config);
     FailureLog failures;
     pipeline.start(failures.handler());
-    const std::string path = recordingPath("recv.wav");
-    {
+    const RouteMeasurement m = measureUntilThePlayerDeliversWhole([&] {
+        const std::string path = recordingPath("recv.wav");
         auto recorder = startRecorder(path, "WexloSpeaker_UID:monitor_FL", "wexlo-test-headphones:monitor_FL");
         // A meeting application playing into the speaker it was given.
         ChildProcess player({"pw-play", "--target", "WexloSpeaker_UID", noisy});
         EXPECT_TRUE(player.waitForExit(60s));
         std::this_thread::sleep_for(500ms);
         recorder->stop();
-    }
+        return readTwoChannels(path);
+    });
     const auto stats = pipeline.stats()->snapshot();
     pipeline.stop();
     EXPECT_TRUE(failures.all().empty());
     RecordProperty("underruns", static_cast<int>(stats.underruns));
-
-    const RouteMeasurement m = measure(readTwoChannels(path), testing::readMono(noisy), clean);
     EXPECT_GE(m.outputActiveFrames, m.inputFrames - 2400) << "the meeting audio arrives whole";
-    EXPECT_GT(m.outputSiSdr, m.inputSiSdr + 0.5) << "input " << m.inputSiSdr << " dB, output " << m.outputSiSdr << " dB, lag " << m.lag;
+    EXPECT_GT(m.outputSiSdr, m.inputSiSdr + 1.0) << "input " << m.inputSiSdr << " dB, output " << m.outputSiSdr << " dB, lag " << m.lag;
 }
 
 }  // namespace

@@ -693,7 +693,13 @@ void PipeWireBackend::Impl::rebuild() {
         if (forcedQuantum > 0) {
             record.bufferFrames = static_cast<uint32_t>(forcedQuantum);
         } else if (auto it = requested.find(record.uid); it != requested.end()) {
-            record.bufferFrames = it->second;
+            // What the graph will run for that request: the server rounds a quantum down to a
+            // power of two unless told otherwise.
+            uint32_t frames = it->second;
+            if (value(settings.values, "clock.power-of-two-quantum", "true") != "false") {
+                while ((frames & (frames - 1)) != 0) frames &= frames - 1;
+            }
+            record.bufferFrames = std::clamp(frames, minQuantum, maxQuantum);
         } else {
             record.bufferFrames = quantum;
         }
@@ -970,7 +976,9 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error) {
         error = "cannot start the PipeWire client loop";
         return nullptr;
     }
-    impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop), nullptr, 0);
+    // client-rt.conf: the audio thread gets realtime scheduling, as PipeWire's own audio tools do.
+    impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop),
+                                   pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     if (impl->context == nullptr) {
         error = "cannot create a PipeWire context";
         return nullptr;
