@@ -571,6 +571,10 @@ void PipeWireBackend::Impl::dropCore() {
     clients.clear();
     unbindMetadata(defaults);
     unbindMetadata(settings);
+    // The nodes themselves linger on the server.
+    for (pw_proxy* proxy : createdNodes) {
+        pw_proxy_destroy(proxy);
+    }
     createdNodes.clear();
     spa_hook_remove(&registryListener);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
