@@ -13,7 +13,10 @@
 #include "NCCore/Devices/DeviceFinder.h"
 #include "NCCore/Devices/VirtualAppIO.h"
 #include "NCCore/Devices/WexloDeviceVisibility.h"
+#include "NCCore/Pipeline/PipelineError.h"
 #include "NCCore/Pipeline/RecvPipeline.h"
+#include "NCCore/Pipeline/RecvPipelineError.h"
+#include "NCCore/Pipeline/SendPipeline.h"
 #include "PrivatePipeWire.h"
 
 namespace wexlo {
@@ -207,6 +210,41 @@ TEST_F(PipeWireProcesses, VisibilityBlinkBringsARecorderAndAPlayerBackOntoTheVir
     EXPECT_EQ(speaker->outputChannels, 2);
     EXPECT_TRUE(eventually(onOurDevices)) << "both streams are back on the re-created nodes";
     EXPECT_EQ(defaultDevice(hal::kPropertyDefaultOutputDevice), DeviceFinder::translateUIDToDevice("wexlo-test-headphones"));
+}
+
+// A server whose driver fragment did not load (or was never installed): a second private server,
+// started without it.
+TEST(PipeWireWithoutDriver, RoutesNameTheMissingAppIOAndVisibilityFindsNoDriver) {
+    const std::string tools = std::string(WEXLO_SOURCE_ROOT) + "/scripts/pipewire-session";
+    const std::string session = ::testing::TempDir() + "/wexlo-no-driver-session";
+    const std::string original = testing::pipewireSession();
+    ASSERT_EQ(testing::shell(tools + " start '" + session + "' --no-driver >/dev/null"), 0);
+    ASSERT_TRUE(testing::enterPipeWireSession(session));
+    std::string error;
+    auto backend = hal::PipeWireBackend::connect(error);
+    ASSERT_NE(backend, nullptr) << error;
+    {
+        hal::ScopedBackend installed(backend);
+        EXPECT_FALSE(VirtualAppIO::isResolvable());
+        SendPipelineConfig send;
+        send.input = "wexlo-test-mic";
+        try {
+            SendPipeline pipeline(send);
+            ADD_FAILURE() << "a send route without App IO";
+        } catch (const PipelineError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Virtual device (UID WexloAppIO_UID) was not found. The Wexlo driver is not installed or is "
+                      "outdated and does not include \"Wexlo App IO\". Reinstall the driver with "
+                      "scripts/install_driver.sh (or \"Reinstall Driver\" in the menu).");
+        }
+        RecvPipelineConfig recv;
+        recv.output = "wexlo-test-headphones";
+        EXPECT_THROW(RecvPipeline pipeline(recv), RecvPipelineError);
+        EXPECT_THROW(WexloDeviceVisibility::setVisible(true), DeviceError);
+    }
+    backend.reset();
+    testing::shell(tools + " stop '" + session + "'");
+    testing::enterPipeWireSession(original);
 }
 
 TEST(PipeWireUnreachable, ConnectingWithoutAServerGivesOneLineAndNoBackend) {

@@ -27,8 +27,7 @@ inline std::string pipewireSession() {
 }
 
 // Points this process, and every tool it starts, at the private server. False without a session.
-inline bool enterPrivatePipeWire() {
-    const std::string session = pipewireSession();
+inline bool enterPipeWireSession(const std::string& session) {
     if (session.empty()) {
         return false;
     }
@@ -46,7 +45,12 @@ inline bool enterPrivatePipeWire() {
     if (auto eq = dbus.find('='); eq != std::string::npos) {
         setenv(dbus.substr(0, eq).c_str(), dbus.substr(eq + 1).c_str(), 1);
     }
+    setenv("WEXLO_PIPEWIRE_SESSION", session.c_str(), 1);
     return true;
+}
+
+inline bool enterPrivatePipeWire() {
+    return enterPipeWireSession(pipewireSession());
 }
 
 // Runs a shell command (a PipeWire tool) and returns its standard output.
