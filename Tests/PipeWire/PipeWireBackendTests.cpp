@@ -87,6 +87,26 @@ TEST_F(PipeWireCatalogue, NodeArrivalAndRemovalFireTheDeviceListListener) {
     EXPECT_EQ(hal::removePropertyListener(hal::kSystemObject, devices, queue, listener), hal::kNoError);
 }
 
+TEST_F(PipeWireCatalogue, AServerRestartEmptiesTheListAndTheDevicesReturnUnderNewIDs) {
+    auto queue = std::make_shared<hal::SerialQueue>("test.restart");
+    std::atomic<int> calls{0};
+    auto listener = hal::makePropertyListener([&](const auto&) { calls.fetch_add(1); });
+    const hal::PropertyAddress devices{hal::kPropertyDevices};
+    ASSERT_EQ(hal::addPropertyListener(hal::kSystemObject, devices, queue, listener), hal::kNoError);
+    const AudioDeviceID before = DeviceFinder::translateUIDToDevice("wexlo-test-headphones");
+    ASSERT_NE(before, 0u);
+
+    ASSERT_TRUE(testing::restartPrivatePipeWire());
+    EXPECT_TRUE(eventually([&] {
+        const AudioDeviceID now = DeviceFinder::translateUIDToDevice("wexlo-test-headphones");
+        return now != 0 && now != before && DeviceFinder::translateUIDToDevice("WexloAppIO_UID") != 0;
+    }, std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(DeviceFinder::confirmDisappearance("wexlo-test-headphones", before));
+    EXPECT_GE(calls.load(), 2) << "the list emptied and filled again";
+    EXPECT_TRUE(backend_->connected());
+    EXPECT_EQ(hal::removePropertyListener(hal::kSystemObject, devices, queue, listener), hal::kNoError);
+}
+
 hal::ObjectID defaultDevice(hal::PropertySelector selector) {
     hal::ObjectID id = 0;
     EXPECT_EQ(hal::getPropertyValue(hal::kSystemObject, {selector}, id), hal::kNoError);

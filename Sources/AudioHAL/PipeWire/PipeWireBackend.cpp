@@ -138,6 +138,7 @@ struct PipeWireBackend::Impl {
     spa_hook registryListener{};
     spa_source* reconnectTimer = nullptr;
     bool connectedFlag = false;  // loop thread
+    bool serverLost = false;
     int syncSeq = -1;
     int syncPhase = 0;
 
@@ -155,7 +156,6 @@ struct PipeWireBackend::Impl {
     };
     Metadata defaults;
     Metadata settings;
-    std::map<uint64_t, ObjectID> deviceIDs;  // node serial -> our ID
     std::map<int32_t, ObjectID> processIDs;
     uint64_t plugInSerial = 0;  // App IO node the plug-in stands for
     ObjectID plugInID = kUnknownObject;
@@ -176,7 +176,7 @@ struct PipeWireBackend::Impl {
     ~Impl();
     bool connectCore(std::string* error);
     void dropCore();
-    void scheduleReconnect();
+    void scheduleReconnect(std::chrono::milliseconds after);
     void rebuild();
     void updateLinks();
     std::shared_ptr<const DeviceTable> snapshot() const {
@@ -524,9 +524,9 @@ const pw_core_events kCoreEvents = [] {
         (void)message;
         auto& impl = *static_cast<PipeWireBackend::Impl*>(data);
         if (id == PW_ID_CORE && res == -EPIPE) {
-            impl.dropCore();
-            impl.rebuild();
-            impl.scheduleReconnect();
+            // Not from inside the core's own event: the timer drops it and reconnects.
+            impl.serverLost = true;
+            impl.scheduleReconnect(std::chrono::milliseconds(1));
         }
     };
     return e;
@@ -583,12 +583,13 @@ void PipeWireBackend::Impl::dropCore() {
     pw_core_disconnect(core);
     core = nullptr;
     connectedFlag = false;
+    syncPhase = 0;
     connectedAtomic.store(false);
 }
 
-void PipeWireBackend::Impl::scheduleReconnect() {
+void PipeWireBackend::Impl::scheduleReconnect(std::chrono::milliseconds after) {
     timespec value{};
-    value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(kReconnectInterval).count();
+    value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
     pw_loop_update_timer(pw_thread_loop_get_loop(loop), reconnectTimer, &value, nullptr, false);
 }
 
@@ -636,7 +637,7 @@ void PipeWireBackend::Impl::rebuild() {
         if (!isStreamClass(node->mediaClass()) || !isOtherClient(*node)) {
             continue;
         }
-        const int32_t pid = clients[static_cast<uint32_t>(number(node->props, PW_KEY_CLIENT_ID, 0))].pid;
+        const int32_t pid = clients.at(static_cast<uint32_t>(number(node->props, PW_KEY_CLIENT_ID, 0))).pid;
         const bool input = node->mediaClass().find("Input") != std::string::npos;
         const bool running = node->state == PW_NODE_STATE_RUNNING;
         auto& use = uses[pid];
@@ -993,8 +994,13 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error) {
         [](void* data, uint64_t expirations) {
             (void)expirations;
             auto& self = *static_cast<Impl*>(data);
+            if (self.serverLost) {
+                self.serverLost = false;
+                self.dropCore();
+                self.rebuild();  // every device disappears
+            }
             if (self.core == nullptr && !self.connectCore(nullptr)) {
-                self.scheduleReconnect();
+                self.scheduleReconnect(kReconnectInterval);
             }
         },
         raw);
