@@ -1,5 +1,6 @@
 // Routes through the private PipeWire server, measured (run by scripts/measure-pipewire):
-//   xruns SECONDS    both routes with rnnoise, a meeting app playing and recording
+//   xruns SECONDS [passthrough]   both routes with rnnoise (or passthrough), a meeting app
+//                    playing and recording
 //   cpu SECONDS      CPU per audio second of a passthrough route against pw-loopback moving the
 //                    same audio between the same nodes, side by side
 //   latency          the passthrough route's delay against its estimate
@@ -66,13 +67,13 @@ std::unique_ptr<ChildProcess> feedMicrophone(const std::string& file) {
     return player;
 }
 
-int xruns(int seconds) {
+int xruns(int seconds, EngineKind engine) {
     SendPipelineConfig send;
     send.input = "wexlo-test-mic";
-    send.engine = EngineKind::rnnoise;
+    send.engine = engine;
     RecvPipelineConfig recv;
     recv.output = "wexlo-test-headphones";
-    recv.engine = EngineKind::rnnoise;
+    recv.engine = engine;
     SendPipeline sendRoute(send);
     RecvPipeline recvRoute(recv);
     sendRoute.start();
@@ -174,7 +175,11 @@ int main(int argc, char** argv) {
     hal::ScopedBackend installed(backend);
     const std::string mode = argv[1];
     const int seconds = argc > 2 ? std::stoi(argv[2]) : 30;
-    if (mode == "xruns") return xruns(seconds);
+    if (mode == "xruns") {
+        // Optional third argument: passthrough, to tell the engine's share from scheduling.
+        return xruns(seconds, argc > 3 && std::string(argv[3]) == "passthrough" ? EngineKind::passthrough
+                                                                                : EngineKind::rnnoise);
+    }
     if (mode == "cpu") return cpu(seconds);
     if (mode == "latency") return latency();
     std::cerr << "unknown mode " << mode << "\n";
