@@ -299,11 +299,16 @@ public:
     uint32_t inputs() const { return inputs_; }
     uint32_t outputs() const { return outputs_; }
     std::map<std::pair<uint32_t, uint32_t>, pw_proxy*>& links() { return links_; }
-    // The core went away with its server: our filter and links went with it.
+    // The server went away: release the filter and links before their core goes. The unit
+    // keeps its connection, which gets no more cycles. Loop thread, lock held.
     void orphan() {
+        for (auto& [key, proxy] : links_) {
+            pw_proxy_destroy(proxy);
+        }
         links_.clear();
         if (filter_ != nullptr) {
             spa_hook_remove(&listener_);
+            pw_filter_destroy(filter_);
             filter_ = nullptr;
         }
     }
