@@ -6,11 +6,14 @@ if(NOT TARGET wexlo_tests)
   add_custom_target(wexlo_tests)
 endif()
 
-# wexlo_add_test(NAME SOURCES src... [LIBS lib...] [CONCURRENCY] [TIMEOUT seconds] [RESOURCE_LOCK name])
-# CONCURRENCY marks suites that also run under ThreadSanitizer. RESOURCE_LOCK keeps the suite's
-# tests from running alongside any other test holding the same lock (real-time scenarios).
+# wexlo_add_test(NAME SOURCES src... [LIBS lib...] [CONCURRENCY] [PIPEWIRE] [TIMEOUT seconds]
+#                [RESOURCE_LOCK name])
+# CONCURRENCY marks suites that also run under ThreadSanitizer. PIPEWIRE suites run one at a time
+# against the tree's private PipeWire session (the `pipewire` fixture of Tests/PipeWire).
+# RESOURCE_LOCK keeps the suite's tests from running alongside any other test holding the same
+# lock (real-time scenarios).
 function(wexlo_add_test name)
-  cmake_parse_arguments(T "CONCURRENCY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY;PIPEWIRE" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(WEXLO_CONCURRENCY_TESTS_ONLY AND NOT T_CONCURRENCY)
     return()
   endif()
@@ -21,19 +24,27 @@ function(wexlo_add_test name)
   add_dependencies(wexlo_tests ${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main wexlo_warnings)
   target_compile_definitions(${name} PRIVATE WEXLO_SOURCE_ROOT="${WEXLO_SOURCE_ROOT}")
-  set(lock "")
-  if(T_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
-  endif()
   set(labels unit)
   if(T_CONCURRENCY)
     set(labels concurrency)
+  endif()
+  set(extra)
+  if(T_PIPEWIRE)
+    set(labels pipewire)
+    set(extra FIXTURES_REQUIRED pipewire
+      ENVIRONMENT "WEXLO_PIPEWIRE_SESSION=${CMAKE_BINARY_DIR}/pipewire-session")
+    if(NOT T_RESOURCE_LOCK)
+      set(T_RESOURCE_LOCK pipewire)
+    endif()
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND extra RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${lock})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${extra})
 endfunction()
 
 # wexlo_add_test_variant(NAME SUFFIX [CONCURRENCY] [TIMEOUT seconds] ENV var=value...)

@@ -70,6 +70,14 @@ public:
     virtual Status deviceIOInfo(ObjectID device, DeviceIOInfo& info) = 0;
     // Attaches `client` to `device`; cycles start arriving on the device's IO thread.
     virtual Status connectIO(ObjectID device, IOClient& client, std::unique_ptr<IOConnection>& connection) = 0;
+    // The same, for a client that only uses some directions of the device: a backend whose
+    // directions cost something apart (a server stream each) sets up only those.
+    virtual Status connectIOFor(ObjectID device, IOClient& client, bool input, bool output,
+                                std::unique_ptr<IOConnection>& connection) {
+        (void)input;
+        (void)output;
+        return connectIO(device, client, connection);
+    }
 };
 
 }  // namespace wexlo::hal

@@ -240,7 +240,7 @@ Status IOUnit::start() {
     if (connection_) {
         return kNoError;
     }
-    return backend_->connectIO(device_, *this, connection_);
+    return backend_->connectIOFor(device_, *this, inputChannels_ != 0, outputChannels_ != 0, connection_);
 }
 
 Status IOUnit::stop() {

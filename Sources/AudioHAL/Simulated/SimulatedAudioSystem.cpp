@@ -21,8 +21,8 @@ namespace wexlo::hal {
 namespace {
 
 constexpr size_t kMaxClients = 16;
-constexpr const char* kVisible = "visible";
-constexpr const char* kHidden = "hidden";
+constexpr const char* kVisible = kVisibilityVisible;
+constexpr const char* kHidden = kVisibilityHidden;
 
 int64_t steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -32,16 +32,6 @@ int64_t steadyNanos() {
 
 bool validRate(double rate) {
     return std::isfinite(rate) && rate > 0.0;
-}
-
-template <typename T>
-std::string bytesOf(const T& value) {
-    return std::string(reinterpret_cast<const char*>(&value), sizeof(T));
-}
-
-template <typename T>
-std::string bytesOf(const std::vector<T>& values) {
-    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
 }
 
 }  // namespace
@@ -899,151 +889,39 @@ ObjectID SimulatedAudioSystem::processID(int32_t pid) const {
 
 // --- properties ---------------------------------------------------------------------------------
 
+DeviceTable SimulatedAudioSystem::tableLocked() const {
+    DeviceTable table;
+    for (const auto& device : devices_) {
+        table.devices.push_back({device->id, device->spec.uid, device->spec.name, device->spec.inputChannels,
+                                 device->spec.outputChannels, device->clock->rate.load(),
+                                 device->clock->bufferFrames.load(), kMinimumBufferFrames, kMaximumBufferFrames,
+                                 device->reportedRunning, device->hidden});
+    }
+    for (const auto& process : processes_) {
+        ProcessRecord record{process.id, process.spec.pid, process.spec.bundleID, {}, {},
+                             process.spec.runningInput, process.spec.runningOutput};
+        for (const auto& uid : process.spec.inputDeviceUIDs) {
+            if (auto device = deviceByUIDLocked(uid)) record.inputDevices.push_back(device->id);
+        }
+        for (const auto& uid : process.spec.outputDeviceUIDs) {
+            if (auto device = deviceByUIDLocked(uid)) record.outputDevices.push_back(device->id);
+        }
+        table.processes.push_back(std::move(record));
+    }
+    if (driverInstalled_) {
+        table.plugIns.push_back({plugInID_, kSimulatedDriverBundleID, "Wexlo Driver",
+                                 driverSpec_.supportsVisibility ? std::optional<bool>(driverVisible_) : std::nullopt});
+    }
+    table.defaultInput = defaultDeviceLocked(kScopeInput);
+    table.defaultOutput = defaultDeviceLocked(kScopeOutput);
+    return table;
+}
+
 Status SimulatedAudioSystem::readPropertyLocked(ObjectID object, const PropertyAddress& address,
                                                 std::string_view qualifier, std::string& bytes,
                                                 uint32_t& elementSize) const {
-    elementSize = 0;  // 0: a scalar or string that must fit whole
-    if (address.element != kElementMain) {
-        return faultKeyLocked(object) ? kUnknownPropertyError : kUnknownObjectError;
-    }
-    if (object == kSystemObject) {
-        switch (address.selector) {
-            case kPropertyDevices: {
-                bytes = bytesOf(systemStateLocked().devices);
-                elementSize = sizeof(ObjectID);
-                return kNoError;
-            }
-            case kPropertyTranslateUIDToDevice: {
-                if (qualifier.data() == nullptr) {
-                    return kParameterError;
-                }
-                auto device = deviceByUIDLocked(qualifier);
-                bytes = bytesOf<ObjectID>(device ? device->id : kUnknownObject);
-                return kNoError;
-            }
-            case kPropertyTranslateBundleIDToPlugIn: {
-                if (qualifier.data() == nullptr) {
-                    return kParameterError;
-                }
-                const bool match = driverInstalled_ && qualifier == kSimulatedDriverBundleID;
-                bytes = bytesOf<ObjectID>(match ? plugInID_ : kUnknownObject);
-                return kNoError;
-            }
-            case kPropertyDefaultInputDevice:
-                bytes = bytesOf(defaultDeviceLocked(kScopeInput));
-                return kNoError;
-            case kPropertyDefaultOutputDevice:
-                bytes = bytesOf(defaultDeviceLocked(kScopeOutput));
-                return kNoError;
-            case kPropertyProcessObjectList: {
-                bytes = bytesOf(systemStateLocked().processes);
-                elementSize = sizeof(ObjectID);
-                return kNoError;
-            }
-            case kPropertyPlugInList: {
-                std::vector<ObjectID> plugIns;
-                if (driverInstalled_) {
-                    plugIns.push_back(plugInID_);
-                }
-                bytes = bytesOf(plugIns);
-                elementSize = sizeof(ObjectID);
-                return kNoError;
-            }
-            default:
-                return kUnknownPropertyError;
-        }
-    }
-    if (driverInstalled_ && object == plugInID_) {
-        switch (address.selector) {
-            case kPropertyPlugInBundleID:
-                bytes = kSimulatedDriverBundleID;
-                return kNoError;
-            case kPropertyName:
-                bytes = "Wexlo Driver";
-                return kNoError;
-            case kPropertyWexloVisibility:
-                if (!driverSpec_.supportsVisibility) {
-                    return kUnknownPropertyError;
-                }
-                bytes = driverVisible_ ? kVisible : kHidden;
-                return kNoError;
-            default:
-                return kUnknownPropertyError;
-        }
-    }
-    if (const Process* process = processLocked(object)) {
-        switch (address.selector) {
-            case kPropertyProcessPID:
-                bytes = bytesOf(process->spec.pid);
-                return kNoError;
-            case kPropertyProcessBundleID:
-                bytes = process->spec.bundleID;
-                return kNoError;
-            case kPropertyProcessDevices: {
-                if (address.scope != kScopeInput && address.scope != kScopeOutput) {
-                    return kUnknownPropertyError;
-                }
-                std::vector<ObjectID> ids;
-                for (const auto& uid : address.scope == kScopeInput ? process->spec.inputDeviceUIDs
-                                                                    : process->spec.outputDeviceUIDs) {
-                    if (auto device = deviceByUIDLocked(uid)) {
-                        ids.push_back(device->id);
-                    }
-                }
-                bytes = bytesOf(ids);
-                elementSize = sizeof(ObjectID);
-                return kNoError;
-            }
-            case kPropertyProcessIsRunningInput:
-                bytes = bytesOf<uint32_t>(process->spec.runningInput ? 1u : 0u);
-                return kNoError;
-            case kPropertyProcessIsRunningOutput:
-                bytes = bytesOf<uint32_t>(process->spec.runningOutput ? 1u : 0u);
-                return kNoError;
-            default:
-                return kUnknownPropertyError;
-        }
-    }
-    auto device = deviceLocked(object);
-    if (!device) {
-        return kUnknownObjectError;
-    }
-    switch (address.selector) {
-        case kPropertyDeviceUID:
-            bytes = device->spec.uid;
-            return kNoError;
-        case kPropertyName:
-            bytes = device->spec.name;
-            return kNoError;
-        case kPropertyStreamConfiguration: {
-            if (address.scope != kScopeInput && address.scope != kScopeOutput) {
-                return kUnknownPropertyError;
-            }
-            const uint32_t channels =
-                address.scope == kScopeInput ? device->spec.inputChannels : device->spec.outputChannels;
-            std::vector<uint32_t> streams;
-            if (channels > 0) {
-                streams.push_back(channels);
-            }
-            bytes = bytesOf(streams);
-            elementSize = sizeof(uint32_t);
-            return kNoError;
-        }
-        case kPropertyNominalSampleRate:
-            bytes = bytesOf(device->clock->rate.load());
-            return kNoError;
-        case kPropertyBufferFrameSize:
-            bytes = bytesOf(device->clock->bufferFrames.load());
-            return kNoError;
-        case kPropertyBufferFrameSizeRange:
-            bytes = bytesOf(std::vector<uint32_t>{kMinimumBufferFrames, kMaximumBufferFrames});
-            return kNoError;
-        case kPropertyDeviceIsRunningSomewhere:
-            bytes = bytesOf<uint32_t>(device->reportedRunning ? 1u : 0u);
-            return kNoError;
-        default:
-            return kUnknownPropertyError;
-    }
+    return readProperty(tableLocked(), object, address, qualifier.data() ? &qualifier : nullptr, bytes,
+                        elementSize);
 }
 
 bool SimulatedAudioSystem::hasProperty(ObjectID object, const PropertyAddress& address) {
@@ -1062,14 +940,7 @@ Status SimulatedAudioSystem::isPropertySettable(ObjectID object, const PropertyA
     if (status == kUnknownObjectError || status == kUnknownPropertyError) {
         return status;
     }
-    const PropertySelector s = address.selector;
-    if (object == kSystemObject) {
-        settable = s == kPropertyDefaultInputDevice || s == kPropertyDefaultOutputDevice;
-    } else if (driverInstalled_ && object == plugInID_) {
-        settable = s == kPropertyWexloVisibility;
-    } else {
-        settable = s == kPropertyNominalSampleRate || s == kPropertyBufferFrameSize;
-    }
+    settable = isSettableProperty(tableLocked(), object, address);
     return kNoError;
 }
 
@@ -1102,21 +973,7 @@ Status SimulatedAudioSystem::getPropertyData(ObjectID object, const PropertyAddr
     if (status != kNoError) {
         return status;
     }
-    size_t size = bytes.size();
-    if (size > ioDataSize) {
-        if (elementSize == 0) {
-            return kBadPropertySizeError;
-        }
-        size = ioDataSize / elementSize * elementSize;
-    }
-    if (size > 0) {
-        if (data == nullptr) {
-            return kParameterError;
-        }
-        std::memcpy(data, bytes.data(), size);
-    }
-    ioDataSize = static_cast<uint32_t>(size);
-    return kNoError;
+    return copyPropertyBytes(bytes, elementSize, ioDataSize, data);
 }
 
 Status SimulatedAudioSystem::writePropertyLocked(ObjectID object, const PropertyAddress& address,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AudioHAL/Backend.h"
+#include "AudioHAL/DeviceTable.h"
 #include "AudioHAL/ListenerRegistry.h"
 #include "AudioHAL/Simulated/InputSource.h"
 #include "AudioHAL/Simulated/OutputSink.h"
@@ -181,6 +182,7 @@ private:
     void hideDriverDevicesLocked();
     void relinkDriverLocked();
     void updateRunningLocked(const std::shared_ptr<Device>& device, Changes& changes);
+    DeviceTable tableLocked() const;
     Status failureLocked(ObjectID object, const PropertyAddress& address) const;
     Status readPropertyLocked(ObjectID object, const PropertyAddress& address, std::string_view qualifier,
                               std::string& bytes, uint32_t& elementSize) const;

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "AudioHAL/Backend.h"
+
+namespace wexlo::hal {
+
+// The audio system on a PipeWire server (libpipewire-0.3). Audio nodes are devices (node.name is
+// the UID, node.description the name); the "default" metadata holds the default devices; other
+// processes' clients and their streams' links are the process objects; the driver fragment's
+// nodes are the virtual devices, and its App IO node stands for the loaded driver plug-in.
+// Losing the server reads as every device disappearing; the backend reconnects on its own.
+class PipeWireBackend final : public Backend {
+public:
+    // Connects to the server the environment names (PIPEWIRE_REMOTE, PIPEWIRE_RUNTIME_DIR,
+    // XDG_RUNTIME_DIR). Null with a one-line reason in `error` when no server is reachable.
+    static std::shared_ptr<PipeWireBackend> connect(std::string& error);
+
+    ~PipeWireBackend() override;
+    PipeWireBackend(const PipeWireBackend&) = delete;
+    PipeWireBackend& operator=(const PipeWireBackend&) = delete;
+
+    bool hasProperty(ObjectID object, const PropertyAddress& address) override;
+    Status isPropertySettable(ObjectID object, const PropertyAddress& address, bool& settable) override;
+    Status getPropertyDataSize(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
+                               const void* qualifier, uint32_t& dataSize) override;
+    Status getPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
+                           const void* qualifier, uint32_t& ioDataSize, void* data) override;
+    Status setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
+                           const void* qualifier, uint32_t dataSize, const void* data) override;
+    Status addPropertyListener(ObjectID object, const PropertyAddress& address, std::shared_ptr<DispatchQueue> queue,
+                               PropertyListener listener) override;
+    Status removePropertyListener(ObjectID object, const PropertyAddress& address,
+                                  const std::shared_ptr<DispatchQueue>& queue,
+                                  const PropertyListener& listener) override;
+    Status deviceIOInfo(ObjectID device, DeviceIOInfo& info) override;
+    Status connectIO(ObjectID device, IOClient& client, std::unique_ptr<IOConnection>& connection) override;
+    Status connectIOFor(ObjectID device, IOClient& client, bool input, bool output,
+                        std::unique_ptr<IOConnection>& connection) override;
+
+    // True while connected to a server.
+    bool connected() const;
+
+    struct Impl;
+
+private:
+    explicit PipeWireBackend(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// What the driver controller needs to install this backend's driver: the fragment file carried in
+// the resource directory, where PipeWire reads it system-wide, where the privileged copy is
+// staged, and the restart that makes the user's server load it (run as the user, not as root).
+struct PipeWireDriverBundle {
+    std::string bundleName;
+    std::string bundledPath;
+    std::string installPath;
+    std::string stagingPath;
+    std::vector<std::string> restartCommand;
+};
+
+// `resourceDirectory`: <prefix>/share/wexlo of the installed application.
+PipeWireDriverBundle pipeWireDriverBundle(const std::string& resourceDirectory);
+
+}  // namespace wexlo::hal
