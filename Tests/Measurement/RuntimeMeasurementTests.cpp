@@ -202,8 +202,8 @@ TEST_F(MeasurementTest, ARouteWithAPipelineWritesItsActualStateAndCounters) {
     actual.outputConfiguredSampleRate = 48000;
     actual.outputDeviceBufferFrames = 480;
     state.send.actual = actual;
-    PipelineStats::Snapshot stats;
-    stats.framesProcessed = 96000;
+    RuntimePipelineSnapshot::Stats stats;
+    stats.renderFrames = 96000;
     stats.underruns = 2;
     state.send.stats = stats;
     RuntimeMeasurement measurement(dir, [&] { return state; }, RuntimeMeasurementBuild::current());

@@ -90,7 +90,7 @@ json encodeRoute(const RuntimePipelineSnapshot& route) {
     if (route.stats) {
         const auto& s = *route.stats;
         out["stats"] = {
-            {"renderFrames", s.framesProcessed},
+            {"renderFrames", s.renderFrames},
             {"underruns", s.underruns},
             {"overruns", s.overruns},
             {"captureErrors", s.captureErrors},

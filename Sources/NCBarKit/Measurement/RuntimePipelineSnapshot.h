@@ -4,44 +4,61 @@
 #include <optional>
 #include <string>
 
-#include "NCCore/Realtime/PipelineStats.h"
-
 namespace wexlo {
 
-// One route's desired and actual state as an outside test harness sees it.
+// One route as the runtime measurement reports it: what is wanted, what runs, and its counters.
 struct RuntimePipelineSnapshot {
     struct Desired {
-        std::string engine;
-        bool suppressionEnabled = false;
+        std::string engine;  // raw engine name
+        bool suppressionEnabled = true;
         std::optional<std::string> selectedDeviceUID;
-        std::string selectionPolicy;
+        std::string selectionPolicy;  // raw policy value
+        friend bool operator==(const Desired&, const Desired&) = default;
     };
-
-    // The running pipeline's properties of the same names.
+    // The running pipeline's own values.
     struct Actual {
-        std::string engine;
+        std::string engine;  // raw name of the engine applied
         std::string engineName;
         std::string inputDeviceUID;
         std::string outputDeviceUID;
         bool isBypassed = false;
         bool usesProcessingThread = false;
-        std::optional<int64_t> processingThreadID;
+        std::optional<uint64_t> processingThreadID;
         int64_t engineLatencySamples = 0;
-        double inputConfiguredSampleRate = 0;
-        double outputConfiguredSampleRate = 0;
-        std::optional<int64_t> inputDeviceBufferFrames;
-        std::optional<int64_t> outputDeviceBufferFrames;
-        double converterLatencyMilliseconds = 0;
+        double inputConfiguredSampleRate = 0.0;
+        double outputConfiguredSampleRate = 0.0;
+        std::optional<uint32_t> inputDeviceBufferFrames;
+        std::optional<uint32_t> outputDeviceBufferFrames;
+        double converterLatencyMilliseconds = 0.0;
+        friend bool operator==(const Actual&, const Actual&) = default;
+    };
+    struct Stats {
+        int64_t renderFrames = 0;
+        int64_t underruns = 0;
+        int64_t overruns = 0;
+        int64_t captureErrors = 0;
+        int64_t captureConverterErrors = 0;
+        int64_t playbackConverterErrors = 0;
+        int64_t fifoOverruns = 0;
+        int64_t framesDropped = 0;
+        int64_t reprimes = 0;
+        int64_t rateChanges = 0;
+        int64_t autoRebuilds = 0;
+        int64_t ringLowWatermark = 0;
+        int64_t ringHighWatermark = 0;
+        friend bool operator==(const Stats&, const Stats&) = default;
     };
 
     uint64_t stateRevision = 0;
-    uint64_t pipelineGeneration = 0;
+    int64_t pipelineGeneration = 0;
     bool isRunning = false;
     bool isRecovering = false;
     bool maintenanceStopped = false;
     Desired desired;
-    std::optional<Actual> actual;                  // present while a pipeline runs an applied engine
-    std::optional<PipelineStats::Snapshot> stats;  // present together with `actual`
+    std::optional<Actual> actual;  // while a pipeline runs with an applied engine
+    std::optional<Stats> stats;    // together with `actual`
+
+    friend bool operator==(const RuntimePipelineSnapshot&, const RuntimePipelineSnapshot&) = default;
 };
 
 }  // namespace wexlo
