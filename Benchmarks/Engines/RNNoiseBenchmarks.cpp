@@ -1,13 +1,15 @@
-// What the rnnoise adapter costs on top of the bare library call, and how fast the offline
-// processor runs. Prints after the table the adapter overhead (target: at most 10 %), from the
-// fastest of interleaved repetitions so that load from other processes cancels out, and the
-// offline throughput in seconds of audio per second.
+// What the rnnoise adapter costs on top of the bare library call, what the sample guard in front
+// of and behind every engine costs per frame, and how fast the offline processor runs. Prints
+// after the table the adapter overhead (target: at most 10 %) and the guard's share of an engine
+// frame, from the fastest of interleaved repetitions so that load from other processes cancels
+// out, and the offline throughput in seconds of audio per second.
 #include <benchmark/benchmark.h>
 #include <rnnoise.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "NCCore/Engines/RNNoiseSuppressor.h"
 #include "NCCore/Offline/SoundFile.h"
 #include "NCCore/Offline/WAVProcessor.h"
+#include "NCCore/Realtime/SampleGuard.h"
 
 namespace {
 
@@ -65,6 +68,32 @@ void BM_RNNoiseAdapterRealtime(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RNNoiseAdapterRealtime)->Repetitions(8)->ReportAggregatesOnly(false);
+
+// One pass of the guard over a frame of speech, as the render loop and the processing thread run
+// it before and after each engine call: a read-only scan, since speech needs no repair.
+void BM_SampleGuard480(benchmark::State& state) {
+    std::vector<float> frames = speechFrames();
+    size_t at = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(wexlo::SampleGuard::apply(frames.data() + at, 480));
+        benchmark::ClobberMemory();
+        at = (at + 480) % frames.size();
+    }
+}
+BENCHMARK(BM_SampleGuard480)->Repetitions(8)->ReportAggregatesOnly(false);
+
+// The same with one NaN in every frame: the scan finds it and the repair pass runs too.
+void BM_SampleGuard480Faulty(benchmark::State& state) {
+    std::vector<float> frames = speechFrames();
+    size_t at = 0;
+    for (auto _ : state) {
+        frames[at + 240] = std::numeric_limits<float>::quiet_NaN();
+        benchmark::DoNotOptimize(wexlo::SampleGuard::apply(frames.data() + at, 480));
+        benchmark::ClobberMemory();
+        at = (at + 480) % frames.size();
+    }
+}
+BENCHMARK(BM_SampleGuard480Faulty)->Repetitions(8)->ReportAggregatesOnly(false);
 
 // Offline processing of the demo clip to a 32-bit float WAV, as wexlo-denoise runs it.
 void BM_WAVProcessorRNNoise(benchmark::State& state) {
@@ -117,6 +146,13 @@ int main(int argc, char** argv) {
         std::printf("rnnoise per frame (fastest repetition, CPU): bare call %.1f us, adapter %.1f us; "
                     "overhead %+.1f %% (target <= 10 %%)\n",
                     bare * 1e-3, adapter * 1e-3, (adapter / bare - 1.0) * 100.0);
+    }
+    if (t.count("BM_SampleGuard480") && t.count("BM_SampleGuard480Faulty") && t.count("BM_RNNoiseAdapterRealtime")) {
+        const double guard = t.at("BM_SampleGuard480");
+        const double adapter = t.at("BM_RNNoiseAdapterRealtime");
+        std::printf("sample guard per 480-sample frame (fastest repetition, CPU): %.0f ns on speech, %.0f ns with a "
+                    "fault to repair; before and after an engine %.0f ns = %.2f %% of the rnnoise adapter's %.1f us\n",
+                    guard, t.at("BM_SampleGuard480Faulty"), 2.0 * guard, 2.0 * guard / adapter * 100.0, adapter * 1e-3);
     }
     if (reporter.audioSecondsPerSecond > 0) {
         std::printf("offline rnnoise (WAVProcessor, demo clip to a float WAV): %.1f s of audio per second\n",

@@ -95,6 +95,20 @@ SerialQueue* SerialQueue::current() {
     return currentQueue;
 }
 
+void SerialQueue::release(std::shared_ptr<SerialQueue> queue) {
+    if (!queue) {
+        return;
+    }
+    if (!queue->isCurrent()) {
+        queue->sync([] {});
+        return;
+    }
+    std::thread([queue = std::move(queue)]() mutable {
+        queue->sync([] {});
+        queue.reset();
+    }).detach();
+}
+
 SerialQueue::clock::time_point SerialQueue::now() const {
     return manualClock_ ? manualClock_->now() : clock::now();
 }

@@ -45,6 +45,11 @@ public:
     // The queue whose work the calling thread is running, or null.
     static SerialQueue* current();
 
+    // Drops one owner's hold on `queue` after the work already submitted to it has run, so that
+    // deliveries holding the queue never end up destroying it from its own thread. Called from
+    // the queue's own work, a helper thread waits for that work to return and then lets go.
+    static void release(std::shared_ptr<SerialQueue> queue);
+
     clock::time_point now() const;
 
 private:

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "AudioHAL/SerialQueue.h"
@@ -55,6 +56,25 @@ TEST(SerialQueue, TwoQueuesAreNotEachOther) {
     bool firstSeesSecond = true;
     first.sync([&] { firstSeesSecond = second.isCurrent(); });
     EXPECT_FALSE(firstSeesSecond);
+}
+
+TEST(SerialQueue, ReleasedFromItsOwnWorkItGoesAwayOnAnotherThread) {
+    auto queue = std::make_shared<SerialQueue>("wexlo-pipe.self-release");
+    const std::weak_ptr<SerialQueue> weak = queue;
+    std::promise<void> gate;
+    std::atomic<bool> laterWorkRan{false};
+    queue->async([opened = gate.get_future().share()] { opened.wait(); });
+    // The last owner moves into the queue's own work and is let go there.
+    auto owner = std::make_shared<std::shared_ptr<SerialQueue>>(queue);
+    queue->async([owner] { SerialQueue::release(std::move(*owner)); });
+    queue->async([&] { laterWorkRan = true; });  // already queued work still runs
+    queue.reset();
+    gate.set_value();
+    for (int i = 0; i < 2000 && !weak.expired(); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(laterWorkRan);
 }
 
 class ManualQueueTest : public ::testing::Test {

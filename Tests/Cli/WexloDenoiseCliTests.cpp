@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,6 +140,34 @@ TEST_F(WexloDenoiseCli, PassthroughCopiesTheSignal) {
     const CommandResult r = run({"--engine=passthrough", in, path("out.wav")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(testing::readChannel0(path("out.wav")), testing::readChannel0(in));
+}
+
+// A recording with a few faulty samples among silence: a full-length, finite file, and a word
+// on stderr about what was repaired.
+TEST_F(WexloDenoiseCli, FaultySamplesAreRepairedAndReported) {
+    std::vector<float> samples(48000, 0.0f);
+    samples[100] = std::numeric_limits<float>::quiet_NaN();
+    samples[20000] = std::numeric_limits<float>::infinity();
+    samples[20001] = -std::numeric_limits<float>::infinity();
+    samples[40000] = 1e30f;
+    {
+        SoundFile f = SoundFile::createFloat(path("faulty.wav"), 48000, 1);
+        f.writeFrames(samples.data(), 48000);
+        f.close();
+    }
+    const CommandResult r = run({path("faulty.wav"), path("out.wav")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: replaced 4 samples that were NaN, infinite or beyond ±16 (NaN and infinity "
+                         "with silence, the others with ±16)\n"),
+              std::string::npos)
+        << r.err;
+    const std::vector<float> out = testing::readChannel0(path("out.wav"));
+    ASSERT_EQ(out.size(), 48000u);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float s) { return std::isfinite(s); }));
+
+    const CommandResult clean = run({"--engine", "passthrough", path("out.wav"), path("again.wav")});
+    ASSERT_EQ(clean.exitCode, 0) << clean.err;
+    EXPECT_EQ(clean.err.find("warning"), std::string::npos) << "nothing to report for a sound file: " << clean.err;
 }
 
 }  // namespace

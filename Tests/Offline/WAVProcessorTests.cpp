@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 #include "../Support/SignalMetrics.h"
@@ -247,6 +249,41 @@ TEST_F(WAVProcessorTest, FactoryEnginesCountTheirFramesAndKeepTheLength) {
         if (c.engine == EngineKind::passthrough) {
             EXPECT_EQ(output, input);
         }
+    }
+}
+
+// A file with NaN, infinities and huge values in it still comes out whole and finite, and the
+// faults cost only themselves: everything else is what the engine makes of the file with the
+// faulty samples repaired by hand (silence for NaN and infinity, the bound for huge values).
+TEST_F(WAVProcessorTest, FaultySamplesAreRepairedAndCountedWithoutPoisoningTheEngine) {
+    const std::string model = std::string(WEXLO_SOURCE_ROOT) + "/Tests/fixtures/korvel/dfn3_small.tar.gz";
+    std::vector<float> faulty = testing::readChannel0(testing::fixture("demo_noisy.wav"));
+    ASSERT_GE(faulty.size(), 48000u);
+    faulty.resize(48000);
+    std::vector<float> repaired = faulty;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct { size_t at; float value, repairedValue; } faults[] = {
+        {0, nan, 0.0f}, {1000, inf, 0.0f}, {20000, -inf, 0.0f}, {20001, 1e30f, 16.0f},
+        {30000, -1e30f, -16.0f}, {47999, nan, 0.0f},
+    };
+    for (const auto& f : faults) {
+        faulty[f.at] = f.value;
+        repaired[f.at] = f.repairedValue;
+    }
+    const fs::path faultyIn = writeWav("faulty.wav", faulty, 1);
+    const fs::path repairedIn = writeWav("repaired.wav", repaired, 1);
+
+    for (EngineKind engine : {EngineKind::passthrough, EngineKind::rnnoise, EngineKind::dfn3}) {
+        SCOPED_TRACE(std::string(rawValue(engine)));
+        const auto got = WAVProcessor::process(faultyIn, path("faulty-out.wav"), engine, model);
+        const auto want = WAVProcessor::process(repairedIn, path("repaired-out.wav"), engine, model);
+        EXPECT_EQ(got.samplesWritten, 48000);
+        EXPECT_EQ(got.samplesReplaced, static_cast<int64_t>(std::size(faults)) + want.samplesReplaced);
+        const std::vector<float> output = testing::readChannel0(path("faulty-out.wav"));
+        ASSERT_EQ(output.size(), 48000u);
+        EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](float s) { return std::isfinite(s); }));
+        EXPECT_EQ(output, testing::readChannel0(path("repaired-out.wav")));
     }
 }
 

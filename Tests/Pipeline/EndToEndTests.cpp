@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -161,6 +163,72 @@ TEST(SendEndToEnd, RNNoiseOutputIsCleanerAndBypassKeepsTheTiming) {
     const double after = testing::errorEnergy(clean, denoised.recorded, denoised.lag, from, count);
     EXPECT_LT(after, 0.5 * before) << "noise energy before " << before << ", after " << after;
     EXPECT_EQ(denoised.stats.underruns, 0);
+}
+
+// A faulty driver delivers a burst of NaN in the middle of speech. The route keeps running,
+// only finite audio reaches Wexlo Mic, the burst costs only itself (the recording is the one
+// the same speech gives with the burst silent) and the counter shows it.
+TEST(SendEndToEnd, NaNBurstIsSilencedAndCountedWithoutHarmingWhatFollows) {
+    const std::vector<float> speech = testing::readMono(testing::audioFixture("demo_noisy.wav"), kClipFrames);
+    constexpr size_t kBurstAt = 48000 + 123;  // mid-speech, off the frame grid
+    constexpr size_t kBurst = 1000;
+    std::vector<float> faulty = speech;
+    std::vector<float> silenced = speech;
+    std::fill_n(faulty.begin() + kBurstAt, kBurst, std::numeric_limits<float>::quiet_NaN());
+    std::fill_n(silenced.begin() + kBurstAt, kBurst, 0.0f);
+
+    const SendRun got = runSendStepped(EngineKind::rnnoise, false, faulty);
+    const SendRun want = runSendStepped(EngineKind::rnnoise, false, silenced);
+    ASSERT_GE(got.recorded.size(), speech.size() + static_cast<size_t>(got.lag));
+    EXPECT_TRUE(std::all_of(got.recorded.begin(), got.recorded.end(), [](float s) { return std::isfinite(s); }));
+    EXPECT_EQ(got.recorded, want.recorded);
+    EXPECT_EQ(got.stats.replacedSamples, static_cast<int64_t>(kBurst));
+    EXPECT_EQ(want.stats.replacedSamples, 0);
+    EXPECT_EQ(got.stats.underruns, 0);
+    // Speech after the burst reaches the meeting app.
+    const size_t after = kBurstAt + kBurst + static_cast<size_t>(got.lag) + 4800;
+    double energy = 0.0;
+    for (size_t n = after; n < after + 24000; ++n) energy += static_cast<double>(got.recorded[n]) * got.recorded[n];
+    EXPECT_GT(energy, 1e-3);
+}
+
+// The same burst through the threaded route, in real time.
+TEST(SendEndToEnd, Dfn3RouteOutlivesANaNBurst) {
+    std::vector<float> faulty = testing::readMono(testing::audioFixture("demo_noisy.wav"), kClipFrames);
+    constexpr size_t kBurstAt = 24000;
+    constexpr size_t kBurst = 4800;
+    std::fill_n(faulty.begin() + kBurstAt, kBurst, std::numeric_limits<float>::quiet_NaN());
+    SendRig rig(SimulatedAudioSystem::Clocking::realtime);
+    SendPipeline pipeline(sendConfig(EngineKind::dfn3));
+    FailureLog failures;
+    pipeline.start(failures.handler());
+    rig.listenOnWexloMic(4 * 48000);
+    rig.system->setInputSource("usb-mic", hal::makeBufferSource({faulty}, false));
+    // Wait for the burst to pass the guard, then record a second of the speech after it.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (pipeline.stats()->snapshot().replacedSamples == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const size_t burstSeen = rig.meetingApp->recorded().size();
+    std::this_thread::sleep_for(1200ms);
+    rig.meetingApp->unit->stop();
+    const PipelineStats::Snapshot stats = pipeline.stats()->snapshot();
+    pipeline.stop();
+
+    EXPECT_TRUE(failures.all().empty());
+    EXPECT_GT(stats.replacedSamples, 0);
+    EXPECT_LE(stats.replacedSamples, static_cast<int64_t>(kBurst));
+    if (!WEXLO_SANITIZED && stats.framesDropped == 0) {
+        EXPECT_EQ(stats.replacedSamples, static_cast<int64_t>(kBurst));
+    }
+    const std::vector<float> recorded = rig.meetingApp->recorded();
+    EXPECT_TRUE(std::all_of(recorded.begin(), recorded.end(), [](float s) { return std::isfinite(s); }));
+    // Past the route's delay (under 0.2 s) the speech after the burst keeps coming through.
+    const size_t from = burstSeen + 9600 + kBurst;
+    ASSERT_GT(recorded.size(), from + 4800) << "the route stopped delivering audio";
+    double energy = 0.0;
+    for (size_t n = from; n < recorded.size(); ++n) energy += static_cast<double>(recorded[n]) * recorded[n];
+    EXPECT_GT(energy, 0.0);
 }
 
 // The threaded route's delay, in real time (its processing thread does not follow a stepped

@@ -40,6 +40,7 @@ TEST(PipelineStats, SnapshotCopiesEveryCounterToItsOwnField) {
     stats.ringHighWatermark = 13;
     stats.inputConfiguredRateBits = std::bit_cast<uint64_t>(44100.0);
     stats.outputConfiguredRateBits = std::bit_cast<uint64_t>(96000.0);
+    stats.replacedSamples = 14;
     const auto s = stats.snapshot();
     const std::vector<int64_t> got{s.framesProcessed, s.underruns, s.overruns, s.captureErrors,
                                    s.captureConverterErrors, s.playbackConverterErrors, s.fifoOverruns,
@@ -48,6 +49,7 @@ TEST(PipelineStats, SnapshotCopiesEveryCounterToItsOwnField) {
     EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
     EXPECT_EQ(s.inputConfiguredSampleRate, 44100.0);
     EXPECT_EQ(s.outputConfiguredSampleRate, 96000.0);
+    EXPECT_EQ(s.replacedSamples, 14);
 }
 
 TEST(PipelineStats, ConverterErrorFromEitherSide) {

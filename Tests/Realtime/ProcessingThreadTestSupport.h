@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,10 +41,14 @@ struct ThreadRig {
         : raw(std::make_shared<SPSCRingBuffer>(rawCapacity)),
           processed(std::make_shared<SPSCRingBuffer>(processedCapacity)) {}
 
-    // Raw samples count up from 1 so their order and doubling can be checked.
+    // Raw sample n, counting up from 1 so that order and doubling can be checked, is n / 4096:
+    // exact in float, and within the range a real signal can have, so the guard in front of the
+    // engine leaves it alone.
+    static float rampSample(float n) { return n / 4096.0f; }
+
     bool feedRaw(int64_t count) {
         std::vector<float> block(static_cast<size_t>(count));
-        std::iota(block.begin(), block.end(), nextValue);
+        for (int64_t i = 0; i < count; ++i) block[static_cast<size_t>(i)] = rampSample(nextValue + static_cast<float>(i));
         nextValue += static_cast<float>(count);
         return raw->write(block.data(), count);
     }

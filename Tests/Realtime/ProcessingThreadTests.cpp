@@ -26,9 +26,15 @@ std::vector<float> readAll(SPSCRingBuffer& ring) {
     return out;
 }
 
-std::vector<float> doubledRamp(float first, int64_t count) {
+std::vector<float> ramp(float first, int64_t count) {
     std::vector<float> v(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; ++i) v[static_cast<size_t>(i)] = 2.0f * (first + static_cast<float>(i));
+    for (int64_t i = 0; i < count; ++i) v[static_cast<size_t>(i)] = ThreadRig::rampSample(first + static_cast<float>(i));
+    return v;
+}
+
+std::vector<float> doubledRamp(float first, int64_t count) {
+    std::vector<float> v = ramp(first, count);
+    for (float& x : v) x *= 2.0f;
     return v;
 }
 
@@ -120,10 +126,56 @@ TEST(ProcessingThread, BypassCopiesFramesUnchanged) {
     const bool copied = eventually([&] { return rig.processed->availableToRead() == 1440; });
     thread->stopAndJoin();
     ASSERT_TRUE(copied);
-    std::vector<float> expected(1440);
-    std::iota(expected.begin(), expected.end(), 1.0f);
-    EXPECT_EQ(readAll(*rig.processed), expected);
+    EXPECT_EQ(readAll(*rig.processed), ramp(1.0f, 1440));
     EXPECT_EQ(rig.engine->calls.load(), 0);
+}
+
+// What a faulty capture device delivers must not poison the engine's state, and what a faulty
+// engine returns must not reach the processed ring; bypassed frames are repaired the same way.
+TEST(ProcessingThread, EngineAndOutputGetOnlySoundSamples) {
+    class FaultyEngine final : public FrameSuppressor {
+    public:
+        std::string name() const override { return "faulty"; }
+        int64_t latencySamples() const override { return 0; }
+        void process(float* samples, int64_t frameCount) override {
+            seen.assign(samples, samples + frameCount);
+            samples[1] = -std::numeric_limits<float>::infinity();
+            samples[2] = 3e38f;
+        }
+        std::vector<float> seen;  // read after the thread is joined
+    };
+    std::vector<float> input(480, -0.5f);
+    input[0] = -1e30f;
+    input[239] = std::numeric_limits<float>::quiet_NaN();
+    input[240] = -std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> repaired(480, -0.5f);
+    repaired[0] = -16.0f;
+    repaired[239] = 0.0f;
+    repaired[240] = 0.0f;
+
+    for (bool bypassed : {false, true}) {
+        SCOPED_TRACE(bypassed ? "bypassed" : "processed");
+        ThreadRig rig;
+        auto engine = std::make_shared<FaultyEngine>();
+        rig.bypass->setBypassed(bypassed);
+        ProcessingThread thread(engine, rig.raw, rig.processed, rig.stats, 3, rig.bypass, std::nullopt);
+        ASSERT_TRUE(rig.raw->write(input.data(), 480));
+        thread.start();
+        const bool done = eventually([&] { return rig.processed->availableToRead() == 480; });
+        thread.stopAndJoin();
+        ASSERT_TRUE(done);
+
+        std::vector<float> expected = repaired;
+        if (bypassed) {
+            EXPECT_TRUE(engine->seen.empty());
+        } else {
+            EXPECT_EQ(engine->seen, repaired);
+            expected[1] = 0.0f;
+            expected[2] = 16.0f;
+        }
+        EXPECT_EQ(readAll(*rig.processed), expected);
+        EXPECT_EQ(rig.stats->snapshot().replacedSamples, bypassed ? 3 : 5);
+    }
 }
 
 TEST(ProcessingThread, KernelThreadIDOnlyWhileRunningAndNamesTheThread) {
@@ -207,6 +259,8 @@ TEST(ProcessingThread, StopLeavesTheBacklogUnprocessed) {
 // processed ring (overruns).
 TEST(ProcessingThread, ConcurrentStreamConservesFrames) {
     constexpr int64_t kFrames = 3000;
+    // Sample k of the stream carries k / 2^18: exact, and doubled still within the guard's bound.
+    constexpr float kUnit = 1.0f / 262144.0f;
     ThreadRig rig(8192, 4096);
     auto thread = makeThread(rig);
     thread->start();
@@ -215,7 +269,7 @@ TEST(ProcessingThread, ConcurrentStreamConservesFrames) {
     std::thread producer([&] {
         std::vector<float> frame(480);
         for (int64_t f = 0; f < kFrames; ++f) {
-            for (int64_t i = 0; i < 480; ++i) frame[static_cast<size_t>(i)] = static_cast<float>(f * 480 + i + 1);
+            for (int64_t i = 0; i < 480; ++i) frame[static_cast<size_t>(i)] = static_cast<float>(f * 480 + i + 1) * kUnit;
             while (!rig.raw->write(frame.data(), 480)) std::this_thread::yield();
             if (f % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -228,11 +282,11 @@ TEST(ProcessingThread, ConcurrentStreamConservesFrames) {
     int64_t violations = 0;
     auto consumeOne = [&] {
         if (!rig.processed->read(frame.data(), 480)) return false;
-        const float first = frame[0] / 2.0f;
+        const float first = frame[0] / 2.0f / kUnit;
         const int64_t index = static_cast<int64_t>(first - 1.0f) / 480;
         if (index <= lastIndex || static_cast<float>(index * 480 + 1) != first) ++violations;
         for (int64_t i = 0; i < 480; ++i) {
-            if (frame[static_cast<size_t>(i)] != 2.0f * (first + static_cast<float>(i))) ++violations;
+            if (frame[static_cast<size_t>(i)] != 2.0f * (first + static_cast<float>(i)) * kUnit) ++violations;
         }
         lastIndex = index;
         ++delivered;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
+#include <limits>
 #include <vector>
 
 namespace wexlo {
@@ -29,9 +29,16 @@ protected:
     RenderLoop loop{ring, RTProcessor{&engine, &DoublingEngine::process}, stats, 3, bypass};
     float nextValue = 1.0f;  // input samples count up from 1 so 0 always means silence
 
+    // Sample n of a ramp is n / 1024: exact in float, and within the range a real signal can
+    // have, so no sample of it is ever taken for a faulty one.
+    static std::vector<float> ramp(float first, int64_t count) {
+        std::vector<float> v(static_cast<size_t>(count));
+        for (int64_t i = 0; i < count; ++i) v[static_cast<size_t>(i)] = (first + static_cast<float>(i)) / 1024.0f;
+        return v;
+    }
+
     void feed(int64_t count) {
-        std::vector<float> block(static_cast<size_t>(count));
-        std::iota(block.begin(), block.end(), nextValue);
+        const std::vector<float> block = ramp(nextValue, count);
         nextValue += static_cast<float>(count);
         ASSERT_TRUE(ring->write(block.data(), count));
     }
@@ -44,8 +51,8 @@ protected:
     }
 
     static std::vector<float> doubledRamp(float first, int64_t count) {
-        std::vector<float> v(static_cast<size_t>(count));
-        for (int64_t i = 0; i < count; ++i) v[static_cast<size_t>(i)] = 2.0f * (first + static_cast<float>(i));
+        std::vector<float> v = ramp(first, count);
+        for (float& x : v) x *= 2.0f;
         return v;
     }
 };
@@ -126,8 +133,7 @@ TEST_F(RenderLoopTest, BypassKeepsTimingAndCountsFrames) {
     DoublingEngine unused;
     RenderLoop bypassed(bypassedRing, RTProcessor{&unused, &DoublingEngine::process}, bypassedStats, 3, flag);
 
-    std::vector<float> input(4800);
-    std::iota(input.begin(), input.end(), 1.0f);
+    const std::vector<float> input = ramp(1.0f, 4800);
     std::vector<float> processedOut, bypassedOut;
     int64_t written = 0;
     for (int callback = 0; callback < 12; ++callback) {
@@ -163,9 +169,7 @@ TEST_F(RenderLoopTest, BypassTakesEffectAtTheNextFrame) {
     auto out = render(480);
     // The rest of the already processed frame, then the next frame untouched.
     EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 240), doubledRamp(241.0f, 240));
-    std::vector<float> raw(240);
-    std::iota(raw.begin(), raw.end(), 481.0f);
-    EXPECT_EQ(std::vector<float>(out.begin() + 240, out.end()), raw);
+    EXPECT_EQ(std::vector<float>(out.begin() + 240, out.end()), ramp(481.0f, 240));
     EXPECT_EQ(stats->snapshot().framesProcessed, 2);
     EXPECT_EQ(engine.calls, 1);
 }
@@ -195,6 +199,53 @@ TEST_F(RenderLoopTest, EveryChannelGetsTheSameSignal) {
     EXPECT_EQ(left, doubledRamp(1.0f, 700));
     EXPECT_EQ(right, left);
     EXPECT_EQ(centre, left);
+}
+
+// A faulty sample from the capture side must neither poison the engine's state nor reach the
+// device, and neither may a faulty engine's output; bypassed frames are repaired the same way.
+TEST(RenderLoopGuard, EngineAndDeviceGetOnlySoundSamples) {
+    struct FaultyEngine {
+        std::vector<float> seen;
+        static void process(void* state, float* samples, int32_t frameCount) {
+            auto* self = static_cast<FaultyEngine*>(state);
+            self->seen.assign(samples, samples + frameCount);
+            samples[10] = std::numeric_limits<float>::quiet_NaN();
+            samples[11] = -1e30f;
+        }
+    };
+    std::vector<float> input(480, 0.25f);
+    input[0] = std::numeric_limits<float>::quiet_NaN();
+    input[5] = std::numeric_limits<float>::infinity();
+    input[479] = 1e30f;
+    std::vector<float> repaired(480, 0.25f);
+    repaired[0] = 0.0f;
+    repaired[5] = 0.0f;
+    repaired[479] = 16.0f;
+
+    for (bool bypassed : {false, true}) {
+        SCOPED_TRACE(bypassed ? "bypassed" : "processed");
+        auto ring = std::make_shared<SPSCRingBuffer>(4096);
+        auto stats = std::make_shared<PipelineStats>();
+        auto bypass = std::make_shared<BypassFlag>();
+        bypass->setBypassed(bypassed);
+        FaultyEngine engine;
+        RenderLoop loop(ring, RTProcessor{&engine, &FaultyEngine::process}, stats, 1, bypass);
+        ASSERT_TRUE(ring->write(input.data(), 480));
+        std::vector<float> out(480, -1.0f);
+        float* channels[] = {out.data()};
+        loop.render(channels, 1, 480);
+
+        std::vector<float> expected = repaired;
+        if (bypassed) {
+            EXPECT_TRUE(engine.seen.empty());
+        } else {
+            EXPECT_EQ(engine.seen, repaired);
+            expected[10] = 0.0f;
+            expected[11] = -16.0f;
+        }
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(stats->snapshot().replacedSamples, bypassed ? 3 : 5);
+    }
 }
 
 TEST(RenderLoopDeath, NonPositivePrimingFramesStop) {

@@ -101,7 +101,9 @@ public:
                 const auto& channel = samples_[samples_.size() == 1 ? 0 : c % samples_.size()];
                 const float here = channel[position_];
                 const float after = next < length_ ? channel[next] : 0.0f;
-                channels[c][i] = here + static_cast<float>(fraction_) * (after - here);
+                // On a sample exactly, play it as it is: a zero weight on a neighbouring NaN or
+                // infinity would still spread it here.
+                channels[c][i] = fraction_ == 0.0 ? here : here + static_cast<float>(fraction_) * (after - here);
             }
             if (!playing) {
                 continue;

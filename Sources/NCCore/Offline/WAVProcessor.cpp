@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "NCCore/Offline/SoundFile.h"
 #include "NCCore/Realtime/AudioMath.h"
 #include "NCCore/Realtime/NCAudioFormat.h"
+#include "NCCore/Realtime/SampleGuard.h"
 #include "NCCore/Support/Precondition.h"
 
 namespace wexlo {
@@ -106,8 +108,13 @@ WAVProcessor::Summary WAVProcessor::process(const std::filesystem::path& inputPa
         written += pending;
         pending = 0;
     };
+    int64_t replaced = 0;
     auto frameStep = [&] {
+        // The same guard as a live route's: a faulty sample must not poison the engine's state
+        // for the rest of the file.
+        replaced += SampleGuard::apply(frame.data(), frameSize);
         suppressor.process(frame.data(), frameSize);
+        replaced += SampleGuard::apply(frame.data(), frameSize);
         ++processed;
         const int64_t skip = std::min(remainingSkip, frameSize);
         remainingSkip -= skip;
@@ -144,8 +151,15 @@ WAVProcessor::Summary WAVProcessor::process(const std::filesystem::path& inputPa
     flush();
     writer.close();
 
+    if (replaced > 0) {
+        std::fprintf(stderr,
+                     "warning: replaced %lld samples that were NaN, infinite or beyond ±%g "
+                     "(NaN and infinity with silence, the others with ±%g)\n",
+                     static_cast<long long>(replaced), static_cast<double>(SampleGuard::bound),
+                     static_cast<double>(SampleGuard::bound));
+    }
     return Summary{processed, written, channels, static_cast<double>(written) / 48000.0,
-                   suppressor.latencySamples()};
+                   suppressor.latencySamples(), replaced};
 }
 
 }  // namespace wexlo

@@ -43,12 +43,16 @@ public:
         int64_t inputChannels = 0;       // 1 or 2
         double duration = 0.0;           // samplesWritten / 48000, seconds
         int64_t latencyCompensated = 0;  // leading engine output samples dropped
+        // Samples that were not finite or beyond SampleGuard::bound, in the input or in what the
+        // engine returned, replaced before they reached the engine or the file.
+        int64_t samplesReplaced = 0;
     };
 
     // Builds the engine with EngineFactory::make; throws its errors too.
     static Summary process(const std::filesystem::path& inputPath, const std::filesystem::path& outputPath,
                            EngineKind engine, const std::optional<std::string>& dfn3ModelPath = std::nullopt);
-    // Throws ProcessError or AudioFileError.
+    // Throws ProcessError or AudioFileError. Says on standard error how many samples it had to
+    // replace, if any.
     static Summary process(const std::filesystem::path& inputPath, const std::filesystem::path& outputPath,
                            FrameSuppressor& suppressor);
 };

@@ -33,6 +33,7 @@ PipelineStats::Snapshot PipelineStats::snapshot() const {
     s.ringHighWatermark = ringHighWatermark.load(relaxed);
     s.inputConfiguredSampleRate = rateFromBits(inputConfiguredRateBits.load(relaxed));
     s.outputConfiguredSampleRate = rateFromBits(outputConfiguredRateBits.load(relaxed));
+    s.replacedSamples = replacedSamples.load(relaxed);
     return s;
 }
 

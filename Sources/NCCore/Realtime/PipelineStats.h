@@ -29,6 +29,7 @@ public:
         int64_t ringHighWatermark = 0;
         std::optional<double> inputConfiguredSampleRate;
         std::optional<double> outputConfiguredSampleRate;
+        int64_t replacedSamples = 0;
 
         bool hasConverterError() const { return captureConverterErrors > 0 || playbackConverterErrors > 0; }
         bool operator==(const Snapshot&) const = default;
@@ -65,6 +66,9 @@ public:
     // IEEE-754 bit patterns of the devices' configured rates; 0 means unset.
     std::atomic<uint64_t> inputConfiguredRateBits{0};
     std::atomic<uint64_t> outputConfiguredRateBits{0};
+    // Samples that were not finite or beyond SampleGuard::bound on their way into or out of an
+    // engine (bypassed frames included), replaced there; a sample count, not an event count.
+    std::atomic<int64_t> replacedSamples{0};
 };
 
 }  // namespace wexlo

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "NCCore/Realtime/SampleGuard.h"
 #include "NCCore/Support/Precondition.h"
 #include "WorkInterval/WorkInterval.h"
 
@@ -126,6 +127,9 @@ void ProcessingThread::processFrames(wexlo_audio_work_interval* interval) {
         }
 
         raw.read(frame_.data(), kFrame);
+        // One faulty sample from a device must not poison the engine's state for good, nor an
+        // engine's fault reach the output device.
+        int64_t replaced = SampleGuard::apply(frame_.data(), kFrame);
         if (!bypass_->isBypassed()) {
             if (interval) {
                 wexlo_audio_work_interval_start(interval, deadlineNanoseconds_);
@@ -134,7 +138,9 @@ void ProcessingThread::processFrames(wexlo_audio_work_interval* interval) {
             } else {
                 suppressor_->process(frame_.data(), kFrame);
             }
+            replaced += SampleGuard::apply(frame_.data(), kFrame);
         }
+        if (replaced != 0) stats.replacedSamples.fetch_add(replaced, std::memory_order_relaxed);
         // We are the processed ring's only producer, so a refused write means it is full.
         if (!processed.write(frame_.data(), kFrame)) stats.overruns.fetch_add(1, std::memory_order_relaxed);
 

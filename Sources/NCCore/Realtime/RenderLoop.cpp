@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "NCCore/Realtime/SampleGuard.h"
 #include "NCCore/Support/Precondition.h"
 
 namespace wexlo {
@@ -64,9 +65,14 @@ void RenderLoop::render(float* const* channels, int channelCount, int64_t frames
                 return;
             }
             stats.updateRingWatermarks(ring);
+            // Whatever a capture device delivered, the engine and the output device get only
+            // sound samples, and so does the device when the engine itself misbehaves.
+            int64_t replaced = SampleGuard::apply(processedFrame_.data(), kFrame);
             if (!bypass_->isBypassed()) {
                 processor_.processFunction(processor_.state, processedFrame_.data(), static_cast<int32_t>(kFrame));
+                replaced += SampleGuard::apply(processedFrame_.data(), kFrame);
             }
+            if (replaced != 0) stats.replacedSamples.fetch_add(replaced, std::memory_order_relaxed);
             stats.framesProcessed.fetch_add(1, std::memory_order_relaxed);
             processedOffset_ = 0;
         }
