@@ -13,113 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "NCBarKit/Route/RecvController.h"
-#include "NCBarKit/Route/SendController.h"
+#include "AudioHAL/ManualClock.h"
+#include "NCBarKit/MainThread/ManualMainQueue.h"
+#include "NCBarKit/MainThread/ManualScheduler.h"
+#include "NCBarKit/Routes/RecvController.h"
+#include "NCBarKit/Settings/InMemorySettingsStore.h"
+#include "NCBarKit/Routes/SendController.h"
 #include "NCCore/Pipeline/PipelineError.h"
 #include "NCCore/Pipeline/RecvPipelineError.h"
 
 namespace wexlo::testing {
-
-// The main thread's queue as the tests see it: work posted from any thread waits until the test
-// drains it on its own thread.
-class FakeMainQueue final : public hal::DispatchQueue {
-public:
-    void async(std::function<void()> work) override {
-        std::lock_guard lock(mutex_);
-        pending_.push_back(std::move(work));
-    }
-    bool isCurrent() const override { return std::this_thread::get_id() == owner_; }
-    const std::string& label() const override { return label_; }
-
-    void drain() {
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::lock_guard lock(mutex_);
-                if (pending_.empty()) return;
-                work = std::move(pending_.front());
-                pending_.pop_front();
-            }
-            work();
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::deque<std::function<void()>> pending_;
-    std::thread::id owner_ = std::this_thread::get_id();
-    std::string label_ = "main";
-};
-
-// Timers on a clock that moves only when the test says so.
-class ManualScheduler final : public Scheduler {
-public:
-    struct Task final : ScheduledTask {
-        void cancel() override { cancelled = true; }
-        double due = 0.0;
-        double interval = 0.0;  // 0: once
-        std::function<void()> work;
-        bool cancelled = false;
-    };
-
-    std::shared_ptr<ScheduledTask> schedule(std::chrono::nanoseconds delay, std::function<void()> work) override {
-        return add(std::chrono::duration<double>(delay).count(), 0.0, std::move(work));
-    }
-    std::shared_ptr<ScheduledTask> scheduleRepeating(std::chrono::nanoseconds interval,
-                                                     std::function<void()> work) override {
-        const double seconds = std::chrono::duration<double>(interval).count();
-        return add(seconds, seconds, std::move(work));
-    }
-    std::shared_ptr<ScheduledTask> after(double seconds, std::function<void()> work) {
-        return add(seconds, 0.0, std::move(work));
-    }
-
-    // Runs every task due within `seconds`, in deadline order, draining `queue` after each.
-    void advance(double seconds, FakeMainQueue& queue) {
-        const double end = now_ + seconds;
-        queue.drain();
-        for (;;) {
-            std::shared_ptr<Task> next;
-            for (const auto& task : tasks_) {
-                if (!task->cancelled && task->due <= end + 1e-9 && (!next || task->due < next->due)) next = task;
-            }
-            if (!next) break;
-            now_ = std::max(now_, next->due);
-            if (next->interval > 0.0) {
-                next->due += next->interval;
-            } else {
-                next->cancelled = true;
-            }
-            next->work();
-            queue.drain();
-        }
-        now_ = end;
-        std::erase_if(tasks_, [](const auto& task) { return task->cancelled; });
-    }
-
-    double now() const { return now_; }
-    // Delays of the pending one-shot tasks, from now.
-    std::vector<double> pendingDelays() const {
-        std::vector<double> delays;
-        for (const auto& task : tasks_) {
-            if (!task->cancelled && task->interval == 0.0) delays.push_back(task->due - now_);
-        }
-        return delays;
-    }
-
-private:
-    std::shared_ptr<ScheduledTask> add(double delay, double interval, std::function<void()> work) {
-        auto task = std::make_shared<Task>();
-        task->due = now_ + delay;
-        task->interval = interval;
-        task->work = std::move(work);
-        tasks_.push_back(task);
-        return task;
-    }
-
-    double now_ = 0.0;
-    std::vector<std::shared_ptr<Task>> tasks_;
-};
 
 // What the controller knows of a pipeline it built; shared with the test after the fake is gone.
 struct PipelineRecord {
@@ -211,8 +114,10 @@ struct RouteRig {
     Route route;
     bool following;
     std::shared_ptr<InMemorySettingsStore> defaults = std::make_shared<InMemorySettingsStore>();
-    std::shared_ptr<FakeMainQueue> queue = std::make_shared<FakeMainQueue>();
-    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    std::shared_ptr<hal::ManualClock> clock = std::make_shared<hal::ManualClock>();
+    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>(clock);
+    std::vector<double> sleeps;  // every recovery sleep asked for, in seconds
     std::vector<AudioDeviceInfo> devices;
     std::optional<std::string> systemDefault;
     std::vector<std::string> log;
@@ -297,7 +202,8 @@ struct RouteRig {
         d.recoveryBackoffs = backoffs;
         d.settlingPeriod = 5.0;
         d.recoverySleep = [this](double seconds, std::function<void()> then) {
-            return scheduler->after(seconds, std::move(then));
+            sleeps.push_back(seconds);
+            return scheduler->after(Scheduler::seconds(seconds), std::move(then));
         };
         d.recoveryJitter = [this] {
             if (jitters.empty()) return 1.0;
@@ -305,7 +211,7 @@ struct RouteRig {
             jitters.erase(jitters.begin());
             return factor;
         };
-        d.diagnosticLog = [this](const std::string& line) { log.push_back(line); };
+        d.diagnosticLog = [this](std::string_view line) { log.emplace_back(line); };
         d.scheduler = scheduler;
         d.mainQueue = queue;
         return d;
@@ -321,8 +227,11 @@ struct RouteRig {
     }
     RouteController& c() { return *controller; }
 
-    void advance(double seconds) { scheduler->advance(seconds, *queue); }
-    void drain() { queue->drain(); }
+    void advance(double seconds) {
+        clock->advance(Scheduler::seconds(seconds));
+        queue->runPending();
+    }
+    void drain() { queue->runPending(); }
 
     std::shared_ptr<PipelineRecord> current() const { return pipelines.empty() ? nullptr : pipelines.back(); }
     size_t liveWatchCount() const {

@@ -1,6 +1,6 @@
-#include "NCBarKit/Route/SendController.h"
+#include "NCBarKit/Routes/SendController.h"
 
-#include "NCBarKit/Route/RouteDefaults.h"
+#include "NCBarKit/Routes/RouteDefaults.h"
 #include "NCCore/Pipeline/SendPipeline.h"
 
 namespace wexlo {

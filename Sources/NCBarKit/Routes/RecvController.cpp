@@ -1,6 +1,6 @@
-#include "NCBarKit/Route/RecvController.h"
+#include "NCBarKit/Routes/RecvController.h"
 
-#include "NCBarKit/Route/RouteDefaults.h"
+#include "NCBarKit/Routes/RouteDefaults.h"
 #include "NCCore/Pipeline/RecvPipeline.h"
 
 namespace wexlo {

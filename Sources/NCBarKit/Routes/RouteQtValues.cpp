@@ -1,4 +1,4 @@
-#include "NCBarKit/Route/RouteQtValues.h"
+#include "NCBarKit/Routes/RouteQtValues.h"
 
 namespace wexlo {
 

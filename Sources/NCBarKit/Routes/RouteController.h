@@ -8,14 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "NCBarKit/Interim/Interim.h"
+#include "NCBarKit/MainThread/ScheduledTask.h"
 #include "NCBarKit/Measurement/RuntimePipelineSnapshot.h"
-#include "NCBarKit/Route/RecoveryEpisode.h"
-#include "NCBarKit/Route/RouteDependencies.h"
-#include "NCBarKit/Route/RouteQtValues.h"
-#include "NCBarKit/Route/RoutePipeline.h"
-#include "NCBarKit/Route/RouteTraits.h"
+#include "NCBarKit/Routes/RecoveryEpisode.h"
+#include "NCBarKit/Routes/RouteDependencies.h"
+#include "NCBarKit/Routes/RouteDeviceSelection.h"
+#include "NCBarKit/Routes/RouteQtValues.h"
+#include "NCBarKit/Routes/RoutePipeline.h"
+#include "NCBarKit/Routes/RouteTraits.h"
+#include "NCCore/Devices/ArrivalWatching.h"
 #include "NCCore/Devices/DeviceFailure.h"
+#include "NCCore/Devices/SystemDefaultWatching.h"
 #include "NCCore/Engines/EngineKind.h"
 #include "NCCore/Realtime/PipelineStats.h"
 
@@ -56,28 +59,28 @@ public:
     // --- Observable state -------------------------------------------------------------------
     bool isRunning() const { return isRunning_; }
     bool suppressionEnabled() const { return suppressionEnabled_; }
-    const std::optional<std::string>& selectedUID() const { return selectedUID_; }
+    const std::optional<std::string>& selectedUID() const { return selection_.selectedUID(); }
     EngineKind engine() const { return engine_; }
-    const std::vector<AudioDeviceInfo>& devices() const { return devices_; }
+    const std::vector<AudioDeviceInfo>& devices() const { return selection_.devices(); }
     const std::optional<PipelineStats::Snapshot>& stats() const { return stats_; }
     const std::optional<std::string>& status() const { return status_; }
     const std::optional<std::string>& latencyText() const { return latencyText_; }
-    DeviceSelectionPolicy selectionPolicy() const { return selectionPolicy_; }
+    DeviceSelectionPolicy selectionPolicy() const { return selection_.policy(); }
     const std::optional<std::string>& followCaption() const { return followCaption_; }
-    const std::optional<std::string>& migrationNotice() const { return migrationNotice_; }
+    const std::optional<std::string>& migrationNotice() const { return selection_.migrationNotice(); }
 
     // --- The same values as the views see them (null strings for none) -----------------------
-    QString selectedUIDValue() const { return RouteQtValues::text(selectedUID_); }
+    QString selectedUIDValue() const { return RouteQtValues::text(selectedUID()); }
     QString engineValue() const;
     void setEngineValue(const QString& engine);  // an unknown name changes nothing
-    QVariantList devicesValue() const { return RouteQtValues::devices(devices_); }
+    QVariantList devicesValue() const { return RouteQtValues::devices(devices()); }
     QVariant statsValue() const { return RouteQtValues::stats(stats_); }
     QString statusValue() const { return RouteQtValues::text(status_); }
     QString latencyTextValue() const { return RouteQtValues::text(latencyText_); }
     QString selectionPolicyValue() const;
     QString followCaptionValue() const { return RouteQtValues::text(followCaption_); }
     void setFollowCaptionValue(const QString& caption) { setFollowCaption(RouteQtValues::optionalText(caption)); }
-    QString migrationNoticeValue() const { return RouteQtValues::text(migrationNotice_); }
+    QString migrationNoticeValue() const { return RouteQtValues::text(migrationNotice()); }
 
     // --- Operations (the user's and the application's) --------------------------------------
     // Starts the route if it should run and is neither running nor recovering.
@@ -113,16 +116,19 @@ public:
     void setStatsPublicationEnabled(bool enabled);
 
     // --- Presentation of the device choice --------------------------------------------------
-    std::optional<DevicePickerSelection> pickerSelection() const;
-    bool followSelectionAvailable() const { return static_cast<bool>(deps_.systemDefaultProvider); }
-    std::string systemDefaultRowLabel() const;
-    // The picker row of a selected device that is absent: (UID, "{name} (waiting for reconnect)").
-    std::optional<std::pair<std::string, std::string>> absentSelectionPlaceholder() const;
+    std::optional<DevicePickerSelection> pickerSelection() const { return selection_.pickerSelection(); }
+    bool followSelectionAvailable() const { return selection_.followSelectionAvailable(); }
+    std::string systemDefaultRowLabel() const { return selection_.systemDefaultRowLabel(); }
+    // The picker row of a selected device that is absent: "{name} (waiting for reconnect)".
+    std::optional<RouteDeviceSelection::AbsentSelectionRow> absentSelectionPlaceholder() const {
+        return selection_.absentSelectionPlaceholder();
+    }
     // The current name of a device, else the last one seen for its UID.
-    std::optional<std::string> deviceName(const std::string& uid) const;
+    std::optional<std::string> deviceName(const std::string& uid) const { return selection_.deviceName(uid); }
     // The saved UID, or while following the UID being followed.
-    std::optional<std::string> preferredUID() const;
-    std::vector<std::string> deviceHistory() const;
+    std::optional<std::string> preferredUID() const { return selection_.preferredUID(); }
+    std::vector<std::string> deviceHistory() const { return selection_.deviceHistory(); }
+    const RouteDeviceSelection& selection() const { return selection_; }
 
     // --- Internals the application delegate drives (launch, termination, maintenance) -------
     // Stops and drops the system-default watch and forgets the followed default.
@@ -137,7 +143,7 @@ public:
     // Stops and drops the pipeline and its statistics timer.
     void tearDownPipeline();
     // Records the names and IDs of `devices` for later display and absence checks.
-    void rememberDevices(const std::vector<AudioDeviceInfo>& devices);
+    void rememberDevices(const std::vector<AudioDeviceInfo>& devices) { selection_.rememberDevices(devices); }
     const std::function<std::vector<AudioDeviceInfo>()>& deviceProvider() const { return deps_.deviceProvider; }
     bool maintenanceStopped() const { return maintenanceStopped_; }
     void setMaintenanceStopped(bool stopped);
@@ -150,7 +156,7 @@ public:
     uint64_t stateRevision() const { return stateRevision_; }
     int64_t pipelineGeneration() const { return pipelineGeneration_; }
     std::optional<EngineKind> appliedEngine() const { return appliedEngine_; }
-    const std::optional<std::string>& followedUID() const { return followedUID_; }
+    const std::optional<std::string>& followedUID() const { return selection_.followedUID(); }
     int64_t rateChangeCount() const { return rateChangeCount_; }
     int64_t autoRebuildCount() const { return autoRebuildCount_; }
     size_t arrivalWatchCount() const { return arrivalWatches_.size(); }
@@ -171,16 +177,11 @@ private:
     void fail(const std::string& message);
     void endEpisode();
     void log(const std::string& message) const;
-    std::vector<AudioDeviceInfo> listDevices() const;
     bool isListed(const std::string& uid) const;
     void publishLatency();
     void pollStatistics();
     void deliverFailure(int64_t generation, const DeviceFailure& failure);
     std::function<void(std::function<void()>)> mainThreadHop() const;
-
-    void migratePolicyIfNeeded();
-    void storePolicy(DeviceSelectionPolicy policy);
-    void rememberPick(const std::optional<std::string>& uid);
 
     bool armFollowMonitorIfNeeded();
     void applyFollowedDefault(const std::string& uid);
@@ -205,48 +206,41 @@ private:
     void setIsRunning(bool running);
     void setSuppressionEnabled(bool enabled);
     void setSelectedUID(const std::optional<std::string>& uid);
-    void setDevices(std::vector<AudioDeviceInfo> devices);
+    void publishDevices(const std::vector<AudioDeviceInfo>& previous);
     void setStats(std::optional<PipelineStats::Snapshot> stats);
     void setStatus(std::optional<std::string> status);
     void setLatencyText(std::optional<std::string> text);
-    void setSelectionPolicy(DeviceSelectionPolicy policy);
-    void setMigrationNotice(std::optional<std::string> notice);
 
     const RouteTraits& traits_;
     Dependencies deps_;
     // Weak references of timers and hops point at this token; it dies with the controller.
     std::shared_ptr<RouteController*> lifeToken_;
+    // Policy, selected, followed and listed devices, and what is stored about them.
+    RouteDeviceSelection selection_;
 
     bool isRunning_ = false;
     bool suppressionEnabled_ = true;
-    std::optional<std::string> selectedUID_;
     EngineKind engine_ = EngineKind::rnnoise;
-    std::vector<AudioDeviceInfo> devices_;
     std::optional<PipelineStats::Snapshot> stats_;
     std::optional<std::string> status_;
     std::optional<std::string> latencyText_;
-    DeviceSelectionPolicy selectionPolicy_ = DeviceSelectionPolicy::fixed;
     std::optional<std::string> followCaption_;
-    std::optional<std::string> migrationNotice_;
 
     std::unique_ptr<RoutePipeline> pipeline_;
     int64_t pipelineGeneration_ = 0;
     uint64_t stateRevision_ = 0;
     std::optional<EngineKind> appliedEngine_;
-    std::shared_ptr<ScheduledTask> statsTimer_;
+    ScheduledTask statsTimer_;
     bool statsPublicationEnabled_ = false;
     std::unique_ptr<SystemDefaultWatching> defaultMonitor_;
-    std::optional<std::string> followedUID_;
     bool maintenanceStopped_ = false;
     std::optional<RecoveryEpisode> episode_;
     int64_t episodeCounter_ = 0;
     uint64_t recoveryGeneration_ = 0;
-    std::shared_ptr<ScheduledTask> recoveryTask_;
+    ScheduledTask recoveryTask_;
     std::vector<std::unique_ptr<ArrivalWatching>> arrivalWatches_;
     int64_t rateChangeCount_ = 0;
     int64_t autoRebuildCount_ = 0;
-    std::map<std::string, std::string> lastKnownDeviceNames_;
-    std::map<std::string, AudioDeviceID> lastKnownDeviceIDs_;
 };
 
 }  // namespace wexlo

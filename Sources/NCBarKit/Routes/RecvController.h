@@ -9,46 +9,47 @@
 #include <string>
 #include <vector>
 
-#include "NCBarKit/Route/RouteController.h"
-#include "NCCore/Pipeline/SendPipelineConfig.h"
+#include "NCBarKit/Routes/RouteController.h"
+#include "NCCore/Pipeline/RecvPipelineConfig.h"
 
 namespace wexlo {
 
-// The send route: the physical microphone through the selected engine into "Wexlo Mic".
-// The logic is `RouteController`'s; this object publishes it to the views under the send
-// route's names. Main thread only.
-class SendController : public QObject, public RouteController {
+// The receive route: what meeting apps play into "Wexlo Speaker", through the selected engine,
+// onto the physical output device. The send route's design with output devices, plus the
+// estimate of the latency the route adds. Main thread only.
+class RecvController : public QObject, public RouteController {
     Q_OBJECT
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
     Q_PROPERTY(bool suppressionEnabled READ suppressionEnabled WRITE setSuppression NOTIFY suppressionEnabledChanged)
-    Q_PROPERTY(QString selectedInputUID READ selectedUIDValue NOTIFY selectedInputUIDChanged)
+    Q_PROPERTY(QString selectedOutputUID READ selectedUIDValue NOTIFY selectedOutputUIDChanged)
     Q_PROPERTY(QString engine READ engineValue WRITE setEngineValue NOTIFY engineChanged)
-    Q_PROPERTY(QVariantList inputDevices READ devicesValue NOTIFY inputDevicesChanged)
+    Q_PROPERTY(QVariantList outputDevices READ devicesValue NOTIFY outputDevicesChanged)
     Q_PROPERTY(QVariant stats READ statsValue NOTIFY statsChanged)
     Q_PROPERTY(QString status READ statusValue NOTIFY statusChanged)
+    Q_PROPERTY(QString latencyText READ latencyTextValue NOTIFY latencyTextChanged)
     Q_PROPERTY(QString selectionPolicy READ selectionPolicyValue NOTIFY selectionPolicyChanged)
     Q_PROPERTY(QString followCaption READ followCaptionValue WRITE setFollowCaptionValue NOTIFY followCaptionChanged)
     Q_PROPERTY(QString migrationNotice READ migrationNoticeValue NOTIFY migrationNoticeChanged)
 
 public:
-    using Dependencies = RouteDependencies<SendPipelineConfig>;
+    using Dependencies = RouteDependencies<RecvPipelineConfig>;
 
     // Every collaborator injected.
-    explicit SendController(const Dependencies& dependencies, QObject* parent = nullptr);
+    explicit RecvController(const Dependencies& dependencies, QObject* parent = nullptr);
     // The system's own collaborators around `defaults`.
-    explicit SendController(std::shared_ptr<SettingsStore> defaults, QObject* parent = nullptr);
-    ~SendController() override;
+    explicit RecvController(std::shared_ptr<SettingsStore> defaults, QObject* parent = nullptr);
+    ~RecvController() override;
 
-    // The configuration every send pipeline of the route is built with.
-    static SendPipelineConfig pipelineConfig(const RoutePipelineRequest& request);
+    // The configuration every receive pipeline of the route is built with.
+    static RecvPipelineConfig pipelineConfig(const RoutePipelineRequest& request);
     static Dependencies defaultDependencies(std::shared_ptr<SettingsStore> defaults);
 
-    const std::optional<std::string>& selectedInputUID() const { return selectedUID(); }
-    const std::vector<AudioDeviceInfo>& inputDevices() const { return devices(); }
-    void selectInput(const std::optional<std::string>& uid) { selectDevice(uid); }
+    const std::optional<std::string>& selectedOutputUID() const { return selectedUID(); }
+    const std::vector<AudioDeviceInfo>& outputDevices() const { return devices(); }
+    void selectOutput(const std::optional<std::string>& uid) { selectDevice(uid); }
 
     // For the views: a null string picks nothing.
-    Q_INVOKABLE void selectInputUID(const QString& uid) { selectDevice(RouteQtValues::optionalText(uid)); }
+    Q_INVOKABLE void selectOutputUID(const QString& uid) { selectDevice(RouteQtValues::optionalText(uid)); }
     Q_INVOKABLE void pickSystemDefault() { selectFollowSystemDefault(); }
     Q_INVOKABLE void retryRoute() { retry(); }
     Q_INVOKABLE void refreshDeviceList() { refreshDevices(); }
@@ -56,11 +57,12 @@ public:
 signals:
     void isRunningChanged();
     void suppressionEnabledChanged();
-    void selectedInputUIDChanged();
+    void selectedOutputUIDChanged();
     void engineChanged();
-    void inputDevicesChanged();
+    void outputDevicesChanged();
     void statsChanged();
     void statusChanged();
+    void latencyTextChanged();
     void selectionPolicyChanged();
     void followCaptionChanged();
     void migrationNoticeChanged();

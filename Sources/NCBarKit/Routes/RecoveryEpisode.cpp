@@ -1,4 +1,4 @@
-#include "NCBarKit/Route/RecoveryEpisode.h"
+#include "NCBarKit/Routes/RecoveryEpisode.h"
 
 namespace wexlo {
 

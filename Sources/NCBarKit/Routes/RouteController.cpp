@@ -1,14 +1,12 @@
-#include "NCBarKit/Route/RouteController.h"
+#include "NCBarKit/Routes/RouteController.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 
-#include "NCBarKit/Route/RecoveryBackoff.h"
-#include "NCCore/Devices/WexloVirtualDevices.h"
+#include "NCBarKit/Routes/RecoveryBackoff.h"
 #include "NCCore/Pipeline/LatencyEstimate.h"
 #include "NCCore/Support/Precondition.h"
 
@@ -54,7 +52,10 @@ std::string formatted(const char* format, double value) {
 }  // namespace
 
 RouteController::RouteController(const RouteTraits& traits, Dependencies dependencies)
-    : traits_(traits), deps_(std::move(dependencies)), lifeToken_(std::make_shared<RouteController*>(this)) {
+    : traits_(traits),
+      deps_(std::move(dependencies)),
+      lifeToken_(std::make_shared<RouteController*>(this)),
+      selection_(traits.selection, *deps_.defaults, deps_.systemDefaultProvider) {
     WEXLO_PRECONDITION(deps_.defaults && deps_.deviceProvider && deps_.pipelineFactory && deps_.arrivalFactory &&
                            deps_.disappearanceConfirmed && deps_.absenceConfirmed && deps_.recoverySleep &&
                            deps_.recoveryJitter && deps_.diagnosticLog && deps_.scheduler && deps_.mainQueue,
@@ -62,15 +63,21 @@ RouteController::RouteController(const RouteTraits& traits, Dependencies depende
     WEXLO_PRECONDITION(!deps_.recoveryBackoffs.empty(), "the recovery back-off table must not be empty");
     WEXLO_PRECONDITION(!deps_.systemDefaultProvider || deps_.systemDefaultMonitorFactory,
                        "following the system default needs a monitor factory");
+    selection_.observe(
+        [this] {
+            ++stateRevision_;
+            propertyChanged(Property::selectionPolicy);
+        },
+        [this] { propertyChanged(Property::migrationNotice); });
     suppressionEnabled_ = deps_.defaults->boolValue(traits_.suppressKey).value_or(true);
-    migratePolicyIfNeeded();
+    selection_.migratePolicyIfNeeded();
     refreshDevices();
 }
 
 RouteController::~RouteController() {
     lifeToken_.reset();
-    if (recoveryTask_) recoveryTask_->cancel();
-    if (statsTimer_) statsTimer_->cancel();
+    recoveryTask_.cancel();
+    statsTimer_.cancel();
     for (auto& watch : arrivalWatches_) watch->stop();
     if (defaultMonitor_) defaultMonitor_->stop();
     if (pipeline_) pipeline_->stop();
@@ -79,15 +86,11 @@ RouteController::~RouteController() {
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
-bool RouteController::following() const {
-    return deps_.systemDefaultProvider && selectionPolicy_ != DeviceSelectionPolicy::fixed;
-}
+bool RouteController::following() const { return selection_.isFollowing(); }
 
 void RouteController::log(const std::string& message) const { deps_.diagnosticLog(message); }
 
-std::vector<AudioDeviceInfo> RouteController::listDevices() const { return traits_.deviceFilter(deps_.deviceProvider()); }
-
-bool RouteController::isListed(const std::string& uid) const { return findDevice(devices_, uid) != nullptr; }
+bool RouteController::isListed(const std::string& uid) const { return findDevice(devices(), uid) != nullptr; }
 
 std::string RouteController::episodeLine(const std::string& text) const {
     return "episode " + std::to_string(episode_ ? episode_->id : 0) + " " + text;
@@ -121,8 +124,7 @@ void RouteController::setSuppressionEnabled(bool enabled) {
 }
 
 void RouteController::setSelectedUID(const std::optional<std::string>& uid) {
-    if (selectedUID_ == uid) return;
-    selectedUID_ = uid;
+    if (!selection_.setSelectedUID(uid)) return;
     ++stateRevision_;
     propertyChanged(Property::selectedUID);
     if (pipeline_) {
@@ -148,14 +150,14 @@ void RouteController::setEngine(EngineKind engine) {
     }
 }
 
-void RouteController::setDevices(std::vector<AudioDeviceInfo> devices) {
-    const bool same = devices.size() == devices_.size() &&
-                      std::equal(devices.begin(), devices.end(), devices_.begin(), [](const auto& a, const auto& b) {
+void RouteController::publishDevices(const std::vector<AudioDeviceInfo>& previous) {
+    const auto& current = devices();
+    const bool same = previous.size() == current.size() &&
+                      std::equal(previous.begin(), previous.end(), current.begin(), [](const auto& a, const auto& b) {
                           return a.id == b.id && a.uid == b.uid && a.name == b.name &&
                                  a.inputChannels == b.inputChannels && a.outputChannels == b.outputChannels &&
                                  a.nominalSampleRate == b.nominalSampleRate;
                       });
-    devices_ = std::move(devices);
     if (!same) propertyChanged(Property::devices);
 }
 
@@ -177,23 +179,10 @@ void RouteController::setLatencyText(std::optional<std::string> text) {
     propertyChanged(Property::latencyText);
 }
 
-void RouteController::setSelectionPolicy(DeviceSelectionPolicy policy) {
-    if (selectionPolicy_ == policy) return;
-    selectionPolicy_ = policy;
-    ++stateRevision_;
-    propertyChanged(Property::selectionPolicy);
-}
-
 void RouteController::setFollowCaption(std::optional<std::string> caption) {
     if (followCaption_ == caption) return;
     followCaption_ = std::move(caption);
     propertyChanged(Property::followCaption);
-}
-
-void RouteController::setMigrationNotice(std::optional<std::string> notice) {
-    if (migrationNotice_ == notice) return;
-    migrationNotice_ = std::move(notice);
-    propertyChanged(Property::migrationNotice);
 }
 
 void RouteController::setMaintenanceStopped(bool stopped) {
@@ -220,116 +209,17 @@ void RouteController::setEngineValue(const QString& engine) {
 }
 
 QString RouteController::selectionPolicyValue() const {
-    const std::string_view raw = rawValue(selectionPolicy_);
+    const std::string_view raw = rawValue(selectionPolicy());
     return QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size()));
 }
 
 // ---------------------------------------------------------------------------------------------
-// Selection rules
-
-std::optional<std::string> RouteController::preferredUID() const {
-    if (deps_.systemDefaultProvider && selectionPolicy_ == DeviceSelectionPolicy::followSystemDefault) {
-        return followedUID_;
-    }
-    return deps_.defaults->stringValue(traits_.uidKey);
-}
-
-std::vector<std::string> RouteController::deviceHistory() const {
-    if (auto history = deps_.defaults->stringArrayValue(traits_.historyKey)) return *history;
-    if (auto saved = deps_.defaults->stringValue(traits_.uidKey)) return {*saved};
-    return {};
-}
-
-void RouteController::storePolicy(DeviceSelectionPolicy policy) {
-    setSelectionPolicy(policy);
-    deps_.defaults->setString(traits_.policyKey, std::string(rawValue(policy)));
-}
-
-void RouteController::migratePolicyIfNeeded() {
-    if (!deps_.systemDefaultProvider) return;
-    if (deps_.defaults->contains(traits_.policyKey)) {
-        const auto stored = deps_.defaults->stringValue(traits_.policyKey);
-        const auto policy = stored ? deviceSelectionPolicyFromRawValue(*stored) : std::nullopt;
-        if (policy) {
-            setSelectionPolicy(*policy);
-        } else {
-            setSelectionPolicy(DeviceSelectionPolicy::fixed);
-            setMigrationNotice(traits_.unreadablePolicyNotice);
-        }
-        return;
-    }
-    const auto current = deps_.systemDefaultProvider();
-    if (current && !WexloVirtualDevices::contains(*current)) {
-        storePolicy(DeviceSelectionPolicy::followSystemDefault);
-        const auto saved = deps_.defaults->stringValue(traits_.uidKey);
-        if (saved && *saved != *current) {
-            const auto listed = listDevices();
-            const AudioDeviceInfo* device = findDevice(listed, *saved);
-            setMigrationNotice("Now following the system default (was: " + (device ? device->name : *saved) + ").");
-        }
-    } else {
-        storePolicy(DeviceSelectionPolicy::followMigrationPending);
-    }
-}
-
-void RouteController::rememberPick(const std::optional<std::string>& uid) {
-    if (uid) {
-        deps_.defaults->setStringArray(traits_.historyKey, Selection::rememberedDevices(*uid, deviceHistory()));
-        deps_.defaults->setString(traits_.uidKey, *uid);
-    }
-    if (deps_.systemDefaultProvider) {
-        setMigrationNotice(std::nullopt);
-        storePolicy(DeviceSelectionPolicy::fixed);
-    }
-}
-
-std::optional<DevicePickerSelection> RouteController::pickerSelection() const {
-    if (following()) return DevicePickerSelection::systemDefault();
-    if (selectedUID_) return DevicePickerSelection::device(*selectedUID_);
-    return std::nullopt;
-}
+// Selection
 
 void RouteController::select(const std::optional<DevicePickerSelection>& selection) {
-    if (!selection) {
-        selectDevice(std::nullopt);
-    } else if (selection->kind == DevicePickerSelection::Kind::systemDefault) {
-        selectFollowSystemDefault();
-    } else {
-        selectDevice(selection->uid);
-    }
-}
-
-std::string RouteController::systemDefaultRowLabel() const {
-    if (!deps_.systemDefaultProvider) return "System Default";
-    std::optional<std::string> name;
-    const auto current = deps_.systemDefaultProvider();
-    if (current && !WexloVirtualDevices::contains(*current)) {
-        name = deviceName(*current);
-    } else if (selectionPolicy_ != DeviceSelectionPolicy::fixed && selectedUID_) {
-        name = deviceName(*selectedUID_);
-    }
-    return name ? "System Default (" + *name + ")" : "System Default";
-}
-
-std::optional<std::pair<std::string, std::string>> RouteController::absentSelectionPlaceholder() const {
-    if (following() || !selectedUID_ || isListed(*selectedUID_)) return std::nullopt;
-    auto known = lastKnownDeviceNames_.find(*selectedUID_);
-    const std::string name = known != lastKnownDeviceNames_.end() ? known->second : *selectedUID_;
-    return std::make_pair(*selectedUID_, name + " (waiting for reconnect)");
-}
-
-std::optional<std::string> RouteController::deviceName(const std::string& uid) const {
-    if (const AudioDeviceInfo* device = findDevice(devices_, uid)) return device->name;
-    auto known = lastKnownDeviceNames_.find(uid);
-    if (known != lastKnownDeviceNames_.end()) return known->second;
-    return std::nullopt;
-}
-
-void RouteController::rememberDevices(const std::vector<AudioDeviceInfo>& devices) {
-    for (const AudioDeviceInfo& device : devices) {
-        lastKnownDeviceNames_[device.uid] = device.name;
-        lastKnownDeviceIDs_[device.uid] = device.id;
-    }
+    RouteDeviceSelection::select(
+        selection, [this](const std::optional<std::string>& uid) { selectDevice(uid); },
+        [this] { selectFollowSystemDefault(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -337,11 +227,11 @@ void RouteController::rememberDevices(const std::vector<AudioDeviceInfo>& device
 
 bool RouteController::start() {
     if (pipeline_) return true;
-    if (!selectedUID_) {
+    if (!selectedUID()) {
         reportStartFailure(traits_.noDeviceText, traits_.noDeviceReason);
         return false;
     }
-    const RoutePipelineRequest request{*selectedUID_, engine_};
+    const RoutePipelineRequest request{*selectedUID(), engine_};
     std::unique_ptr<RoutePipeline> pipeline;
     try {
         pipeline = deps_.pipelineFactory(request);
@@ -373,11 +263,11 @@ bool RouteController::start() {
     setStatus(warnings.empty() ? std::nullopt : std::optional<std::string>(warnings));
     if (traits_.publishesLatency) publishLatency();
     std::weak_ptr<RouteController*> weak = lifeToken_;
-    statsTimer_ = deps_.scheduler->scheduleRepeating(kStatsInterval, [weak] {
+    statsTimer_ = deps_.scheduler->every(kStatsInterval, [weak] {
         if (auto token = weak.lock()) (*token)->pollStatistics();
     });
     std::string device = "device unavailable";
-    if (const AudioDeviceInfo* info = findDevice(devices_, *selectedUID_)) {
+    if (const AudioDeviceInfo* info = findDevice(devices(), *selectedUID())) {
         device = "device-id " + std::to_string(info->id) + ", native-rate " +
                  formatted("%.0f", std::round(info->nominalSampleRate)) + " Hz";
     }
@@ -409,7 +299,7 @@ void RouteController::reportStartFailure(const std::string& message, const std::
     const auto preferred = preferredUID();
     if (following() && preferred) {
         beginEpisode(*preferred, message + kRetryingSuffix, true,
-                     "start failure (policy: " + std::string(rawValue(selectionPolicy_)) + ")");
+                     "start failure (policy: " + std::string(rawValue(selectionPolicy())) + ")");
         return;
     }
     fail(message);
@@ -426,10 +316,7 @@ void RouteController::fail(const std::string& message) {
 }
 
 void RouteController::tearDownPipeline() {
-    if (statsTimer_) {
-        statsTimer_->cancel();
-        statsTimer_.reset();
-    }
+    statsTimer_.cancel();
     const bool stopped = pipeline_ != nullptr;
     if (pipeline_) {
         pipeline_->stop();
@@ -486,20 +373,19 @@ void RouteController::stop() {
 }
 
 void RouteController::refreshDevices() {
-    const std::vector<AudioDeviceInfo> previous = devices_;
-    const std::optional<std::string> previousSelection = selectedUID_;
+    const std::vector<AudioDeviceInfo> previous = devices();
+    const std::optional<std::string> previousSelection = selectedUID();
     const AudioDeviceInfo* previousDevice = previousSelection ? findDevice(previous, *previousSelection) : nullptr;
     const std::optional<std::string> previousName =
         previousDevice ? std::optional<std::string>(previousDevice->name) : std::nullopt;
     const std::optional<AudioDeviceID> previousID =
         previousDevice ? std::optional<AudioDeviceID>(previousDevice->id) : std::nullopt;
 
-    std::vector<AudioDeviceInfo> listed = listDevices();
-    rememberDevices(listed);
-    setDevices(std::move(listed));
+    selection_.listDevices(deps_.deviceProvider());
+    publishDevices(previous);
 
-    if (pipeline_ && selectedUID_ && !isListed(*selectedUID_)) {
-        const std::string uid = *selectedUID_;
+    if (pipeline_ && selectedUID() && !isListed(*selectedUID())) {
+        const std::string uid = *selectedUID();
         if (deps_.disappearanceConfirmed(uid, previousID)) {
             handleDeviceFailure(DeviceFailure{
                 DeviceFailure::Kind::disappeared, uid,
@@ -507,7 +393,9 @@ void RouteController::refreshDevices() {
                     "\" disappeared while running (observed while refreshing devices)."});
         } else {
             // A momentary gap in the system's list, not a removal.
-            setDevices(previous);
+            const std::vector<AudioDeviceInfo> gap = devices();
+            selection_.restoreDevices(previous);
+            publishDevices(gap);
         }
         return;
     }
@@ -520,14 +408,8 @@ void RouteController::refreshDevices() {
         if (episode_ && pipeline_) return;
         target = preferredUID();
     } else {
-        const auto saved = deps_.defaults->stringValue(traits_.uidKey);
-        target = Selection::refreshedSelection(selectedUID_, saved, deviceHistory(), traits_.fallbackDeviceName,
-                                               devices_);
-        if (!saved && target) {
-            deps_.defaults->setString(traits_.uidKey, *target);
-            deps_.defaults->setStringArray(traits_.historyKey, {});
-        }
-        if (episode_ && pipeline_ && target != selectedUID_) {
+        target = selection_.refreshedFixedSelection();
+        if (episode_ && pipeline_ && target != selectedUID()) {
             log(episodeLine("continues: preferred reappeared during settling (refresh)"));
             tearDownPipeline();
             episode_->phase = RecoveryEpisode::Phase::waiting;
@@ -541,7 +423,7 @@ void RouteController::refreshDevices() {
 void RouteController::selectDevice(const std::optional<std::string>& uid) {
     if (!following() && episode_ && !pipeline_ && uid == episode_->targetUID) return;
     const bool wasFollowing = following();
-    rememberPick(uid);
+    selection_.rememberExplicitPick(uid);
     if (wasFollowing) {
         disarmFollowMonitor();
         setFollowCaption(std::nullopt);
@@ -562,14 +444,12 @@ void RouteController::selectDevice(const std::optional<std::string>& uid) {
 }
 
 void RouteController::selectFollowSystemDefault() {
-    if (!deps_.systemDefaultProvider) return;
-    setMigrationNotice(std::nullopt);
-    storePolicy(DeviceSelectionPolicy::followSystemDefault);
+    if (!selection_.rememberFollowSystemDefault()) return;
     if (maintenanceStopped_) return;
     const bool wasArmed = defaultMonitor_ != nullptr;
     armFollowMonitorIfNeeded();
     if (wasArmed) reconcileSystemDefault();
-    if (followedUID_) return;
+    if (followedUID()) return;
     if (!pipeline_ && !episode_) return;
     cancelRecoveryTimer();
     endEpisode();
@@ -625,7 +505,7 @@ void RouteController::disarmFollowMonitor() {
         defaultMonitor_->stop();
         defaultMonitor_.reset();
     }
-    followedUID_.reset();
+    selection_.setFollowedUID(std::nullopt);
 }
 
 void RouteController::noteSystemDefaultChanged() {
@@ -635,12 +515,10 @@ void RouteController::noteSystemDefaultChanged() {
 void RouteController::reconcileSystemDefault() {
     if (!following()) return;
     const auto current = deps_.systemDefaultProvider();
-    if (current && !WexloVirtualDevices::contains(*current)) {
-        if (selectionPolicy_ == DeviceSelectionPolicy::followMigrationPending) {
-            storePolicy(DeviceSelectionPolicy::followSystemDefault);
-        }
-        if (!followedUID_ || *followedUID_ != *current) {
-            followedUID_ = current;
+    if (RouteDeviceSelection::isUsableDefault(current)) {
+        selection_.completePendingMigration();
+        if (followedUID() != current) {
+            selection_.setFollowedUID(current);
             applyFollowedDefault(*current);
         }
         setFollowCaption(std::nullopt);
@@ -662,15 +540,15 @@ void RouteController::applyFollowedDefault(const std::string& uid) {
         startIfNeeded();
         return;
     }
-    if (selectedUID_ == uid) return;
+    if (selectedUID() == uid) return;
     tearDownPipeline();
     setSelectedUID(uid);
     start();
 }
 
 void RouteController::refreshFollowCaption(bool observedValid, bool observedIsWexlo) {
-    if (following() && !observedValid && pipeline_ && selectedUID_) {
-        const std::string name = deviceName(*selectedUID_).value_or(*selectedUID_);
+    if (following() && !observedValid && pipeline_ && selectedUID()) {
+        const std::string name = deviceName(*selectedUID()).value_or(*selectedUID());
         const char* reason = observedIsWexlo ? "the system default is a Wexlo virtual device"
                                              : "the system default is currently unreadable";
         setFollowCaption("Still using \"" + name + "\" \u2014 " + reason + ".");
@@ -691,15 +569,15 @@ void RouteController::handleDeviceFailure(const DeviceFailure& failure) {
     }
     const std::string prefix = kDeviceErrorPrefix + failure.message;
     if (rateChanged) {
-        if (selectedUID_) {
-            beginEpisode(*selectedUID_, prefix + kRateChangedSuffix, true, "sampleRateChanged");
+        if (selectedUID()) {
+            beginEpisode(*selectedUID(), prefix + kRateChangedSuffix, true, "sampleRateChanged");
         } else {
             fail(prefix);
         }
         return;
     }
     const auto preferred = preferredUID();
-    if (selectedUID_ && failure.deviceUID == *selectedUID_ && preferred) {
+    if (selectedUID() && failure.deviceUID == *selectedUID() && preferred) {
         beginEpisode(*preferred, prefix + kDisappearedSuffix, false, "disappeared");
     } else {
         fail(prefix);
@@ -713,16 +591,13 @@ void RouteController::beginEpisode(const std::string& targetUID, const std::stri
     episode.id = ++episodeCounter_;
     episode.targetUID = targetUID;
     if (!following()) {
-        const std::vector<AudioDeviceInfo> fresh = listDevices();
+        const std::vector<AudioDeviceInfo> fresh = traits_.selection.deviceFilter(deps_.deviceProvider());
         for (const std::string& uid : deviceHistory()) {
             if (uid == targetUID) continue;
-            const bool selected = selectedUID_ && uid == *selectedUID_;
+            const bool selected = selectedUID() && uid == *selectedUID();
             bool confirmedAbsent = false;
             if (!selected && findDevice(fresh, uid) == nullptr) {
-                auto known = lastKnownDeviceIDs_.find(uid);
-                confirmedAbsent = deps_.absenceConfirmed(
-                    uid, known != lastKnownDeviceIDs_.end() ? std::optional<AudioDeviceID>(known->second)
-                                                            : std::nullopt);
+                confirmedAbsent = deps_.absenceConfirmed(uid, selection_.lastKnownID(uid));
             }
             // A device that is present but was not chosen is never switched to by itself.
             if (selected || confirmedAbsent) episode.autoSwitchUIDs.push_back(uid);
@@ -814,7 +689,7 @@ void RouteController::scheduleBackoff() {
         if (!token) return;
         RouteController* self = *token;
         if (generation != self->recoveryGeneration_ || !self->episode_ || self->pipeline_) return;
-        self->recoveryTask_.reset();
+        self->recoveryTask_ = ScheduledTask();
         self->episode_->phase = RecoveryEpisode::Phase::waiting;
         self->evaluateRecovery();
     });
@@ -822,19 +697,16 @@ void RouteController::scheduleBackoff() {
 
 void RouteController::cancelRecoveryTimer() {
     ++recoveryGeneration_;
-    if (recoveryTask_) {
-        recoveryTask_->cancel();
-        recoveryTask_.reset();
-    }
+    recoveryTask_.cancel();
 }
 
 std::vector<std::string> RouteController::recoveryCandidates(const RecoveryEpisode& episode) const {
     std::vector<std::string> candidates;
     if (auto preferred = preferredUID()) candidates.push_back(*preferred);
-    if (deps_.systemDefaultProvider && selectionPolicy_ == DeviceSelectionPolicy::followSystemDefault) {
+    if (followSelectionAvailable() && selectionPolicy() == DeviceSelectionPolicy::followSystemDefault) {
         return candidates;
     }
-    if (deps_.systemDefaultProvider && selectionPolicy_ == DeviceSelectionPolicy::followMigrationPending) {
+    if (followSelectionAvailable() && selectionPolicy() == DeviceSelectionPolicy::followMigrationPending) {
         candidates.push_back(episode.targetUID);
         return candidates;
     }
@@ -874,17 +746,15 @@ void RouteController::evaluateRecovery() {
 
 bool RouteController::isConfirmedAbsent(const std::string& uid) const {
     if (isListed(uid)) return false;
-    auto known = lastKnownDeviceIDs_.find(uid);
-    return deps_.absenceConfirmed(
-        uid, known != lastKnownDeviceIDs_.end() ? std::optional<AudioDeviceID>(known->second) : std::nullopt);
+    return deps_.absenceConfirmed(uid, selection_.lastKnownID(uid));
 }
 
 void RouteController::attemptRecoveryStart() {
     ++episode_->startAttempts;
     if (start()) {
-        if (!following() && selectedUID_ && *selectedUID_ != episode_->targetUID) {
+        if (!following() && selectedUID() && *selectedUID() != episode_->targetUID) {
             const std::string oldTarget = episode_->targetUID;
-            const std::string started = *selectedUID_;
+            const std::string started = *selectedUID();
             episode_->targetUID = started;
             std::vector<std::string> allowed = episode_->autoSwitchUIDs;
             if (isConfirmedAbsent(oldTarget)) allowed.push_back(oldTarget);
@@ -902,10 +772,10 @@ void RouteController::attemptRecoveryStart() {
     }
     if (!episode_) return;
     const auto preferred = preferredUID();
-    if (selectedUID_ && *selectedUID_ != episode_->targetUID && (!preferred || *preferred != *selectedUID_)) {
+    if (selectedUID() && *selectedUID() != episode_->targetUID && (!preferred || *preferred != *selectedUID())) {
         auto& autoSwitch = episode_->autoSwitchUIDs;
-        autoSwitch.erase(std::remove(autoSwitch.begin(), autoSwitch.end(), *selectedUID_), autoSwitch.end());
-        episode_->failedStartUIDs.push_back(*selectedUID_);
+        autoSwitch.erase(std::remove(autoSwitch.begin(), autoSwitch.end(), *selectedUID()), autoSwitch.end());
+        episode_->failedStartUIDs.push_back(*selectedUID());
     }
     scheduleBackoff();
 }
@@ -939,7 +809,7 @@ void RouteController::switchToHigherCandidateDuringSettling() {
             break;
         }
     }
-    if (!best || best == selectedUID_) return;
+    if (!best || best == selectedUID()) return;
     log(episodeLine("continues: higher candidate appeared during settling"));
     tearDownPipeline();
     episode_->phase = RecoveryEpisode::Phase::waiting;
@@ -998,7 +868,7 @@ void RouteController::stopForMaintenanceKeepingStatus() {
 
 void RouteController::noteMaintenanceEnded() {
     setMaintenanceStopped(false);
-    rememberDevices(listDevices());
+    rememberDevices(traits_.selection.deviceFilter(deps_.deviceProvider()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1011,8 +881,8 @@ RuntimePipelineSnapshot RouteController::runtimeSnapshot() const {
     snapshot.isRunning = isRunning_;
     snapshot.isRecovering = episode_.has_value();
     snapshot.maintenanceStopped = maintenanceStopped_;
-    snapshot.desired = {std::string(rawValue(engine_)), suppressionEnabled_, selectedUID_,
-                        std::string(rawValue(selectionPolicy_))};
+    snapshot.desired = {std::string(rawValue(engine_)), suppressionEnabled_, selectedUID(),
+                        std::string(rawValue(selectionPolicy()))};
     if (pipeline_ && appliedEngine_) {
         RuntimePipelineSnapshot::Actual actual;
         actual.engine = std::string(rawValue(*appliedEngine_));

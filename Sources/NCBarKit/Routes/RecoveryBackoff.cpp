@@ -1,4 +1,4 @@
-#include "NCBarKit/Route/RecoveryBackoff.h"
+#include "NCBarKit/Routes/RecoveryBackoff.h"
 
 #include <algorithm>
 #include <cmath>

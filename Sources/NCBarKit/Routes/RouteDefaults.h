@@ -3,9 +3,11 @@
 #include <memory>
 #include <utility>
 
-#include "NCBarKit/Interim/Interim.h"
-#include "NCBarKit/Route/RouteDependencies.h"
-#include "NCBarKit/Route/RoutePipeline.h"
+#include "AudioHAL/DispatchQueue.h"
+#include "NCBarKit/MainThread/Scheduler.h"
+#include "NCBarKit/Routes/RouteDependencies.h"
+#include "NCBarKit/Routes/RoutePipeline.h"
+#include "NCBarKit/Settings/SettingsStore.h"
 
 namespace wexlo {
 
@@ -34,6 +36,13 @@ struct RouteDefaults {
                 return factory(makeConfig(request));
             });
     }
+
+    // The process's main-thread timers and queue, made on first use (on the Qt main thread) and
+    // kept until exit.
+    static std::shared_ptr<Scheduler> mainScheduler();
+    static std::shared_ptr<hal::DispatchQueue> mainQueue();
+    // Sleeps on `scheduler`.
+    static RouteDependencies<RoutePipelineRequest>::RecoverySleep sleepOn(std::shared_ptr<Scheduler> scheduler);
 };
 
 }  // namespace wexlo

@@ -4,13 +4,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "AudioHAL/DispatchQueue.h"
-#include "NCBarKit/Interim/Interim.h"
-#include "NCBarKit/Route/RoutePipeline.h"
+#include "NCBarKit/MainThread/Scheduler.h"
+#include "NCBarKit/Settings/SettingsStore.h"
+#include "NCBarKit/Routes/RoutePipeline.h"
+#include "NCCore/Devices/ArrivalWatching.h"
 #include "NCCore/Devices/AudioDeviceInfo.h"
+#include "NCCore/Devices/SystemDefaultWatching.h"
 #include "NCCore/Engines/EngineKind.h"
 
 namespace wexlo {
@@ -33,8 +37,8 @@ struct RouteDependencies {
     using SystemDefaultMonitorFactory =
         std::function<std::unique_ptr<SystemDefaultWatching>(std::function<void()> onChange)>;
     // Runs `then` on the main thread after `seconds` of a monotonic clock, unless cancelled.
-    using RecoverySleep =
-        std::function<std::shared_ptr<ScheduledTask>(double seconds, std::function<void()> then)>;
+    // Dropping or cancelling the task ends the sleep and `then` never runs.
+    using RecoverySleep = std::function<ScheduledTask(double seconds, std::function<void()> then)>;
 
     std::shared_ptr<SettingsStore> defaults;
     std::function<std::vector<AudioDeviceInfo>()> deviceProvider;
@@ -49,7 +53,7 @@ struct RouteDependencies {
     double settlingPeriod = 5.0;           // seconds
     RecoverySleep recoverySleep;
     std::function<double()> recoveryJitter;
-    std::function<void(const std::string&)> diagnosticLog;
+    std::function<void(std::string_view)> diagnosticLog;
     // The statistics poll's timer, and the hop to the main thread for reports from other threads.
     std::shared_ptr<Scheduler> scheduler;
     std::shared_ptr<hal::DispatchQueue> mainQueue;

@@ -1,4 +1,4 @@
-#include "NCBarKit/Route/RouteTraits.h"
+#include "NCBarKit/Routes/RouteTraits.h"
 
 #include "NCCore/Pipeline/PipelineError.h"
 #include "NCCore/Pipeline/RecvPipelineError.h"
@@ -21,15 +21,10 @@ bool recvAppIOMissing(const std::exception& error) {
 
 const RouteTraits& RouteTraits::send() {
     static const RouteTraits traits{
-        .deviceFilter = &Selection::inputDevices,
+        .selection = RouteSelectionConstants::send(),
         .isVirtualDeviceMissing = &sendAppIOMissing,
+        .logCategory = LogCategory::send,
         .suppressKey = "send.suppress",
-        .uidKey = "send.inputUID",
-        .historyKey = "send.inputHistory",
-        .policyKey = "send.inputSelectionPolicy",
-        .fallbackDeviceName = "Yeti Nano",
-        .unreadablePolicyNotice = "The saved input-selection policy could not be read; staying on the fixed device. "
-                                  "Pick a device or \"System Default\" to set it again.",
         .noDeviceText = "No input device found. Connect a microphone, then click \"Retry\".",
         .noDeviceReason = "no-input-device",
         .virtualDefaultText = "The system default input is a Wexlo virtual device, so it cannot be followed. "
@@ -43,15 +38,10 @@ const RouteTraits& RouteTraits::send() {
 
 const RouteTraits& RouteTraits::recv() {
     static const RouteTraits traits{
-        .deviceFilter = &Selection::outputDevices,
+        .selection = RouteSelectionConstants::recv(),
         .isVirtualDeviceMissing = &recvAppIOMissing,
+        .logCategory = LogCategory::recv,
         .suppressKey = "recv.suppress",
-        .uidKey = "recv.outputUID",
-        .historyKey = "recv.outputHistory",
-        .policyKey = "recv.outputSelectionPolicy",
-        .fallbackDeviceName = "External Headphones",
-        .unreadablePolicyNotice = "The saved output-selection policy could not be read; staying on the fixed device. "
-                                  "Pick a device or \"System Default\" to set it again.",
         .noDeviceText = "No output device found. Connect headphones or another output device, then click "
                         "\"Retry\".",
         .noDeviceReason = "no-output-device",
