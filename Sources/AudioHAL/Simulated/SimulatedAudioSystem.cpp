@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -567,8 +568,13 @@ void SimulatedAudioSystem::restartServer() {
             detachDeviceLocked(device);
         }
         const bool hadDriver = driverInstalled_;
-        SimulatedDriverSpec driver = driverSpec_;
-        driver.visible = driverVisible_;
+        bool loadDriver = hadDriver;
+        if (driverInstallPath_) {
+            std::error_code error;
+            loadDriver = std::filesystem::exists(std::filesystem::symlink_status(*driverInstallPath_, error));
+        }
+        SimulatedDriverSpec driver = hadDriver ? driverSpec_ : SimulatedDriverSpec{};
+        driver.visible = hadDriver ? driverVisible_ : true;
         if (hadDriver) {
             driver.sampleRate = driverClock_->rate.load();
             driver.bufferFrames = driverClock_->bufferFrames.load();
@@ -584,6 +590,7 @@ void SimulatedAudioSystem::restartServer() {
             speaker_.reset();
             appIO_.reset();
             driverInstalled_ = false;
+            plugInID_ = kUnknownObject;
         }
         for (auto& entry : saved) {
             auto clock = makeClockLocked(entry.spec.sampleRate, entry.spec.bufferFrames, entry.spec.uid);
@@ -593,7 +600,7 @@ void SimulatedAudioSystem::restartServer() {
             device->externalRunning = entry.externalRunning;
             updateRunningLocked(device, changes);
         }
-        if (hadDriver) {
+        if (loadDriver) {
             driverSpec_ = driver;
             driverVisible_ = driver.visible;
             driverInstalled_ = true;
@@ -705,6 +712,11 @@ void SimulatedAudioSystem::uninstallDriver() {
         diffSystemState(before, systemStateLocked(), changes);
     }
     notify(changes);
+}
+
+void SimulatedAudioSystem::setDriverInstallPath(std::optional<std::string> path) {
+    std::lock_guard lock(mutex_);
+    driverInstallPath_ = std::move(path);
 }
 
 bool SimulatedAudioSystem::driverInstalled() const {

@@ -110,6 +110,10 @@ public:
     void installDriver(const SimulatedDriverSpec& spec = {});
     void uninstallDriver();
     bool driverInstalled() const;
+    // With a path set, restartServer() loads the driver exactly when a file-system object exists
+    // there, as a real server reads its plug-in folder when it starts; nullopt: it keeps the
+    // driver as it was.
+    void setDriverInstallPath(std::optional<std::string> path);
     ObjectID driverPlugInID() const;  // 0 when not installed
 
     // Client processes. Their devices are named by UID; only present devices are reported.
@@ -202,6 +206,7 @@ private:
     bool driverVisible_ = true;
     ObjectID plugInID_ = kUnknownObject;
     SimulatedDriverSpec driverSpec_;
+    std::optional<std::string> driverInstallPath_;
     std::shared_ptr<Clock> driverClock_;
     std::shared_ptr<Device> appIO_;
     std::shared_ptr<Device> mic_;

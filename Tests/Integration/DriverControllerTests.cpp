@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "AudioHAL/AudioObject.h"
+#include "AudioHAL/Simulated/SimulatedAudioSystem.h"
+#include "NCBarKit/MainThread/ManualMainQueue.h"
+#include "NCBarKit/MainThread/ManualScheduler.h"
+#include "NCBarKit/Integration/CommandScriptHost.h"
+#include "NCBarKit/Integration/DriverController.h"
+#include "NCBarKit/Integration/ShellQuoting.h"
+#include "NCBarKit/Integration/SimulatedDriverBundle.h"
+#include "NCCore/Devices/VirtualAppIO.h"
+#include "QtTestSupport.h"
+
+namespace wexlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kInstalled =
+    "Installed Wexlo.driver. \"Wexlo Mic\" / \"Wexlo Speaker\" will be available in a few seconds.";
+
+TEST(ShellQuoting, KeepsEveryCharacterLiteralThroughTheShell) {
+    EXPECT_EQ(shellQuote("a b"), "'a b'");
+    EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
+    EXPECT_EQ(shellQuote(""), "''");
+    // What the shell makes of it is the original text.
+    for (std::string text : {std::string("o'neil \"$HOME\" `id` \\ ; rm -rf /"), std::string("''"), std::string("\n'")}) {
+        testing::TemporaryDirectory dir;
+        const fs::path out = dir.path() / "out";
+        CommandScriptHost host("/bin/sh", {"-c"});
+        ASSERT_EQ(host.run("printf %s " + shellQuote(text) + " > " + shellQuote(out.string())), PrivResult::ok());
+        std::ifstream in(out);
+        std::string read((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(read, text);
+    }
+}
+
+TEST(CommandScriptHost, InterpretsExitStatusAndStandardError) {
+    struct Case {
+        int status;
+        std::string standardError;
+        PrivResult expected;
+    } cases[] = {
+        {0, "warning: something", PrivResult::ok()},
+        {126, "", PrivResult::canceled()},
+        {1, "execution error: User canceled. (-128)", PrivResult::canceled()},
+        {127, "Request dismissed: CANCELLED by user\n", PrivResult::canceled()},
+        {1, "  cp: cannot stat 'x': No such file\n", PrivResult::failed("cp: cannot stat 'x': No such file")},
+        {127, " \n\t", PrivResult::failed("pkexec exit 127")},
+        {1, "\xff\xfe broken", PrivResult::failed("pkexec exit 1")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CommandScriptHost::interpret(c.status, c.standardError, "pkexec"), c.expected) << c.standardError;
+    }
+}
+
+TEST(CommandScriptHost, ReportsTheChildsOwnResult) {
+    // The script lands in $1 here, so each case decides its own outcome.
+    EXPECT_EQ(CommandScriptHost("/bin/sh", {"-c", "exit 3", "sh"}).run("ignored"), PrivResult::failed("sh exit 3"));
+    EXPECT_EQ(CommandScriptHost("/bin/sh", {"-c", "echo 'no space left' >&2; echo out; exit 1", "sh"}).run(""),
+              PrivResult::failed("no space left"));
+    EXPECT_EQ(CommandScriptHost("/bin/sh", {"-c", "exit 126", "sh"}).run(""), PrivResult::canceled());
+    const PrivResult missing = CommandScriptHost("/nonexistent/pkexec", {}).run("true");
+    EXPECT_EQ(missing, PrivResult::failed("No such file or directory"));
+}
+
+// A host that holds the run until the test lets it go.
+class GatedHost final : public PrivilegedScriptHost {
+public:
+    explicit GatedHost(PrivResult result) : result_(std::move(result)) {}
+    PrivResult run(const std::string& script) override {
+        std::unique_lock lock(mutex_);
+        ++runs_;
+        scripts_.push_back(script);
+        started_.notify_all();
+        released_.wait(lock, [this] { return open_; });
+        return result_;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        released_.notify_all();
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    bool waitForRun() {
+        std::unique_lock lock(mutex_);
+        return started_.wait_for(lock, std::chrono::seconds(60), [this] { return runs_ > 0; });
+    }
+    int runs() {
+        std::lock_guard lock(mutex_);
+        return runs_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::condition_variable started_;
+    bool open_ = false;
+    int runs_ = 0;
+    std::vector<std::string> scripts_;
+    PrivResult result_;
+};
+
+class DriverControllerTest : public ::testing::Test {
+protected:
+    DriverControllerTest()
+        : system(std::make_shared<hal::SimulatedAudioSystem>()),
+          backend(system),
+          plugIns(dir.path() / "HAL"),
+          // A quote in the resource path must survive the quoting.
+          resources(dir.path() / "Wexlo o'Res \"1\""),
+          bundle(simulatedDriverBundle(system, plugIns.string())) {
+                fs::create_directories(plugIns);
+        fs::create_directories(resources / "Wexlo.driver" / "Contents");
+        std::ofstream(resources / "Wexlo.driver" / "Contents" / "Info") << "driver v2\n";
+    }
+    ~DriverControllerTest() override { QThreadPool::globalInstance()->waitForDone(); }
+
+    std::unique_ptr<DriverController> make(std::shared_ptr<PrivilegedScriptHost> host) {
+        auto controller = std::make_unique<DriverController>(
+            bundle, DriverController::bundledDriverURL(resources.string(), "Wexlo.driver"), std::move(host),
+            scheduler, mainQueue);
+        controller->willRestartCoreAudio = [this]() -> DriverController::RestoreAction {
+            ++hookCalls;
+            return [this] { ++restores; };
+        };
+        controller->onCoreAudioRestarted = [this] { ++restartedCalls; };
+        return controller;
+    }
+    static std::shared_ptr<PrivilegedScriptHost> shellHost() {
+        return std::make_shared<CommandScriptHost>("/bin/sh", std::vector<std::string>{"-c"});
+    }
+    // How many times the controller re-read its state while the clock moved on.
+    int refreshesDuring(DriverController& controller, std::chrono::seconds span) {
+        int count = 0;
+        auto connection = QObject::connect(&controller, &DriverController::changed, [&] { ++count; });
+        clock->advance(span);
+        QObject::disconnect(connection);
+        return count;
+    }
+    bool settle(DriverController& controller) {
+        return mainQueue->runUntil([&] { return !controller.busy(); }, 60s);
+    }
+
+    testing::TemporaryDirectory dir;
+    std::shared_ptr<hal::SimulatedAudioSystem> system;
+    hal::ScopedBackend backend;
+    fs::path plugIns;
+    fs::path resources;
+    DriverBundle bundle;
+    std::shared_ptr<hal::ManualClock> clock = std::make_shared<hal::ManualClock>();
+    ManualScheduler scheduler{clock};
+    std::shared_ptr<ManualMainQueue> mainQueue = std::make_shared<ManualMainQueue>();
+    int hookCalls = 0;
+    int restores = 0;
+    int restartedCalls = 0;
+};
+
+TEST_F(DriverControllerTest, InstallsAndUninstallsThroughTheShellAndRestartsTheServer) {
+    auto controller = make(shellHost());
+    EXPECT_FALSE(controller->isInstalled());
+    EXPECT_TRUE(controller->isBundled());
+    EXPECT_FALSE(controller->needsReinstall());
+
+    controller->install();
+    EXPECT_TRUE(controller->busy());
+    EXPECT_FALSE(controller->canStartOperation());
+    EXPECT_EQ(hookCalls, 1);
+    ASSERT_TRUE(settle(*controller));
+    EXPECT_EQ(controller->status(), std::string(kInstalled));
+    EXPECT_TRUE(controller->isInstalled());
+    EXPECT_FALSE(controller->needsReinstall());
+    EXPECT_TRUE(controller->recovering());
+    EXPECT_EQ(restartedCalls, 1);
+    EXPECT_EQ(restores, 0);
+    EXPECT_TRUE(system->driverInstalled());
+    EXPECT_TRUE(VirtualAppIO::isResolvable());
+    EXPECT_FALSE(fs::exists(bundle.stagingPath));
+    std::ifstream info(fs::path(bundle.installPath) / "Contents" / "Info");
+    std::string line;
+    std::getline(info, line);
+    EXPECT_EQ(line, "driver v2");
+
+    // Install settles: the first check finds the driver current and stops.
+    EXPECT_EQ(refreshesDuring(*controller, 1s), 0);
+    EXPECT_EQ(refreshesDuring(*controller, 1s), 1);
+    EXPECT_EQ(refreshesDuring(*controller, 60s), 0);
+
+    controller->uninstall();  // refused while recovering
+    EXPECT_EQ(hookCalls, 1);
+    controller->recoveryCompleted();
+    EXPECT_TRUE(controller->canStartOperation());
+
+    controller->uninstall();
+    ASSERT_TRUE(settle(*controller));
+    EXPECT_EQ(controller->status(), std::string("Uninstalled Wexlo.driver."));
+    EXPECT_FALSE(controller->isInstalled());
+    EXPECT_FALSE(system->driverInstalled());
+    EXPECT_EQ(restartedCalls, 2);
+    EXPECT_EQ(refreshesDuring(*controller, 60s), 0);  // uninstall never settles
+}
+
+TEST_F(DriverControllerTest, ScriptsUseQuotedPathsAndDebianTools) {
+    auto controller = make(shellHost());
+    const std::string S = shellQuote(bundle.stagingPath), I = shellQuote(bundle.installPath);
+    const std::string B = shellQuote((resources / "Wexlo.driver").string());
+    EXPECT_EQ(controller->installScript(), "/usr/bin/rm -rf " + S + " && /usr/bin/cp -R " + B + " " + S +
+                                               " && /usr/bin/chown -R root:root " + S +
+                                               " && /usr/bin/chmod -R u+rwX,go+rX,go-w " + S +
+                                               " && /usr/bin/rm -rf " + I + " && /usr/bin/mv " + S + " " + I);
+    EXPECT_EQ(controller->uninstallScript(), "/usr/bin/rm -rf " + I);
+}
+
+TEST_F(DriverControllerTest, ASecondRequestWhileBusyDoesNothing) {
+    auto host = std::make_shared<GatedHost>(PrivResult::ok());
+    auto controller = make(host);
+    controller->install();
+    controller->install();
+    controller->uninstall();
+    ASSERT_TRUE(host->waitForRun());
+    EXPECT_EQ(hookCalls, 1);
+    host->open();
+    ASSERT_TRUE(settle(*controller));
+    EXPECT_EQ(host->runs(), 1);
+}
+
+TEST_F(DriverControllerTest, DismissedOrFailedRunsRestoreAndKeepTheInstalledState) {
+    struct Case {
+        std::shared_ptr<PrivilegedScriptHost> host;
+        std::string status;
+    } cases[] = {
+        {std::make_shared<CommandScriptHost>("/bin/sh", std::vector<std::string>{"-c", "exit 126", "sh"}), "Canceled."},
+        {std::make_shared<CommandScriptHost>("/bin/sh", std::vector<std::string>{"-c", "exit 5", "sh"}),
+         "Failed: sh exit 5"},
+        {std::make_shared<CommandScriptHost>("/nonexistent/pkexec", std::vector<std::string>{}),
+         "Failed: No such file or directory"},
+    };
+    for (auto& c : cases) {
+        restores = hookCalls = restartedCalls = 0;
+        auto controller = make(c.host);
+        controller->install();
+        ASSERT_TRUE(settle(*controller));
+        EXPECT_EQ(controller->status(), c.status);
+        EXPECT_EQ(restores, 1);
+        EXPECT_EQ(restartedCalls, 0);
+        EXPECT_FALSE(controller->recovering());
+        EXPECT_FALSE(controller->isInstalled());
+        EXPECT_FALSE(system->driverInstalled());
+        EXPECT_EQ(refreshesDuring(*controller, 60s), 0);
+    }
+}
+
+TEST_F(DriverControllerTest, AFailedServerRestartFailsTheOperation) {
+    bundle.restartServer = [] { return std::optional<std::string>("systemctl exit 1"); };
+    auto controller = make(shellHost());
+    controller->install();
+    ASSERT_TRUE(settle(*controller));
+    EXPECT_EQ(controller->status(), std::string("Failed: systemctl exit 1"));
+    EXPECT_EQ(restores, 1);
+    EXPECT_TRUE(controller->isInstalled());  // the files moved; the notice then says so
+}
+
+TEST_F(DriverControllerTest, MissingCarriedCopyChangesNothingElse) {
+    fs::remove_all(resources / "Wexlo.driver");
+    auto controller = make(shellHost());
+    EXPECT_FALSE(controller->isBundled());
+    controller->install();
+    EXPECT_FALSE(controller->busy());
+    EXPECT_EQ(hookCalls, 0);
+    EXPECT_EQ(controller->status(),
+              std::string("Bundled Wexlo.driver was not found (for development builds, use scripts/install_driver.sh)."));
+    auto noResources = std::make_unique<DriverController>(bundle, std::nullopt, shellHost(), scheduler, mainQueue);
+    EXPECT_FALSE(noResources->isBundled());
+}
+
+TEST_F(DriverControllerTest, AnOutdatedDriverIsCheckedThreeTimesThenLeftToTheNotice) {
+    // A restart that does not bring App IO: the files are in place, the devices are not.
+    bundle.restartServer = [] { return std::optional<std::string>(); };
+    auto controller = make(shellHost());
+    controller->install();
+    ASSERT_TRUE(settle(*controller));
+    EXPECT_TRUE(controller->needsReinstall());
+    EXPECT_EQ(refreshesDuring(*controller, 2s), 1);
+    EXPECT_EQ(refreshesDuring(*controller, 4s), 1);
+    system->installDriver();  // the server finally loads it
+    EXPECT_EQ(refreshesDuring(*controller, 8s), 1);
+    EXPECT_FALSE(controller->needsReinstall());
+    EXPECT_EQ(refreshesDuring(*controller, 60s), 0);
+}
+
+TEST_F(DriverControllerTest, TheSettleCheckEndsWhileBusyAndWithTheController) {
+    bundle.restartServer = [] { return std::optional<std::string>(); };
+    auto gated = std::make_shared<GatedHost>(PrivResult::ok());
+    gated->open();
+    fs::create_directories(bundle.installPath);  // what the script would leave
+    auto controller = make(gated);
+    controller->install();
+    ASSERT_TRUE(settle(*controller));
+    ASSERT_TRUE(controller->needsReinstall());
+    controller->recoveryCompleted();
+    gated->close();
+    controller->uninstall();
+    EXPECT_EQ(refreshesDuring(*controller, 60s), 0);
+    gated->open();
+    ASSERT_TRUE(settle(*controller));
+
+    controller->recoveryCompleted();
+    controller->install();
+    ASSERT_TRUE(settle(*controller));
+    controller.reset();
+    clock->advance(60s);
+}
+
+}  // namespace
+}  // namespace wexlo
