@@ -6,10 +6,11 @@ if(NOT TARGET wexlo_tests)
   add_custom_target(wexlo_tests)
 endif()
 
-# wexlo_add_test(NAME SOURCES src... [LIBS lib...] [CONCURRENCY] [TIMEOUT seconds])
-# CONCURRENCY marks suites that also run under ThreadSanitizer.
+# wexlo_add_test(NAME SOURCES src... [LIBS lib...] [CONCURRENCY] [TIMEOUT seconds] [RESOURCE_LOCK name])
+# CONCURRENCY marks suites that also run under ThreadSanitizer. RESOURCE_LOCK keeps the suite's
+# tests from running alongside any other test holding the same lock (real-time scenarios).
 function(wexlo_add_test name)
-  cmake_parse_arguments(T "CONCURRENCY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(WEXLO_CONCURRENCY_TESTS_ONLY AND NOT T_CONCURRENCY)
     return()
   endif()
@@ -20,6 +21,10 @@ function(wexlo_add_test name)
   add_dependencies(wexlo_tests ${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main wexlo_warnings)
   target_compile_definitions(${name} PRIVATE WEXLO_SOURCE_ROOT="${WEXLO_SOURCE_ROOT}")
+  set(lock "")
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   set(labels unit)
   if(T_CONCURRENCY)
     set(labels concurrency)
@@ -28,5 +33,5 @@ function(wexlo_add_test name)
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${lock})
 endfunction()

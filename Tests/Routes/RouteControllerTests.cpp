@@ -3,6 +3,9 @@
 #include <QMetaObject>
 #include <QMetaProperty>
 
+#include <atomic>
+#include <thread>
+
 #include "NCBarKit/Routes/RecoveryBackoff.h"
 #include "RouteTestRig.h"
 
@@ -583,7 +586,7 @@ TEST(RouteController, MaintenanceStopsARunningRouteWithTheGivenReason) {
     EXPECT_TRUE(c.isRunning());
 }
 
-TEST(RouteController, ConverterErrorsStopTheRouteAtTheNextPoll) {
+TEST(RouteController, StatisticsPollPublishesLogsReplacementsAndStopsOnConverterErrors) {
     FixedSend rig;
     auto& c = rig.c();
     c.setStatsPublicationEnabled(true);
@@ -591,6 +594,16 @@ TEST(RouteController, ConverterErrorsStopTheRouteAtTheNextPoll) {
     rig.current()->stats->framesProcessed.store(480);
     rig.advance(1.0);
     EXPECT_EQ(c.stats()->framesProcessed, 480);
+    // Samples the engine guard replaced are logged once per growth, not on every poll.
+    rig.current()->stats->replacedSamples.store(3);
+    rig.advance(1.0);
+    rig.advance(1.0);
+    EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(),
+                         "pipeline replaced 3 samples that were NaN, infinite or beyond \u00b116 (total 3)"),
+              1);
+    rig.current()->stats->replacedSamples.store(5);
+    rig.advance(1.0);
+    EXPECT_EQ(rig.log.back(), "pipeline replaced 2 samples that were NaN, infinite or beyond \u00b116 (total 5)");
     rig.current()->stats->playbackConverterErrors.store(1);
     rig.advance(1.0);
     EXPECT_FALSE(c.isRunning());
@@ -702,6 +715,54 @@ TEST(RouteController, PropertiesArePublishedInOrderWithChangeSignals) {
     EXPECT_EQ(running, 3);  // on, off for the switch, on
     EXPECT_EQ(selected, 1);
     EXPECT_EQ(send.property("selectedInputUID").toString(), "builtin");
+}
+
+}  // namespace
+}  // namespace wexlo
+
+namespace wexlo {
+namespace {
+
+// Failure reports, arrivals and default changes arrive on other threads while the main thread
+// keeps rebuilding the route; only the main thread may touch the controller (ThreadSanitizer
+// checks the hops), and stale reports must not disturb the current pipeline.
+TEST(RouteControllerConcurrency, ReportsFromOtherThreadsMeetRestartsOnlyOnTheMainThread) {
+    testing::RouteRig rig;
+    rig.devices = {testing::mic(5, "builtin", "Built-in Microphone"), testing::mic(7, "usb", "USB Mic")};
+    rig.systemDefault = "usb";
+    rig.make().startIfNeeded();
+    auto& c = rig.c();
+    for (int i = 0; i < 4; ++i) c.setEngine(i % 2 ? EngineKind::rnnoise : EngineKind::passthrough);
+    std::vector<RoutePipeline::FailureHandler> stale;
+    for (size_t i = 0; i + 1 < rig.pipelines.size(); ++i) stale.push_back(rig.pipelines[i]->onFailure);
+    const auto onDefaultChange = rig.defaultWatches.back()->onChange;
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < 3; ++t) {
+        reporters.emplace_back([&, t] {
+            while (!done.load()) {
+                for (const auto& handler : stale) handler(DeviceFailure::disappeared(t ? "usb" : "builtin", "Mic"));
+                onDefaultChange();
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        c.setEngine(round % 2 ? EngineKind::rnnoise : EngineKind::passthrough);
+        rig.systemDefault = round % 3 ? "usb" : "builtin";
+        rig.drain();
+    }
+    done.store(true);
+    for (auto& reporter : reporters) reporter.join();
+    rig.drain();
+
+    // Only stale reports arrived: the route never recovered from anything and still runs.
+    EXPECT_FALSE(c.isRecovering());
+    ASSERT_TRUE(c.isRunning());
+    EXPECT_EQ(rig.current()->deviceUID, *c.selectedUID());
+    EXPECT_EQ(c.selectedUID(), rig.systemDefault);
+    EXPECT_TRUE(c.runtimeSnapshot().actual.has_value());
 }
 
 }  // namespace

@@ -254,6 +254,7 @@ bool RouteController::start() {
         return false;
     }
     pipeline_ = std::move(pipeline);
+    replacedSamplesLogged_ = 0;
     appliedEngine_ = engine_;
     setIsRunning(true);
     std::string warnings;
@@ -476,6 +477,12 @@ void RouteController::pollStatistics() {
         return;
     }
     const PipelineStats::Snapshot snapshot = pipeline_->stats()->snapshot();
+    if (snapshot.replacedSamples > replacedSamplesLogged_) {
+        log("pipeline replaced " + std::to_string(snapshot.replacedSamples - replacedSamplesLogged_) +
+            " samples that were NaN, infinite or beyond \u00b116 (total " + std::to_string(snapshot.replacedSamples) +
+            ")");
+        replacedSamplesLogged_ = snapshot.replacedSamples;
+    }
     if (snapshot.hasConverterError()) {
         fail(kConverterFailureText);
         return;

@@ -232,6 +232,7 @@ private:
     std::optional<EngineKind> appliedEngine_;
     ScheduledTask statsTimer_;
     bool statsPublicationEnabled_ = false;
+    int64_t replacedSamplesLogged_ = 0;  // of the running pipeline, as last written to the log
     std::unique_ptr<SystemDefaultWatching> defaultMonitor_;
     bool maintenanceStopped_ = false;
     std::optional<RecoveryEpisode> episode_;
