@@ -8,6 +8,8 @@
 
 #include "AudioHAL/AudioObject.h"
 #include "NCBarKit/App/AppDelegate.h"
+#include "NCBarKit/App/AppVersion.h"
+#include "NCBarKit/App/StandardIntegration.h"
 #include "NCBarKit/App/AudioBackendChoice.h"
 #include "NCBarKit/App/BundleInfo.h"
 #include "NCBarKit/Logging/JournalLogSink.h"
@@ -54,7 +56,14 @@ int NCBarApp::run(int argc, char** argv) {
 
     int status = 0;
     {
-        AppDelegate delegate(std::make_shared<JsonSettingsStore>(JsonSettingsStore::standardLocation()));
+        auto defaults = std::make_shared<JsonSettingsStore>(JsonSettingsStore::standardLocation());
+        auto send = std::make_unique<SendController>(defaults);
+        auto recv = std::make_unique<RecvController>(defaults);
+        auto integration = StandardIntegration::make(defaults, audio.backend, environment);
+        AppDelegate::Environment processEnvironment = AppDelegate::processEnvironment();
+        processEnvironment.versionText = AppVersion::displayString(BundleInfo::infoDictionary());
+        AppDelegate delegate(defaults, std::move(send), std::move(recv), std::move(integration),
+                             std::move(processEnvironment));
         delegate.applicationDidFinishLaunching();
         status = app.exec();
         delegate.applicationWillTerminate();
