@@ -25,6 +25,10 @@ function(wexlo_add_test name)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  set(environment "")
+  if(WEXLO_SANITIZE MATCHES "address")
+    set(environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${WEXLO_SOURCE_ROOT}/Tests/lsan.supp")
+  endif()
   set(labels unit)
   if(T_CONCURRENCY)
     set(labels concurrency)
@@ -33,5 +37,5 @@ function(wexlo_add_test name)
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${lock})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${lock} ${environment})
 endfunction()

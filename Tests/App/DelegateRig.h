@@ -80,6 +80,8 @@ struct DelegateRig {
     ~DelegateRig() {
         delegate.reset();
         QThreadPool::globalInstance()->waitForDone();
+        // Work still queued may hold the queue itself; what it reaches checks for itself.
+        sendRig.queue->runPending();
         std::filesystem::remove_all(directory);
     }
 

@@ -83,6 +83,7 @@ StatusItemController::StatusItemController(Collaborators collaborators, Presence
 StatusItemController::~StatusItemController() {
     // The tray may still point at the menu while it goes away.
     if (statusItem_) statusItem_->setContextMenu(nullptr);
+    popover_->disconnect(this);
     popover_.reset();
 }
 

@@ -52,7 +52,10 @@ PopoverWindow::PopoverWindow(const Content& content, Kind kind)
     });
 }
 
-PopoverWindow::~PopoverWindow() = default;
+PopoverWindow::~PopoverWindow() {
+    // The window base hides itself later in destruction; its signals must not reach this part.
+    disconnect(this, nullptr, this, nullptr);
+}
 
 QPoint PopoverWindow::positionBeside(const QRect& icon, const QSize& size, const QRect& screen) {
     constexpr int gap = 4;
