@@ -77,6 +77,7 @@ protected:
                         std::chrono::seconds(15))) {
             GTEST_SKIP() << "Xvfb could not start: " << readText(root_ / "xvfb.txt");
         }
+        if (!withTray()) return;
         tray_ = std::make_unique<Child>(
             std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                                      "--height", "24", "--SetDockType", "true"},
@@ -89,6 +90,8 @@ protected:
         tray_.reset();
         xvfb_.reset();
     }
+
+    virtual bool withTray() const { return true; }
 
     void screenshot(const std::string& name) {
         const fs::path dir = WEXLO_SCREENSHOT_DIR;
@@ -182,6 +185,49 @@ TEST_F(WexloBarDesktop, TrayIconOpensThePopupItsToggleBypassesSendAndTheMenuQuit
     const std::string lines = readText(log());
     EXPECT_NE(lines.find("wexlo[send]: pipeline stopped"), std::string::npos) << lines;
     EXPECT_NE(lines.find("wexlo[app]: virtual devices hidden"), std::string::npos) << lines;
+}
+
+class WexloBarDesktopWithoutTray : public WexloBarDesktop {
+protected:
+    bool withTray() const override { return false; }
+};
+
+TEST_F(WexloBarDesktopWithoutTray, OpensAsAWindowAndASecondLaunchBringsItForward) {
+    installTestModel();
+    const fs::path scene = writeScene();
+    offscreen_ = false;
+    const std::vector<std::string> environment = {
+        "DISPLAY=" + display_, "WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string(),
+        "WEXLO_SIMULATED_PLUGIN_DIR=" + (root_ / "HAL").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_RUNTIME_DIR=" + root_.string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> first = environment;
+    first.push_back("WEXLO_MEASUREMENT_DIR=" + measurementDir().string());
+    start(first);
+    ASSERT_TRUE(eventually([&] { return !run(display_, "xdotool search --onlyvisible --name '^Wexlo$'").empty(); }))
+        << readText(log());
+    EXPECT_NE(readText(log()).find("warning: no system tray is available; Wexlo opens as a window"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return fs::exists(measurementDir() / "snapshot.json"); })) << readText(log());
+    json current;
+    ASSERT_TRUE(eventually([&] {
+        current = requestSnapshot();
+        return current["ui"]["popoverVisible"] == true && current["send"]["isRunning"] == true;
+    })) << current.dump(2);
+    screenshot("window");
+
+    // A second launch hands over to the first and ends.
+    const fs::path second = root_ / "second.txt";
+    {
+        Child copy({executable().string()}, environment, second);
+        ASSERT_TRUE(eventually([&] { return !copy.running(); }));
+    }
+    EXPECT_NE(readText(second).find("wexlo-bar: already running; asked it to come forward"), std::string::npos)
+        << readText(second);
+    current = requestSnapshot();
+    EXPECT_EQ(current["ui"]["popoverVisible"], true);
+    EXPECT_EQ(current["send"]["isRunning"], true);
+
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(waitForExit(std::chrono::seconds(10)), 0) << readText(log());
 }
 
 }  // namespace

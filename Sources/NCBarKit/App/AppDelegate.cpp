@@ -268,6 +268,10 @@ void AppDelegate::finishVisibilityRecovery(DriverRecovery::Attempt outcome) {
     driver_->recoveryCompleted();
 }
 
+void AppDelegate::raiseInterface() {
+    if (statusItemController_) statusItemController_->showPopover();
+}
+
 RuntimeMeasurementState AppDelegate::captureMeasurement() const {
     RuntimeMeasurementState state;
     state.mode = "performance";

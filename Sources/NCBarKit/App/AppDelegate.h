@@ -102,6 +102,9 @@ public:
     // Up to three attempts, 2, 4 and 8 s apart, to show the devices after a restart.
     void reapplyVisibilityAfterCoreAudioRestart();
 
+    // A later launch of the program: the popup (or window) comes forward.
+    void raiseInterface();
+
     // The measurement's view of the application.
     RuntimeMeasurementState captureMeasurement() const;
     RuntimeMeasurement* runtimeMeasurement() const { return runtimeMeasurement_.get(); }

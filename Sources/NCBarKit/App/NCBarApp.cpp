@@ -5,10 +5,12 @@
 #include <memory>
 
 #include <QApplication>
+#include <QGuiApplication>
 
 #include "AudioHAL/AudioObject.h"
 #include "NCBarKit/App/AppDelegate.h"
 #include "NCBarKit/App/AppVersion.h"
+#include "NCBarKit/App/SingleInstance.h"
 #include "NCBarKit/App/StandardIntegration.h"
 #include "NCBarKit/App/AudioBackendChoice.h"
 #include "NCBarKit/App/BundleInfo.h"
@@ -54,6 +56,18 @@ int NCBarApp::run(int argc, char** argv) {
     QCoreApplication::setOrganizationDomain(QStringLiteral("orvane7.jp"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(BundleInfo::shortVersion));
 
+    // On a desktop a second launch brings the first copy forward instead of running beside it.
+    std::unique_ptr<SingleInstance> instance;
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+        instance = std::make_unique<SingleInstance>(SingleInstance::standardSocketPath());
+        if (instance->askRunningCopyToRaise()) {
+            std::fprintf(stderr, "wexlo-bar: already running; asked it to come forward\n");
+            hal::installBackend(nullptr);
+            return 0;
+        }
+    }
+
     int status = 0;
     {
         auto defaults = std::make_shared<JsonSettingsStore>(JsonSettingsStore::standardLocation());
@@ -64,6 +78,7 @@ int NCBarApp::run(int argc, char** argv) {
         processEnvironment.versionText = AppVersion::displayString(BundleInfo::infoDictionary());
         AppDelegate delegate(defaults, std::move(send), std::move(recv), std::move(integration),
                              std::move(processEnvironment));
+        if (instance) instance->listen([&delegate] { delegate.raiseInterface(); });
         delegate.applicationDidFinishLaunching();
         status = app.exec();
         delegate.applicationWillTerminate();

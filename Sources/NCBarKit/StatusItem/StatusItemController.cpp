@@ -113,6 +113,15 @@ void StatusItemController::togglePopover() {
     popover_->requestActivate();
 }
 
+void StatusItemController::showPopover() {
+    if (!popoverShown()) {
+        togglePopover();
+        return;
+    }
+    popover_->raise();
+    popover_->requestActivate();
+}
+
 void StatusItemController::closePopoverProgrammatically() {
     isProgrammaticPopoverClose_ = true;
     popover_->hide();

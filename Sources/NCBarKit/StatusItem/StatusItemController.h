@@ -65,6 +65,8 @@ public:
     // Left click on the icon.
     void statusButtonClicked();
     void togglePopover();
+    // Shows the popup if needed and brings it to the front.
+    void showPopover();
     // Closes the popup, refreshes the sources and refills the menu.
     QMenu& prepareRightClickMenu();
     RightClickMenuState menuState() const;
