@@ -22,8 +22,8 @@ Rectangle {
     readonly property bool showGate: driver.isBundled && !driver.isInstalled
 
     function refreshDevices() {
-        send.refreshDeviceList()
-        recv.refreshDeviceList()
+        send.refreshDevices()
+        recv.refreshDevices()
     }
 
     width: 360

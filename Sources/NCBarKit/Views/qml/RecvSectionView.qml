@@ -59,7 +59,7 @@ ColumnLayout {
         visible: !section.controller.isRunning
         text: "Retry"
         font.pixelSize: WexloStyle.caption
-        onClicked: section.controller.retryRoute()
+        onClicked: section.controller.retry()
     }
     CaptionText {
         visible: section.speakerState !== 0

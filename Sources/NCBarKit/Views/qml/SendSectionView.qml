@@ -46,7 +46,7 @@ ColumnLayout {
         visible: !section.controller.isRunning
         text: "Retry"
         font.pixelSize: WexloStyle.caption
-        onClicked: section.controller.retryRoute()
+        onClicked: section.controller.retry()
     }
     CaptionText {
         text: "Set the meeting app's microphone to \"Wexlo Mic\". Audio always flows; the toggle only turns noise cancellation on or off."
