@@ -28,5 +28,6 @@ private:
 inline DiagnosticLog sendDiagnosticLog() { return DiagnosticLog(LogCategory::send); }
 inline DiagnosticLog recvDiagnosticLog() { return DiagnosticLog(LogCategory::recv); }
 inline DiagnosticLog speakerIODiagnosticLog() { return DiagnosticLog(LogCategory::speakerIO); }
+inline DiagnosticLog appDiagnosticLog() { return DiagnosticLog(LogCategory::app); }
 
 }  // namespace wexlo

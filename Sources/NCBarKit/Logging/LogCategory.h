@@ -5,13 +5,15 @@
 namespace wexlo {
 
 // The diagnostic log's categories.
-enum class LogCategory { send, recv, speakerIO };
+// `app` carries the application's own lifecycle lines (launch, termination, visibility).
+enum class LogCategory { send, recv, speakerIO, app };
 
 constexpr std::string_view logCategoryName(LogCategory category) {
     switch (category) {
         case LogCategory::send: return "send";
         case LogCategory::recv: return "recv";
         case LogCategory::speakerIO: return "speaker-io";
+        case LogCategory::app: return "app";
     }
     return "";
 }

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QObject>
+#include <QSystemTrayIcon>
+
+#include "NCBarKit/StatusItem/RightClickMenuActions.h"
+#include "NCBarKit/StatusItem/RightClickMenuState.h"
+
+class QMenu;
+
+namespace wexlo {
+
+class DefaultOutputGuard;
+class DiagnosticsPresentation;
+class DriverController;
+class LaunchAtLoginController;
+class PopoverWindow;
+class RecvController;
+class SendController;
+class SettingsStore;
+class SpeakerIOMonitor;
+class UpdaterController;
+class WakeRecoveryController;
+
+// The tray icon with its popup and management menu. A left click toggles the popup, a right
+// click opens the menu (rebuilt each time it is about to show). Without a tray the popup is the
+// application's normal window. Counts every visibility change of popup and menu for the
+// measurement. Main thread only.
+class StatusItemController : public QObject {
+    Q_OBJECT
+
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Collaborators {
+        SendController& send;
+        RecvController& recv;
+        DriverController& driver;
+        UpdaterController& updater;
+        LaunchAtLoginController& launchAtLogin;
+        DefaultOutputGuard& defaultOutputGuard;
+        SpeakerIOMonitor& speakerIO;
+        WakeRecoveryController& wakeRecovery;
+        SettingsStore& defaults;
+        std::string versionText;
+        std::function<void()> requestTerminate;
+        std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    };
+
+    enum class Presence { trayIcon, normalWindow };
+
+    static constexpr std::chrono::milliseconds kReopenGuard{250};
+    static constexpr const char* kBetaUpdatesKey = "updates.receiveBetaUpdates";
+
+    StatusItemController(Collaborators collaborators, Presence presence, QObject* parent = nullptr);
+    ~StatusItemController() override;
+
+    // Left click on the icon.
+    void statusButtonClicked();
+    void togglePopover();
+    // Shows the popup if needed and brings it to the front.
+    void showPopover();
+    // Closes the popup, refreshes the sources and refills the menu.
+    QMenu& prepareRightClickMenu();
+    RightClickMenuState menuState() const;
+
+    bool popoverShown() const;
+    bool menuTracking() const { return trackingRightClickMenu_; }
+    uint64_t visibilityRevision() const { return visibilityRevision_; }
+    std::optional<Clock::time_point> popoverLastClosedAt() const { return popoverLastClosedAt_; }
+
+    DiagnosticsPresentation& diagnosticsPresentation() { return *diagnosticsPresentation_; }
+    PopoverWindow& popover() { return *popover_; }
+    QMenu& menu() { return *menu_; }
+    QSystemTrayIcon* trayIcon() { return statusItem_.get(); }
+    const RightClickMenuActions& menuActions() const { return menuActions_; }
+
+signals:
+    void popoverShownChanged(bool shown);
+
+private:
+    void popoverWillShow();
+    void popoverDidShow();
+    void popoverDidClose();
+    void closePopoverProgrammatically();
+    void menuWillOpen();
+    void menuDidClose();
+
+    Collaborators c_;
+    const Presence presence_;
+    std::unique_ptr<QSystemTrayIcon> statusItem_;
+    std::unique_ptr<PopoverWindow> popover_;
+    DiagnosticsPresentation* diagnosticsPresentation_;
+    std::unique_ptr<QMenu> menu_;
+    RightClickMenuActions menuActions_;
+    uint64_t visibilityRevision_ = 0;
+    std::optional<Clock::time_point> popoverLastClosedAt_;
+    bool isProgrammaticPopoverClose_ = false;
+    bool trackingRightClickMenu_ = false;
+    bool popoverOnScreen_ = false;
+};
+
+}  // namespace wexlo

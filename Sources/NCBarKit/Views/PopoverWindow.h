@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QQuickView>
+
+namespace wexlo {
+
+class DefaultOutputGuard;
+class DiagnosticsPresentation;
+class DriverController;
+class RecvController;
+class RoutePickerModel;
+class SendController;
+class SpeakerIOMonitor;
+class StatsView;
+class WakeRecoveryController;
+
+// The frameless window that holds the popup's content, placed beside the tray icon and closed
+// when it loses focus. As a normal window it is the application's main window instead.
+class PopoverWindow : public QQuickView {
+    Q_OBJECT
+
+public:
+    enum class Kind { popup, normalWindow };
+
+    struct Content {
+        SendController& send;
+        RecvController& recv;
+        DriverController& driver;
+        DefaultOutputGuard& defaultOutputGuard;
+        SpeakerIOMonitor& speakerIO;
+        WakeRecoveryController& recovery;
+        DiagnosticsPresentation& diagnostics;
+    };
+
+    PopoverWindow(const Content& content, Kind kind);
+    ~PopoverWindow() override;
+
+    Kind kind() const { return kind_; }
+    // Beside `icon` (screen coordinates): below it, or above it when it sits in the lower half of
+    // its screen, kept on that screen. An empty rectangle leaves the position to the caller.
+    void placeBeside(const QRect& icon);
+    static QPoint positionBeside(const QRect& icon, const QSize& size, const QRect& screen);
+
+signals:
+    // After the first frame of each showing has reached the screen.
+    void firstFrameShown();
+    // Focus went elsewhere while shown as a popup.
+    void deactivated();
+
+private:
+    const Kind kind_;
+    bool awaitingFirstFrame_ = false;
+    RoutePickerModel* sendPicker_;
+    RoutePickerModel* recvPicker_;
+    StatsView* statsFormatter_;
+};
+
+}  // namespace wexlo

@@ -1,0 +1,11 @@
+import QtQuick
+import QtQuick.Layouts
+
+// A message line: leading-aligned across the width, growing to show all its lines.
+Text {
+    property bool small: false
+    Layout.fillWidth: true
+    wrapMode: Text.WordWrap
+    font.pixelSize: small ? WexloStyle.caption2 : WexloStyle.caption
+    color: WexloStyle.secondary
+}

@@ -1,0 +1,55 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+ColumnLayout {
+    id: section
+    required property var controller
+    required property var picker
+    required property var refreshDevices
+    spacing: 6
+    Layout.fillWidth: true
+
+    Switch {
+        objectName: "sendToggle"
+        text: "Remove my noise"
+        font.weight: Font.DemiBold
+        font.pixelSize: WexloStyle.subheadline
+        checked: section.controller.suppressionEnabled
+        onToggled: {
+            section.controller.suppressionEnabled = checked
+            checked = Qt.binding(() => section.controller.suppressionEnabled)
+        }
+    }
+    DevicePickerRow {
+        label: "Input"
+        picker: section.picker
+        refreshDevices: section.refreshDevices
+    }
+    CaptionText {
+        visible: !!section.controller.migrationNotice
+        text: section.controller.migrationNotice
+        small: true
+    }
+    CaptionText {
+        visible: !!section.controller.followCaption
+        text: section.controller.followCaption
+        small: true
+    }
+    CaptionText {
+        visible: !!section.controller.status
+        text: section.controller.status
+        color: WexloStyle.orange
+    }
+    Button {
+        objectName: "sendRetry"
+        visible: !section.controller.isRunning
+        text: "Retry"
+        font.pixelSize: WexloStyle.caption
+        onClicked: section.controller.retryRoute()
+    }
+    CaptionText {
+        text: "Set the meeting app's microphone to \"Wexlo Mic\". Audio always flows; the toggle only turns noise cancellation on or off."
+        small: true
+    }
+}

@@ -1,0 +1,233 @@
+// The real wexlo-bar on an X display with a system tray, used as a person would: click the tray
+// icon, use the popup, open the menu, quit. Xvfb is the display, trayer the tray, xdotool the hand.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "WexloBarProcess.h"
+
+namespace {
+
+// A child process started with an environment of its own, killed at the end.
+class Child {
+public:
+    Child(std::vector<std::string> argv, const std::vector<std::string>& environment, const fs::path& output) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        std::vector<std::string> env = environment;
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Output of a command run on the test display.
+std::string run(const std::string& display, const std::string& command) {
+    const std::string full = "DISPLAY=" + display + " " + command + " 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(full.c_str(), "r")) {
+        char buffer[512];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+class WexloBarDesktop : public WexloBarProcess {
+protected:
+    static constexpr int kWidth = 1280;
+    static constexpr int kHeight = 800;
+
+    void SetUp() override {
+        WexloBarProcess::SetUp();
+        // The first display number nobody holds.
+        for (int n = 90; n < 200; ++n) {
+            if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+                display_ = ":" + std::to_string(n);
+                number_ = n;
+                break;
+            }
+        }
+        if (display_.empty()) GTEST_SKIP() << "no free X display number";
+        xvfb_ = std::make_unique<Child>(
+            std::vector<std::string>{"Xvfb", display_, "-screen", "0",
+                                     std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten",
+                                     "tcp"},
+            std::vector<std::string>{"PATH=/usr/bin:/bin"}, root_ / "xvfb.txt");
+        if (!eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number_)); },
+                        std::chrono::seconds(15))) {
+            GTEST_SKIP() << "Xvfb could not start: " << readText(root_ / "xvfb.txt");
+        }
+        if (!withTray()) return;
+        tray_ = std::make_unique<Child>(
+            std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                     "--height", "24", "--SetDockType", "true"},
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + display_}, root_ / "trayer.txt");
+        ASSERT_TRUE(eventually([&] { return !run(display_, "xdotool search --class trayer").empty(); }))
+            << readText(root_ / "trayer.txt");
+    }
+    void TearDown() override {
+        WexloBarProcess::TearDown();
+        tray_.reset();
+        xvfb_.reset();
+    }
+
+    virtual bool withTray() const { return true; }
+
+    void screenshot(const std::string& name) {
+        const fs::path dir = WEXLO_SCREENSHOT_DIR;
+        fs::create_directories(dir);
+        run(display_, "import -window root " + (dir / ("desktop-" + name + ".png")).string());
+    }
+    // The single tray icon sits at the top right corner.
+    void clickIcon(int button) {
+        run(display_, "xdotool mousemove " + std::to_string(kWidth - 12) + " 12 click " + std::to_string(button));
+    }
+    size_t count(const std::string& text) {
+        const std::string lines = readText(log());
+        size_t n = 0;
+        for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    std::string display_;
+    int number_ = 0;
+    std::unique_ptr<Child> xvfb_;
+    std::unique_ptr<Child> tray_;
+};
+
+TEST_F(WexloBarDesktop, TrayIconOpensThePopupItsToggleBypassesSendAndTheMenuQuits) {
+    installTestModel();
+    const fs::path scene = writeScene();
+    offscreen_ = false;
+    start({"DISPLAY=" + display_, "WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string(),
+           "WEXLO_MEASUREMENT_DIR=" + measurementDir().string(), "WEXLO_DEBUG_RIGHTCLICK=1",
+           "WEXLO_SIMULATED_PLUGIN_DIR=" + (root_ / "HAL").string()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(measurementDir() / "snapshot.json"); })) << readText(log());
+    ASSERT_TRUE(eventually([&] {
+        const json s = requestSnapshot();
+        return s["send"]["isRunning"] == true && s["recv"]["isRunning"] == true;
+    })) << readText(log());
+    EXPECT_EQ(readText(log()).find("no system tray"), std::string::npos) << readText(log());
+
+    // The icon docks a moment after start; click until the popup reports its first frame.
+    ASSERT_TRUE(eventually(
+        [&] {
+            clickIcon(1);
+            return eventually([&] { return count("[rightclick] popover: shown") > 0; }, std::chrono::seconds(2));
+        },
+        std::chrono::seconds(30)))
+        << readText(log());
+    json current = requestSnapshot();
+    EXPECT_EQ(current["ui"]["popoverVisible"], true);
+    EXPECT_EQ(current["send"]["desired"]["suppressionEnabled"], true);
+    EXPECT_EQ(current["send"]["actual"]["isBypassed"], false);
+    screenshot("popup");
+
+    // "Remove my noise": the first control of the popup, near its top left corner.
+    const std::string window = run(display_, "xdotool search --onlyvisible --name '^Wexlo$'");
+    ASSERT_FALSE(window.empty());
+    std::istringstream ids(window);
+    std::string id;
+    ids >> id;
+    std::istringstream geometry(run(display_, "xdotool getwindowgeometry --shell " + id));
+    std::map<std::string, int> g;
+    for (std::string line; std::getline(geometry, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos && line.substr(0, eq) != "WINDOW") g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+    }
+    EXPECT_EQ(g["WIDTH"], 360);
+    EXPECT_LT(g["Y"], kHeight / 2) << "below the icon at the top";
+    run(display_, "xdotool mousemove " + std::to_string(g["X"] + 40) + " " + std::to_string(g["Y"] + 56) + " click 1");
+    ASSERT_TRUE(eventually([&] {
+        current = requestSnapshot();
+        return current["send"]["actual"]["isBypassed"] == true;
+    })) << current.dump(2);
+    EXPECT_EQ(current["send"]["desired"]["suppressionEnabled"], false);
+    EXPECT_EQ(current["recv"]["actual"]["isBypassed"], false);
+    screenshot("popup-toggled");
+
+    // The right click closes the popup and opens the menu.
+    const uint64_t revision = current["ui"]["visibilityRevision"];
+    clickIcon(3);
+    ASSERT_TRUE(eventually([&] {
+        current = requestSnapshot();
+        return current["ui"]["managementMenuVisible"] == true;
+    })) << readText(log());
+    EXPECT_EQ(current["ui"]["popoverVisible"], false);
+    EXPECT_EQ(current["ui"]["visibilityRevision"], revision + 2);
+    EXPECT_EQ(count("[rightclick] show: popUp begin"), 1u);
+    screenshot("menu");
+
+    // "Quit Wexlo" is the last item: up from the top wraps to it.
+    run(display_, "xdotool key Up Return");
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(waitForExit(std::chrono::seconds(10), &took), 0) << readText(log());
+    const std::string lines = readText(log());
+    EXPECT_NE(lines.find("wexlo[send]: pipeline stopped"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("wexlo[app]: virtual devices hidden"), std::string::npos) << lines;
+}
+
+class WexloBarDesktopWithoutTray : public WexloBarDesktop {
+protected:
+    bool withTray() const override { return false; }
+};
+
+TEST_F(WexloBarDesktopWithoutTray, OpensAsAWindowAndASecondLaunchBringsItForward) {
+    installTestModel();
+    const fs::path scene = writeScene();
+    offscreen_ = false;
+    const std::vector<std::string> environment = {
+        "DISPLAY=" + display_, "WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string(),
+        "WEXLO_SIMULATED_PLUGIN_DIR=" + (root_ / "HAL").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_RUNTIME_DIR=" + root_.string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> first = environment;
+    first.push_back("WEXLO_MEASUREMENT_DIR=" + measurementDir().string());
+    start(first);
+    ASSERT_TRUE(eventually([&] { return !run(display_, "xdotool search --onlyvisible --name '^Wexlo$'").empty(); }))
+        << readText(log());
+    EXPECT_NE(readText(log()).find("warning: no system tray is available; Wexlo opens as a window"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return fs::exists(measurementDir() / "snapshot.json"); })) << readText(log());
+    json current;
+    ASSERT_TRUE(eventually([&] {
+        current = requestSnapshot();
+        return current["ui"]["popoverVisible"] == true && current["send"]["isRunning"] == true;
+    })) << current.dump(2);
+    screenshot("window");
+
+    // A second launch hands over to the first and ends.
+    const fs::path second = root_ / "second.txt";
+    {
+        Child copy({executable().string()}, environment, second);
+        ASSERT_TRUE(eventually([&] { return !copy.running(); }));
+    }
+    EXPECT_NE(readText(second).find("wexlo-bar: already running; asked it to come forward"), std::string::npos)
+        << readText(second);
+    current = requestSnapshot();
+    EXPECT_EQ(current["ui"]["popoverVisible"], true);
+    EXPECT_EQ(current["send"]["isRunning"], true);
+
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(waitForExit(std::chrono::seconds(10)), 0) << readText(log());
+}
+
+}  // namespace

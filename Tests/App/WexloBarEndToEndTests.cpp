@@ -1,0 +1,101 @@
+// The real wexlo-bar executable, headless on the simulated audio system, as a test harness
+// would drive it: environment in, measurement snapshots and diagnostic lines out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "WexloBarProcess.h"
+
+namespace {
+
+TEST_F(WexloBarProcess, BothRoutesRunAndAnswerSnapshotsUntilSigtermEndsThemInOrder) {
+    installTestModel();
+    const fs::path scene = writeScene();
+    start({"WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string(),
+           "WEXLO_MEASUREMENT_DIR=" + measurementDir().string()});
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(measurementDir() / "snapshot.json"); })) << readText(log());
+    const json handshake = snapshot();
+    EXPECT_EQ(handshake["sequence"], 0);
+    EXPECT_EQ(handshake["pid"], pid_);
+    EXPECT_EQ(handshake["build"]["executablePath"], fs::canonical(executable()).string());
+
+    json current;
+    ASSERT_TRUE(eventually([&] {
+        current = requestSnapshot();
+        return current["send"]["isRunning"] == true && current["recv"]["isRunning"] == true;
+    })) << current.dump(2) << readText(log());
+    for (const char* route : {"send", "recv"}) {
+        EXPECT_EQ(current[route]["desired"]["engine"], "dfn3") << route;
+        EXPECT_EQ(current[route]["actual"]["engine"], "dfn3") << route;
+        EXPECT_TRUE(current[route]["actual"]["processingThreadID"].is_number_integer()) << route;
+    }
+    EXPECT_EQ(current["send"]["actual"]["inputDeviceUID"], "desk-mic");
+    EXPECT_EQ(current["recv"]["actual"]["outputDeviceUID"], "phones");
+
+    int64_t sendFrames = current["send"]["stats"]["renderFrames"];
+    int64_t recvFrames = current["recv"]["stats"]["renderFrames"];
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint64_t sequence = current["sequence"];
+        current = requestSnapshot();
+        EXPECT_EQ(current["sequence"], sequence + 1);
+        EXPECT_GT(current["send"]["stats"]["renderFrames"].get<int64_t>(), sendFrames);
+        EXPECT_GT(current["recv"]["stats"]["renderFrames"].get<int64_t>(), recvFrames);
+        EXPECT_GE(current["capturedEndNs"].get<uint64_t>(), current["capturedBeginNs"].get<uint64_t>());
+        sendFrames = current["send"]["stats"]["renderFrames"];
+        recvFrames = current["recv"]["stats"]["renderFrames"];
+    }
+    std::cout << "underruns after the run: send " << current["send"]["stats"]["underruns"] << ", recv "
+              << current["recv"]["stats"]["underruns"] << "\n";
+
+    ::kill(pid_, SIGTERM);
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(waitForExit(std::chrono::seconds(5), &took), 0) << readText(log());
+    std::cout << "exit after SIGTERM: " << took.count() << " ms\n";
+    const std::string lines = readText(log());
+    EXPECT_NE(lines.find("wexlo[send]: pipeline stopped"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("wexlo[recv]: pipeline stopped"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("wexlo[app]: virtual devices hidden"), std::string::npos) << lines;
+    EXPECT_EQ(fs::directory_iterator(measurementDir())->path().filename(), "snapshot.json");
+}
+
+TEST_F(WexloBarProcess, BadEnvironmentGivesOneClearLine) {
+    // An unreadable scene: nothing can run, so the process says why and exits.
+    start({"WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + (root_ / "missing.json").string()});
+    EXPECT_EQ(waitForExit(std::chrono::seconds(10)), 1);
+    EXPECT_NE(readText(log()).find("wexlo-bar: The simulated scene " + (root_ / "missing.json").string() +
+                                   " could not be loaded:"),
+              std::string::npos)
+        << readText(log());
+
+    // No model and a measurement path that cannot be created: one line each, and it runs on.
+    const fs::path scene = writeScene();
+    start({"WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string(),
+           "WEXLO_MEASUREMENT_DIR=/proc/wexlo-cannot-create"});
+    ASSERT_TRUE(eventually([&] { return readText(log()).find("pipeline start failed") != std::string::npos; }))
+        << readText(log());
+    EXPECT_EQ(waitForExit(std::chrono::milliseconds(300)), -1) << "still running";
+    const std::string lines = readText(log());
+    EXPECT_NE(lines.find("measurement setup failed: create measurement directory (must not exist): errno "),
+              std::string::npos)
+        << lines;
+    ::kill(pid_, SIGINT);
+    EXPECT_EQ(waitForExit(std::chrono::seconds(5)), 0);
+
+    start({"WEXLO_AUDIO_BACKEND=nonsense"});
+    EXPECT_EQ(waitForExit(std::chrono::seconds(10)), 1);
+    EXPECT_NE(readText(log()).find("Unknown audio backend \"nonsense\""), std::string::npos) << readText(log());
+}
+
+}  // namespace
