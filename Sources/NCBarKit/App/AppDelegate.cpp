@@ -178,7 +178,7 @@ void AppDelegate::fullStop(RouteController& route) {
     route.disarmFollowMonitor();
     route.setFollowCaption(std::nullopt);
     route.cancelRecoveryTimer();
-    route.setEpisode(std::nullopt);
+    route.clearEpisode();
     route.disarmArrivalWatches();
     route.tearDownPipeline();
 }
