@@ -12,6 +12,7 @@
 #include "NCBarKit/Integration/MeetingOutputProbe.h"
 #include "NCBarKit/Integration/SpeakerIOMonitor.h"
 #include "NCBarKit/MainThread/ManualMainQueue.h"
+#include "NCCore/Devices/DeviceFinder.h"
 #include "NCCore/Pipeline/RecvPipeline.h"
 #include "NCCore/Pipeline/SendPipeline.h"
 #include "PrivatePipeWire.h"
@@ -57,7 +58,10 @@ protected:
 };
 
 TEST_F(PipeWireWatchers, DefaultOutputGuardRevertsWexloSpeakerAsDefaultOutput) {
-    ASSERT_EQ(DefaultOutputGuard::currentDefaultOutput().uid, "wexlo-test-headphones");
+    // A suite before may have restarted the server: wait until it has settled on its defaults.
+    ASSERT_TRUE(eventually([] { return DeviceFinder::translateUIDToDevice("WexloSpeaker_UID") != 0; }, 10000ms));
+    ASSERT_TRUE(eventually([] { return DefaultOutputGuard::currentDefaultOutput().uid == "wexlo-test-headphones"; },
+                           10000ms));
     DefaultOutputGuard guard([] { return std::optional<std::string>(); }, mainQueue);
     guard.start();
     DefaultOutputGuard::setDefaultOutput("WexloSpeaker_UID");
