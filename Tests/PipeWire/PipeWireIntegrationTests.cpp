@@ -64,8 +64,15 @@ TEST_F(PipeWireWatchers, DefaultOutputGuardRevertsWexloSpeakerAsDefaultOutput) {
                            10000ms));
     DefaultOutputGuard guard([] { return std::optional<std::string>(); }, mainQueue);
     guard.start();
-    DefaultOutputGuard::setDefaultOutput("WexloSpeaker_UID");
-    ASSERT_TRUE(settle([&] { return guard.status().has_value(); })) << "the guard saw no change";
+    // Right after start-up WirePlumber may not take a new default yet and keeps its own choice;
+    // the user's pick is then made again, as a user would.
+    bool reverted = false;
+    for (int attempt = 0; attempt < 10 && !reverted; ++attempt) {
+        DefaultOutputGuard::setDefaultOutput("WexloSpeaker_UID");
+        reverted = settle([&] { return guard.status().has_value(); }, 1000ms);
+    }
+    ASSERT_TRUE(reverted) << "the guard saw no change; default output now "
+                          << DefaultOutputGuard::currentDefaultOutput().uid;
     EXPECT_EQ(*guard.status(),
               DefaultOutputGuardStatus::revertedVirtualDefaultOutput("Wexlo Speaker", "Test Headphones").message());
     EXPECT_TRUE(eventually([] { return DefaultOutputGuard::currentDefaultOutput().uid == "wexlo-test-headphones"; }))
