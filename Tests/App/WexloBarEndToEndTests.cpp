@@ -98,4 +98,18 @@ TEST_F(WexloBarProcess, BadEnvironmentGivesOneClearLine) {
     EXPECT_NE(readText(log()).find("Unknown audio backend \"nonsense\""), std::string::npos) << readText(log());
 }
 
+TEST_F(WexloBarProcess, WithoutAPipeWireServerItSaysSoOnceAndRunsOn) {
+    // The real backend by default; the runtime directory holds no server socket.
+    installTestModel();
+    start({});
+    ASSERT_TRUE(eventually([&] { return readText(log()).find("wexlo-bar: no audio server yet (") != std::string::npos; }))
+        << readText(log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(waitForExit(std::chrono::milliseconds(10)), -1) << "still running\n" << readText(log());
+    ::kill(pid_, SIGINT);
+    EXPECT_EQ(waitForExit(std::chrono::seconds(5)), 0) << readText(log());
+    const std::string lines = readText(log());
+    EXPECT_NE(lines.find((root_ / "pipewire-0").string()), std::string::npos) << "names where it looked: " << lines;
+}
+
 }  // namespace

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
+#include "AudioHAL/AudioObject.h"
+#include "AudioHAL/PipeWire/PipeWireBackend.h"
 #include "AudioHAL/PropertyAccess.h"
 #include "AudioHAL/Selectors.h"
 #include "AudioHAL/SerialQueue.h"
@@ -170,6 +173,31 @@ std::string longTone() {
         EXPECT_EQ(testing::shell("sox -n -r 48000 -c 1 -b 16 '" + path + "' synth 30 sine 440 vol 0.3"), 0);
     }
     return path;
+}
+
+TEST_F(PipeWireCatalogue, ABackendStartedBeforeItsServerJoinsItOnceItAppears) {
+    // A socket name with no server behind it yet; the server then appears under that name.
+    const std::string runtime = testing::readFileLine(testing::pipewireSession() + "/runtime");
+    const std::string later = runtime + "/pipewire-later";
+    ::unlink(later.c_str());
+    ::setenv("PIPEWIRE_REMOTE", "pipewire-later", 1);
+    std::string error;
+    auto waiting = hal::PipeWireBackend::connectWhenAvailable(error);
+    ::setenv("PIPEWIRE_REMOTE", "pipewire-0", 1);
+    ASSERT_NE(waiting, nullptr) << error;
+    EXPECT_FALSE(waiting->connected());
+    EXPECT_NE(error.find(later), std::string::npos) << error;
+    std::string refused;
+    ::setenv("PIPEWIRE_REMOTE", "pipewire-later", 1);
+    EXPECT_EQ(hal::PipeWireBackend::connect(refused), nullptr) << "connect alone does not wait";
+    ::setenv("PIPEWIRE_REMOTE", "pipewire-0", 1);
+
+    ASSERT_EQ(::symlink((runtime + "/pipewire-0").c_str(), later.c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return waiting->connected(); }, std::chrono::milliseconds(5000)));
+    // Its devices are there: read through the waiting backend itself.
+    hal::ScopedBackend scoped(waiting);
+    EXPECT_TRUE(eventually([] { return DeviceFinder::translateUIDToDevice("WexloMic_UID") != hal::kUnknownObject; }));
+    ::unlink(later.c_str());
 }
 
 class PipeWireProcesses : public PipeWireSuite {};

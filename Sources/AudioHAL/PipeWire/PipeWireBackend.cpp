@@ -978,7 +978,7 @@ PipeWireBackend::PipeWireBackend(std::unique_ptr<Impl> impl) : impl_(std::move(i
 
 PipeWireBackend::~PipeWireBackend() = default;
 
-std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error) {
+std::shared_ptr<PipeWireBackend> PipeWireBackend::open(std::string& error, bool waitForServer) {
     pw_init(nullptr, nullptr);
     auto impl = std::make_unique<Impl>();
     impl->loop = pw_thread_loop_new("wexlo-pipewire", nullptr);
@@ -1017,14 +1017,30 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error) {
     const bool connected = impl->connectCore(&error);
     pw_thread_loop_unlock(impl->loop);
     if (!connected) {
-        return nullptr;
+        if (!waitForServer) {
+            return nullptr;
+        }
+        pw_thread_loop_lock(impl->loop);
+        impl->scheduleReconnect(kReconnectInterval);
+        pw_thread_loop_unlock(impl->loop);
+        return std::shared_ptr<PipeWireBackend>(new PipeWireBackend(std::move(impl)));
     }
     if (!impl->waitForTable([raw](const DeviceTable&) { return raw->connectedAtomic.load(); },
                             std::chrono::milliseconds(5000))) {
         error = "the PipeWire server did not answer";
-        return nullptr;
+        if (!waitForServer) {
+            return nullptr;
+        }
     }
     return std::shared_ptr<PipeWireBackend>(new PipeWireBackend(std::move(impl)));
+}
+
+std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error) {
+    return open(error, false);
+}
+
+std::shared_ptr<PipeWireBackend> PipeWireBackend::connectWhenAvailable(std::string& error) {
+    return open(error, true);
 }
 
 bool PipeWireBackend::connected() const {

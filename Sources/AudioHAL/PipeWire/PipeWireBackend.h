@@ -17,6 +17,9 @@ public:
     // Connects to the server the environment names (PIPEWIRE_REMOTE, PIPEWIRE_RUNTIME_DIR,
     // XDG_RUNTIME_DIR). Null with a one-line reason in `error` when no server is reachable.
     static std::shared_ptr<PipeWireBackend> connect(std::string& error);
+    // As connect, but without a server yet the backend is returned all the same (no devices, the
+    // reason in `error`) and joins the server once it appears. Null only when no client can run.
+    static std::shared_ptr<PipeWireBackend> connectWhenAvailable(std::string& error);
 
     ~PipeWireBackend() override;
     PipeWireBackend(const PipeWireBackend&) = delete;
@@ -47,6 +50,7 @@ public:
 
 private:
     explicit PipeWireBackend(std::unique_ptr<Impl> impl);
+    static std::shared_ptr<PipeWireBackend> open(std::string& error, bool waitForServer);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,9 +1,23 @@
 #include "NCBarKit/App/AudioBackendChoice.h"
 
+#include <spawn.h>
+#include <cstring>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "AudioHAL/PipeWire/PipeWireBackend.h"
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
 #include "AudioHAL/Simulated/SimulatedScene.h"
+#include "NCBarKit/Integration/SimulatedDriverBundle.h"
+#include "NCCore/Engines/DFN3Suppressor.h"
+
+extern char** environ;
 
 namespace wexlo {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -12,29 +26,105 @@ std::string valueOf(const std::map<std::string, std::string>& environment, const
     return it == environment.end() ? std::string() : it->second;
 }
 
+std::string simulatedPlugInFolder(const std::map<std::string, std::string>& environment) {
+    if (const std::string folder = valueOf(environment, "WEXLO_SIMULATED_PLUGIN_DIR"); !folder.empty()) {
+        return folder;
+    }
+    const std::string runtime = valueOf(environment, "XDG_RUNTIME_DIR");
+    const fs::path base = runtime.empty() ? fs::temp_directory_path() : fs::path(runtime);
+    return (base / "wexlo-simulated-hal").string();
+}
+
+// Runs the user's own restart of the server (never as root) and reports how it failed.
+std::optional<std::string> runAsUser(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    std::vector<std::string> args = command;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (const int error = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); error != 0) {
+        return command.front() + " could not be started: " + std::strerror(error);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) {
+        return command.front() + " could not be waited for";
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return command.front() + " failed with status " +
+               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    return std::nullopt;
+}
+
+DriverBundle pipeWireBundle(const std::optional<std::string>& resourceDirectory) {
+    // Without an installed resource folder the paths still name the system-wide fragment.
+    const hal::PipeWireDriverBundle native = hal::pipeWireDriverBundle(resourceDirectory.value_or(""));
+    DriverBundle bundle;
+    bundle.bundleName = native.bundleName;
+    bundle.installPath = native.installPath;
+    bundle.stagingPath = native.stagingPath;
+    bundle.restartServer = [command = native.restartCommand] { return runAsUser(command); };
+    return bundle;
+}
+
 }  // namespace
 
+DriverBundle AudioBackendChoice::driverBundleFor(const std::shared_ptr<hal::Backend>& backend,
+                                                 const std::map<std::string, std::string>& environment,
+                                                 const std::optional<std::string>& resourceDirectory) {
+    if (auto simulated = std::dynamic_pointer_cast<hal::SimulatedAudioSystem>(backend)) {
+        DriverBundle bundle = simulatedDriverBundle(simulated, simulatedPlugInFolder(environment));
+        // A server that starts with the driver loaded has it in its plug-in folder.
+        std::error_code error;
+        if (simulated->driverInstalled() && !fs::exists(bundle.installPath, error)) {
+            fs::create_directories(bundle.installPath, error);
+        }
+        return bundle;
+    }
+    if (std::dynamic_pointer_cast<hal::PipeWireBackend>(backend)) {
+        return pipeWireBundle(resourceDirectory);
+    }
+    DriverBundle bundle;
+    bundle.bundleName = "Wexlo.driver";
+    bundle.restartServer = [] { return std::optional<std::string>("this audio system cannot be restarted"); };
+    return bundle;
+}
+
 AudioBackendChoice AudioBackendChoice::fromEnvironment(const std::map<std::string, std::string>& environment) {
+    AudioBackendChoice choice;
     const std::string kind = valueOf(environment, "WEXLO_AUDIO_BACKEND");
     if (kind == "simulated") {
         const std::string scene = valueOf(environment, "WEXLO_SIMULATED_SCENE");
         if (scene.empty()) {
             auto system = std::make_shared<hal::SimulatedAudioSystem>(hal::SimulatedAudioSystem::Clocking::realtime);
             system->installDriver();
-            return {system, "simulated audio system (driver only)"};
+            choice.backend = system;
+            choice.description = "simulated audio system (driver only)";
+        } else {
+            try {
+                choice.backend = hal::loadSimulatedScene(scene);
+            } catch (const std::exception& error) {
+                throw std::runtime_error("The simulated scene " + scene + " could not be loaded: " + error.what());
+            }
+            choice.description = "simulated audio system, scene " + scene;
         }
-        try {
-            return {hal::loadSimulatedScene(scene), "simulated audio system, scene " + scene};
-        } catch (const std::exception& error) {
-            throw std::runtime_error("The simulated scene " + scene + " could not be loaded: " + error.what());
+    } else if (kind.empty() || kind == "pipewire") {
+        std::string error;
+        auto backend = hal::PipeWireBackend::connectWhenAvailable(error);
+        if (!backend) {
+            throw std::runtime_error("The PipeWire client cannot run: " + error + ".");
         }
-    }
-    if (!kind.empty()) {
+        if (!backend->connected()) {
+            choice.unavailable = error.empty() ? std::string("the PipeWire server did not answer") : error;
+        }
+        choice.backend = std::move(backend);
+        choice.description = "PipeWire";
+    } else {
         throw std::runtime_error("Unknown audio backend \"" + kind +
-                                 "\" in WEXLO_AUDIO_BACKEND (use \"simulated\", or leave it unset for the real one).");
+                                 "\" in WEXLO_AUDIO_BACKEND (use \"pipewire\" or \"simulated\").");
     }
-    throw std::runtime_error(
-        "No real audio backend is built into this program yet; set WEXLO_AUDIO_BACKEND=simulated.");
+    choice.driverBundle = driverBundleFor(choice.backend, environment, DFN3Suppressor::resourceDirectory());
+    return choice;
 }
 
 }  // namespace wexlo

@@ -45,6 +45,10 @@ int NCBarApp::run(int argc, char** argv) {
         std::fprintf(stderr, "wexlo-bar: %s\n", error.what());
         return 1;
     }
+    if (audio.unavailable) {
+        // The routes say what is missing; the backend joins the server once it appears.
+        std::fprintf(stderr, "wexlo-bar: no audio server yet (%s); waiting for it\n", audio.unavailable->c_str());
+    }
     hal::installBackend(audio.backend);
 
     // No display at all (a server, CI): Qt's offscreen platform, so both routes still run.
