@@ -60,8 +60,9 @@ def _noise(rng, pool, n, cache):
     return x / max(_rms(x), 1e-9)
 
 
-def make_pair(seed, pool, index, seconds, cache):
-    """-> (noisy, clean) float32 arrays of seconds * 48000 samples."""
+def make_pair(seed, pool, index, seconds, cache, mixed_only=False):
+    """-> (noisy, clean) float32 arrays of seconds * 48000 samples. mixed_only:
+    never noise-free or speech-free (the same draws otherwise)."""
     rng = np.random.default_rng([seed, 0 if pool == "train" else 1, index])
     n = int(round(seconds * RATE))
     clean = _speech(rng, pool, n, cache)
@@ -69,6 +70,8 @@ def make_pair(seed, pool, index, seconds, cache):
         clean = room.reverberate(clean, room.impulse_response(rng))
     noise = _noise(rng, pool, n, cache)
     kind = rng.random()
+    if mixed_only:
+        kind = 1.0
     if kind < NOISE_FREE_SHARE:
         noise *= 0.0
     elif kind < NOISE_FREE_SHARE + SPEECH_FREE_SHARE:
