@@ -46,10 +46,12 @@ def spectral_loss(est, ref):
 
 
 def loss_terms(path, noisy, clean):
-    """(total, parts) for a batch; scale-free per clip."""
+    """(total, parts) for a batch. The network sees the clips at their own level
+    (its complex features are not level-free); the losses are measured on
+    clips scaled to unit RMS, so that loud clips do not dominate."""
     scale = noisy.pow(2).mean(-1, keepdim=True).sqrt().clamp_min(1e-5)
-    noisy, clean = noisy / scale, clean / scale
     out, enh, lsnr = path(noisy)
+    noisy, clean, out, enh = noisy / scale, clean / scale, out / scale, enh / scale[..., None]
     la = path.la
     target = path.analysis(clean)
     target = torch.nn.functional.pad(torch.view_as_real(target), (0, 0, 0, 0, la, 0))[:, :target.shape[1]]
