@@ -140,6 +140,12 @@ def main(argv=None):
     if state["step"] == 0 or not os.path.exists(log):
         with open(log, "w") as f:
             f.write("step\ttrain_seconds\tloss\tspec\tmr\tlsnr\tlr\n")
+    else:
+        # Rows logged after the checkpoint was written are trained again now.
+        with open(log) as f:
+            rows = f.read().splitlines(True)
+        with open(log, "w") as f:
+            f.writelines(rows[:1] + [r for r in rows[1:] if int(r.split("\t")[0]) <= state["step"]])
 
     stop = {"now": False}
 
