@@ -1,0 +1,21 @@
+"""Sizes of the shipped model and the settings of its training run."""
+import os
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ARCHIVE = os.path.join(ROOT, "vendor", "korvel", "models", "DeepFilterNet3_onnx.tar.gz")
+CHECKPOINT = os.path.join(ROOT, "scripts", "model", "checkpoint", "dfn3_half.pt")
+CACHE = os.path.join(ROOT, "build", "model-data")
+DENOISE = os.path.join(ROOT, "build", "release", "Sources", "wexlo-denoise", "wexlo-denoise")
+
+# Half-width member of the family: conv_ch 32 and GRU width 128 (0.57 M
+# parameters) trains about three times faster per audio second than the
+# full width (conv_ch 64, hidden 256). The lsnr head spans exactly the
+# engine's thresholds, so both stages run on every frame with energy.
+MODEL = dict(sr=48000, fft_size=960, hop_size=480, nb_erb=32, nb_df=96, min_nb_erb_freqs=2,
+             df_order=5, df_lookahead=2, conv_lookahead=2, conv_ch=32, emb_hidden_dim=128,
+             df_hidden_dim=128, emb_num_layers=2, df_num_layers=2, lin_groups=16,
+             df_pathway_kernel_size_t=5, norm_tau=1.0, lsnr_min=-15.0, lsnr_max=35.0,
+             lsnr_scale=1.0, lsnr_offset=0.0, seed=20261214)
+
+TRAIN = dict(seed=20261214, batch=8, clip_seconds=2.0, lr=1e-3, weight_decay=1e-2,
+             checkpoint_minutes=10.0, grad_clip=1.0, warmup_steps=50, total_steps=6000)

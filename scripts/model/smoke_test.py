@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""Training smoke test: two training steps on a tiny batch, export, and the
+exported archive run by wexlo-denoise --engine dfn3 against the training
+code's own eval-mode output on the demo clip. Then the shipped archive loads
+as the default model.
+
+  smoke_test.py --denoiser PATH/wexlo-denoise
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import audio_file  # noqa: E402
+import export  # noqa: E402
+import recipe  # noqa: E402
+import train  # noqa: E402
+
+MAX_RELATIVE_RMS = 1e-4
+
+
+def relative_rms(a, b):
+    return float(np.sqrt(np.mean((a - b) ** 2)) / max(np.sqrt(np.mean(b ** 2)), 1e-12))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--denoiser", default=recipe.DENOISE)
+    a = ap.parse_args()
+    failures = []
+
+    def check(name, ok, detail=""):
+        print(("ok   " if ok else "FAIL ") + name + (": " + detail if detail else ""))
+        if not ok:
+            failures.append(name)
+
+    clip = audio_file.read(os.path.join(recipe.ROOT, "Tests", "fixtures", "audio", "demo_noisy.wav"))
+    with tempfile.TemporaryDirectory() as tmp:
+        ck = os.path.join(tmp, "ck.pt")
+        train.main(["--checkpoint", ck, "--fresh", "--steps", "2", "--batch", "2", "--seconds", "0.5",
+                    "--cache", os.path.join(tmp, "cache")])
+        with open(os.path.join(tmp, "loss_log.tsv")) as f:
+            rows = [line.split("\t") for line in f.read().splitlines()[1:]]
+        check("two steps logged with finite losses",
+              len(rows) == 2 and all(np.isfinite(float(r[2])) for r in rows), str(rows))
+        initial = train.make_path(dict(recipe.MODEL)).state_dict()
+        trained, state = train.load(ck)
+        moved = [k for k, v in trained.state_dict().items()
+                 if v.dtype.is_floating_point and not torch.equal(v, initial[k])]
+        check("the steps changed the weights", state["step"] == 2 and len(moved) > 0)
+
+        archive = os.path.join(tmp, "model.tar.gz")
+        export.export(ck, archive)
+        wav_in, wav_out = os.path.join(tmp, "in.wav"), os.path.join(tmp, "out.wav")
+        audio_file.write_float(wav_in, clip)
+        run = subprocess.run([a.denoiser, "--engine", "dfn3", "--dfn3-model", archive, wav_in, wav_out],
+                             capture_output=True, text=True)
+        check("wexlo-denoise loads the exported archive", run.returncode == 0, run.stderr.strip())
+        if run.returncode == 0:
+            engine = audio_file.read(wav_out)
+            ours, _ = trained.run_clip(clip)
+            err = relative_rms(ours, engine)
+            check("engine output equals the training code's eval output", err <= MAX_RELATIVE_RMS,
+                  "relative RMS error %.2e" % err)
+
+        run = subprocess.run([a.denoiser, "--engine", "dfn3", wav_in, wav_out], capture_output=True, text=True)
+        check("the shipped archive is the default model", run.returncode == 0 and os.path.abspath(recipe.ARCHIVE)
+              in run.stderr, run.stderr.strip())
+        if run.returncode == 0:
+            out = audio_file.read(wav_out)
+            check("the shipped model changes the noisy clip", len(out) == len(clip) and np.isfinite(out).all()
+                  and relative_rms(out, clip) > 0.05)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,197 @@
+#!/usr/bin/python3
+"""Trains the shipped deep-filter model on synthetic mixtures, resumably.
+
+Every step draws the pairs step * batch ... step * batch + batch - 1 of the
+training pool (mixture_recipe.py), so a resumed run sees exactly the data an
+uninterrupted one would. The checkpoint (network, optimiser, step, training
+time) is written every few minutes, on SIGTERM/SIGINT and at the end; the loss
+goes to a tab-separated log next to it.
+
+  train.py [--hours H] [--steps N]     continue the shipped checkpoint
+  train.py --checkpoint P --fresh ...  start a new run at P
+
+Runs on one thread; kill -STOP / -CONT pause and resume it (its pid is written
+to --pid-file).
+"""
+import argparse
+import math
+import os
+import signal
+import sys
+import time
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import mixture_recipe  # noqa: E402
+import network  # noqa: E402
+import recipe  # noqa: E402
+from deep_filter_path import DeepFilterPath  # noqa: E402
+
+COMPRESS = 0.3
+MR_FFTS = (256, 512, 1024)
+
+
+def _compressed(spec):
+    mag = spec.abs().clamp_min(1e-12)
+    return mag ** COMPRESS, spec * (mag ** (COMPRESS - 1))
+
+
+def spectral_loss(est, ref):
+    me, ce = _compressed(est)
+    mr, cr = _compressed(ref)
+    return torch.mean((me - mr) ** 2) + torch.mean((ce - cr).abs() ** 2)
+
+
+def loss_terms(path, noisy, clean):
+    """(total, parts) for a batch. The network sees the clips at their own level
+    (its complex features are not level-free); the losses are measured on
+    clips scaled to unit RMS, so that loud clips do not dominate."""
+    scale = noisy.pow(2).mean(-1, keepdim=True).sqrt().clamp_min(1e-5)
+    out, enh, lsnr = path(noisy)
+    noisy, clean, out, enh = noisy / scale, clean / scale, out / scale, enh / scale[..., None]
+    la = path.la
+    target = path.analysis(clean)
+    target = torch.nn.functional.pad(torch.view_as_real(target), (0, 0, 0, 0, la, 0))[:, :target.shape[1]]
+    target = torch.view_as_complex(target.contiguous())
+    spec = spectral_loss(enh, target)
+    ref = torch.nn.functional.pad(clean, (path.delay, 0))[:, :out.shape[-1]]
+    mr = 0.0
+    for n in MR_FFTS:
+        # Divided by n so that each resolution weighs about as much as the engine's own.
+        w = torch.hann_window(n) / n
+        mr = mr + spectral_loss(torch.stft(out, n, n // 4, window=w, return_complex=True),
+                                torch.stft(ref, n, n // 4, window=w, return_complex=True))
+    mr = mr / len(MR_FFTS)
+    with torch.no_grad():
+        ns = path.analysis(noisy) - path.analysis(clean)
+        cs = path.analysis(clean)
+        snr = 10 * torch.log10((cs.abs() ** 2).sum(-1) + 1e-10) - 10 * torch.log10((ns.abs() ** 2).sum(-1) + 1e-10)
+        snr = torch.nn.functional.pad(snr.clamp(-15, 35), (la, 0))[:, :snr.shape[1]]
+    lsnr_loss = torch.mean(((lsnr - snr) / 50) ** 2)
+    total = spec + mr + 0.05 * lsnr_loss
+    return total, dict(spec=float(spec), mr=float(mr), lsnr=float(lsnr_loss))
+
+
+def make_path(p):
+    return DeepFilterPath(p, network.build_network(p, recipe.TRAIN["seed"]))
+
+
+def learning_rate(step, cfg):
+    warm = cfg["warmup_steps"]
+    if step < warm:
+        return cfg["lr"] * (step + 1) / warm
+    progress = min(1.0, (step - warm) / max(1, cfg["total_steps"] - warm))
+    return cfg["lr"] * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * progress)))
+
+
+def save(path_module, opt, state, file):
+    os.makedirs(os.path.dirname(os.path.abspath(file)), exist_ok=True)
+    tmp = file + ".tmp"
+    torch.save({"model": path_module.state_dict(), "optimizer": opt.state_dict(), "params": path_module.p,
+                **state}, tmp)
+    os.replace(tmp, file)
+
+
+def load(file, p=None):
+    """-> (path module, checkpoint dict). The networks come back in eval mode."""
+    ck = torch.load(file, map_location="cpu")
+    path = DeepFilterPath(ck["params"], network.build_network(ck["params"], 0))
+    path.load_state_dict(ck["model"])
+    path.eval()
+    return path, ck
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--checkpoint", default=recipe.CHECKPOINT)
+    ap.add_argument("--log", help="loss log (default: next to the checkpoint)")
+    ap.add_argument("--fresh", action="store_true", help="start from initial weights")
+    ap.add_argument("--steps", type=int, help="stop after this many steps in this session")
+    ap.add_argument("--hours", type=float, help="stop after this much training time in this session")
+    ap.add_argument("--batch", type=int, default=recipe.TRAIN["batch"])
+    ap.add_argument("--seconds", type=float, default=recipe.TRAIN["clip_seconds"])
+    ap.add_argument("--cache", default=recipe.CACHE)
+    ap.add_argument("--pid-file")
+    ap.add_argument("--threads", type=int, default=1)
+    a = ap.parse_args(argv)
+    torch.set_num_threads(a.threads)
+    cfg = recipe.TRAIN
+    log = a.log or os.path.join(os.path.dirname(os.path.abspath(a.checkpoint)), "loss_log.tsv")
+    if a.pid_file:
+        with open(a.pid_file, "w") as f:
+            f.write("%d\n" % os.getpid())
+
+    if a.fresh or not os.path.exists(a.checkpoint):
+        path = make_path(dict(recipe.MODEL))
+        state = {"step": 0, "train_seconds": 0.0}
+        opt_state = None
+    else:
+        path, ck = load(a.checkpoint)
+        state = {"step": ck["step"], "train_seconds": ck["train_seconds"]}
+        opt_state = ck["optimizer"]
+    path.train()
+    opt = torch.optim.AdamW(path.parameters(), lr=cfg["lr"], weight_decay=cfg["weight_decay"])
+    if opt_state is not None:
+        opt.load_state_dict(opt_state)
+    os.makedirs(os.path.dirname(os.path.abspath(log)), exist_ok=True)
+    if state["step"] == 0 or not os.path.exists(log):
+        with open(log, "w") as f:
+            f.write("step\ttrain_seconds\tloss\tspec\tmr\tlsnr\tlr\n")
+    else:
+        # Rows logged after the checkpoint was written are trained again now.
+        with open(log) as f:
+            rows = f.read().splitlines(True)
+        with open(log, "w") as f:
+            f.writelines(rows[:1] + [r for r in rows[1:] if int(r.split("\t")[0]) <= state["step"]])
+
+    stop = {"now": False}
+
+    def on_signal(signum, frame):
+        stop["now"] = True
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+
+    start_step, session_seconds = state["step"], 0.0
+    last_save = time.monotonic()
+    pending = []
+    while not stop["now"]:
+        if a.steps is not None and state["step"] - start_step >= a.steps:
+            break
+        if a.hours is not None and session_seconds >= a.hours * 3600:
+            break
+        t0 = time.process_time()
+        idx = np.arange(state["step"] * a.batch, (state["step"] + 1) * a.batch)
+        noisy, clean = mixture_recipe.batch(cfg["seed"], "train", idx, a.seconds, a.cache)
+        lr = learning_rate(state["step"], cfg)
+        for g in opt.param_groups:
+            g["lr"] = lr
+        loss, parts = loss_terms(path, torch.from_numpy(noisy), torch.from_numpy(clean))
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(path.parameters(), cfg["grad_clip"])
+        opt.step()
+        # CPU time, so that pauses (kill -STOP) and a busy machine do not count.
+        dt = time.process_time() - t0
+        state["step"] += 1
+        state["train_seconds"] += dt
+        session_seconds += dt
+        pending.append("%d\t%.1f\t%.5f\t%.5f\t%.5f\t%.5f\t%.2e\n" % (
+            state["step"], state["train_seconds"], float(loss), parts["spec"], parts["mr"], parts["lsnr"], lr))
+        if len(pending) >= 10:
+            with open(log, "a") as f:
+                f.writelines(pending)
+            pending = []
+        if time.monotonic() - last_save >= cfg["checkpoint_minutes"] * 60:
+            save(path, opt, state, a.checkpoint)
+            last_save = time.monotonic()
+    with open(log, "a") as f:
+        f.writelines(pending)
+    save(path, opt, state, a.checkpoint)
+    print("step %d, %.2f h of training" % (state["step"], state["train_seconds"] / 3600))
+
+
+if __name__ == "__main__":
+    main()
