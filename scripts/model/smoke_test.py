@@ -23,6 +23,9 @@ import recipe  # noqa: E402
 import train  # noqa: E402
 
 MAX_RELATIVE_RMS = 1e-4
+# The engine stores large weights as halves by default; the exact comparison is made with floats
+# and the default path only has to stay within the engine's own half-precision tolerance.
+MAX_RELATIVE_RMS_HALF = 1e-3
 
 
 def relative_rms(a, b):
@@ -59,15 +62,17 @@ def main():
         export.export(ck, archive)
         wav_in, wav_out = os.path.join(tmp, "in.wav"), os.path.join(tmp, "out.wav")
         audio_file.write_float(wav_in, clip)
-        run = subprocess.run([a.denoiser, "--engine", "dfn3", "--dfn3-model", archive, wav_in, wav_out],
-                             capture_output=True, text=True)
-        check("wexlo-denoise loads the exported archive", run.returncode == 0, run.stderr.strip())
-        if run.returncode == 0:
-            engine = audio_file.read(wav_out)
-            ours, _ = trained.run_clip(clip)
-            err = relative_rms(ours, engine)
-            check("engine output equals the training code's eval output", err <= MAX_RELATIVE_RMS,
-                  "relative RMS error %.2e" % err)
+        ours, _ = trained.run_clip(clip)
+        for weights, limit in (("fp32", MAX_RELATIVE_RMS), ("fp16", MAX_RELATIVE_RMS_HALF)):
+            env = dict(os.environ, KORVEL_ONNX_WEIGHTS=weights)
+            run = subprocess.run([a.denoiser, "--engine", "dfn3", "--dfn3-model", archive, wav_in, wav_out],
+                                 capture_output=True, text=True, env=env)
+            check("wexlo-denoise loads the exported archive (%s weights)" % weights, run.returncode == 0,
+                  run.stderr.strip())
+            if run.returncode == 0:
+                err = relative_rms(ours, audio_file.read(wav_out))
+                check("engine output (%s weights) equals the training code's eval output" % weights,
+                      err <= limit, "relative RMS error %.2e, limit %.0e" % (err, limit))
 
         run = subprocess.run([a.denoiser, "--engine", "dfn3", wav_in, wav_out], capture_output=True, text=True)
         check("the shipped archive is the default model", run.returncode == 0 and os.path.abspath(recipe.ARCHIVE)
