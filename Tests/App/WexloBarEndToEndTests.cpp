@@ -67,6 +67,9 @@ TEST_F(WexloBarProcess, BothRoutesRunAndAnswerSnapshotsUntilSigtermEndsThemInOrd
     EXPECT_NE(lines.find("wexlo[send]: pipeline stopped"), std::string::npos) << lines;
     EXPECT_NE(lines.find("wexlo[recv]: pipeline stopped"), std::string::npos) << lines;
     EXPECT_NE(lines.find("wexlo[app]: virtual devices hidden"), std::string::npos) << lines;
+    // The scene's meeting application plays into "Wexlo Speaker" once the devices are shown.
+    EXPECT_NE(lines.find("wexlo[speaker-io]: speaker playback IO: "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("-> running"), std::string::npos) << lines;
     EXPECT_EQ(fs::directory_iterator(measurementDir())->path().filename(), "snapshot.json");
 }
 
@@ -79,7 +82,9 @@ TEST_F(WexloBarProcess, BadEnvironmentGivesOneClearLine) {
               std::string::npos)
         << readText(log());
 
-    // No model and a measurement path that cannot be created: one line each, and it runs on.
+    // An unusable model where the installed program looks first, and a measurement path that
+    // cannot be created: one line each, and it runs on.
+    std::ofstream(root_ / "prefix/share/wexlo/DeepFilterNet3_onnx.tar.gz") << "not an archive";
     const fs::path scene = writeScene();
     start({"WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string(),
            "WEXLO_MEASUREMENT_DIR=/proc/wexlo-cannot-create"});

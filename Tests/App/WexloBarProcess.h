@@ -68,6 +68,7 @@ protected:
     { "uid": "phones", "name": "Headphones", "outputChannels": 2, "sampleRate": 44100,
       "sink": { "type": "memory" } })" + extraDevice + R"(
   ],
+  "meetingApps": [ { "pid": 4242, "bundleID": "us.zoom.xos" } ],
   "defaultInput": "desk-mic",
   "defaultOutput": "phones"
 })";

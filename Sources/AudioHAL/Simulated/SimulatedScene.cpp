@@ -179,4 +179,28 @@ std::shared_ptr<SimulatedAudioSystem> loadSimulatedScene(const std::string& path
     return system;
 }
 
+std::vector<std::unique_ptr<SimulatedMeetingApp>> startSceneMeetingApps(
+    const std::shared_ptr<SimulatedAudioSystem>& system, const std::string& path) {
+    std::ifstream file(path);
+    json scene;
+    try {
+        scene = json::parse(file);
+    } catch (const json::exception& error) {
+        throw SceneError(std::string("scene is not valid JSON: ") + error.what());
+    }
+    std::vector<std::unique_ptr<SimulatedMeetingApp>> apps;
+    const json none = json::array();
+    const json& entries = scene.is_object() && scene.contains("meetingApps") ? scene["meetingApps"] : none;
+    if (!entries.is_array()) throw SceneError("meetingApps must be an array");
+    for (const json& entry : entries) {
+        if (!entry.is_object()) throw SceneError("meetingApps: each entry must be an object");
+        const auto pid = field<int32_t>(entry, "pid", 0, "meetingApps");
+        const auto bundleID = field<std::string>(entry, "bundleID", "", "meetingApps");
+        if (pid <= 0 || bundleID.empty()) throw SceneError("meetingApps: an entry needs a positive pid and a bundleID");
+        apps.push_back(std::make_unique<SimulatedMeetingApp>(system, pid, bundleID));
+        apps.back()->start();
+    }
+    return apps;
+}
+
 }  // namespace wexlo::hal

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
+#include "AudioHAL/Simulated/SimulatedMeetingApp.h"
 
 namespace wexlo::hal {
 
@@ -31,5 +34,11 @@ public:
 std::shared_ptr<SimulatedAudioSystem> loadSimulatedScene(const std::string& path);
 // The same from text, onto an existing system; `baseDirectory` resolves relative paths.
 void applySimulatedScene(SimulatedAudioSystem& system, std::string_view json, const std::string& baseDirectory);
+
+// The scene file's meeting applications ("meetingApps": [ { "pid": 4242, "bundleID": "..." } ]),
+// started on `system`: each plays a tone into "Wexlo Speaker" and records "Wexlo Mic" for as long
+// as the caller keeps it. Throws SceneError naming the problem.
+std::vector<std::unique_ptr<SimulatedMeetingApp>> startSceneMeetingApps(
+    const std::shared_ptr<SimulatedAudioSystem>& system, const std::string& path);
 
 }  // namespace wexlo::hal

@@ -102,7 +102,9 @@ AudioBackendChoice AudioBackendChoice::fromEnvironment(const std::map<std::strin
             choice.description = "simulated audio system (driver only)";
         } else {
             try {
-                choice.backend = hal::loadSimulatedScene(scene);
+                auto system = hal::loadSimulatedScene(scene);
+                choice.meetingApps = hal::startSceneMeetingApps(system, scene);
+                choice.backend = system;
             } catch (const std::exception& error) {
                 throw std::runtime_error("The simulated scene " + scene + " could not be loaded: " + error.what());
             }

@@ -5,8 +5,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "AudioHAL/Backend.h"
+#include "AudioHAL/Simulated/SimulatedMeetingApp.h"
 #include "NCBarKit/Integration/DriverBundle.h"
 
 namespace wexlo {
@@ -21,6 +23,8 @@ struct AudioBackendChoice {
     std::optional<std::string> unavailable;
     // What the driver controller installs and restarts on this backend.
     DriverBundle driverBundle;
+    // The simulated scene's meeting applications, running for as long as the choice is kept.
+    std::vector<std::unique_ptr<hal::SimulatedMeetingApp>> meetingApps;
 
     // Throws std::runtime_error with a complete sentence when nothing can run.
     static AudioBackendChoice fromEnvironment(const std::map<std::string, std::string>& environment);
