@@ -8,8 +8,8 @@ endif()
 
 # wexlo_add_test(NAME SOURCES src... [LIBS lib...] [CONCURRENCY] [PIPEWIRE] [TIMEOUT seconds]
 #                [RESOURCE_LOCK name])
-# CONCURRENCY marks suites that also run under ThreadSanitizer. PIPEWIRE suites run one at a time
-# against the tree's private PipeWire session (the `pipewire` fixture of Tests/PipeWire).
+# CONCURRENCY marks suites that also run under ThreadSanitizer. PIPEWIRE suites run alone, one at a
+# time, against the tree's private PipeWire session (the `pipewire` fixture of Tests/PipeWire).
 # RESOURCE_LOCK keeps the suite's tests from running alongside any other test holding the same
 # lock (real-time scenarios).
 function(wexlo_add_test name)
@@ -31,7 +31,8 @@ function(wexlo_add_test name)
   set(extra)
   if(T_PIPEWIRE)
     set(labels pipewire)
-    set(extra FIXTURES_REQUIRED pipewire
+    # Alone on the machine: their real-time audio must not compete with other tests for a core.
+    set(extra FIXTURES_REQUIRED pipewire RUN_SERIAL TRUE
       ENVIRONMENT "WEXLO_PIPEWIRE_SESSION=${CMAKE_BINARY_DIR}/pipewire-session")
     if(NOT T_RESOURCE_LOCK)
       set(T_RESOURCE_LOCK pipewire)
