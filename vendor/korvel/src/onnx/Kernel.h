@@ -7,6 +7,7 @@
 
 #include "onnx/Graph.h"
 #include "onnx/Tensor.h"
+#include "onnx/WeightArena.h"
 
 namespace korvel::onnx {
 
@@ -41,6 +42,9 @@ struct KernelContext {
   // Weights of matrix products and recurrent layers stored as halves. Convolutions keep floats:
   // their weights are a few percent of a model's bytes, but rounding them moved the output most.
   bool halfWeights = false;
+  // Where the packed weights of the kernels that run go; null for kernels built only to evaluate
+  // constants or shapes, whose weights are dropped at once.
+  WeightArena* weights = nullptr;
 };
 
 BuiltKernel buildKernel(const Node& node, const std::vector<KInput>& ins, const KernelContext& ctx);

@@ -53,7 +53,7 @@ void spatialParams(const Node& n, size_t spatial, const Shape& inSpatial, const 
 
 }  // namespace
 
-void buildConv(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+void buildConv(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
   const Shape& x = ins.at(0).shape;
   const Tensor& w = needConst(n, ins, 1, "weights");
   const bool hasBias = ins.size() > 2 && ins[2].present;
@@ -107,7 +107,7 @@ void buildConv(const Node& n, const std::vector<KInput>& ins, const KernelContex
   }
   std::vector<PackedFilter> filters;
   for (int64_t gr = 0; gr < g.groups; ++gr) {
-    filters.emplace_back(weights.data() + gr * coutG * kk, coutG, kk, b.data() + gr * coutG);
+    filters.emplace_back(weights.data() + gr * coutG * kk, coutG, kk, b.data() + gr * coutG, ctx.weights);
     k.weightBytes += filters.back().bytes();
   }
   k.scratchFloats = direct ? 0 : static_cast<size_t>(kk * pix);
@@ -242,7 +242,7 @@ void buildMatMul(const Node& n, const std::vector<KInput>& ins, const KernelCont
   // Linear layers (a constant right operand applying to all rows) take the packed product.
   if (ins[1].value && (flatRows || br == 0) && nn >= kPackedMinColumns) {
     const int64_t rows = flatRows ? m * count : m;
-    PackedMatrix w(ins[1].value->data.data(), kd, nn, nn, false, half);
+    PackedMatrix w(ins[1].value->data.data(), kd, nn, nn, false, half, ctx.weights);
     k.weightBytes = w.bytes();
     k.fn = [rows, kd, nn, w = std::move(w)](const float* const* in, float* const* o, float*) {
       w.multiply(in[0], rows, kd, nullptr, o[0], nn);
@@ -304,7 +304,7 @@ void buildGemm(const Node& n, const std::vector<KInput>& ins, const KernelContex
   while (hasC && cs.size() < 2) cs.insert(cs.begin(), 1);
   if (hasC && ((cs[0] != 1 && cs[0] != m) || (cs[1] != 1 && cs[1] != nn))) n.fail("C does not broadcast to [M, N]");
   if (!wb.empty() && !ta && nn >= kPackedMinColumns) {
-    PackedMatrix w(wb.data(), kd, nn, nn, false, half);
+    PackedMatrix w(wb.data(), kd, nn, nn, false, half, ctx.weights);
     k.weightBytes = w.bytes();
     k.fn = [m, kd, nn, hasC, beta, cs, w = std::move(w)](const float* const* in, float* const* o, float*) {
       w.multiply(in[0], m, kd, nullptr, o[0], nn);
@@ -334,7 +334,7 @@ void buildGemm(const Node& n, const std::vector<KInput>& ins, const KernelContex
 // The form grouped linear layers export to, "...gi,gih->...gh" with constant weights: one
 // small matrix product per group.
 static bool buildGroupedLinear(const std::vector<std::string>& terms, const std::string& rhs, const std::vector<KInput>& ins,
-                        bool half, BuiltKernel& k) {
+                        const KernelContext& ctx, BuiltKernel& k) {
   if (terms.size() != 2 || !ins[1].value || terms[1].size() != 3 || terms[0].size() < 2) return false;
   const std::string& a = terms[0];
   const std::string& w = terms[1];
@@ -352,7 +352,7 @@ static bool buildGroupedLinear(const std::vector<std::string>& terms, const std:
     std::vector<PackedMatrix> w;
     k.weightBytes = 0;
     for (int64_t gi = 0; gi < G; ++gi) {
-      w.emplace_back(ins[1].value->data.data() + gi * I * H, I, H, H, false, half);
+      w.emplace_back(ins[1].value->data.data() + gi * I * H, I, H, H, false, ctx.halfWeights, ctx.weights);
       k.weightBytes += w.back().bytes();
     }
     // Row r of group gi sits at (r * G + gi): stride G * I in, G * H out.
@@ -374,7 +374,6 @@ static bool buildGroupedLinear(const std::vector<std::string>& terms, const std:
 
 // General einsum over one or two operands by direct summation.
 void buildEinsum(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
-  const bool half = ctx.halfWeights;
   std::string eq = n.attrString("equation", "");
   eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
   const auto arrow = eq.find("->");
@@ -420,7 +419,7 @@ void buildEinsum(const Node& n, const std::vector<KInput>& ins, const KernelCont
   if (nl > 12) n.fail("too many letters");
   k.outShapes = {out};
   k.outTypes = {DType::Float};
-  if (buildGroupedLinear(terms, rhs, ins, half, k)) return;
+  if (buildGroupedLinear(terms, rhs, ins, ctx, k)) return;
   const int64_t outCount = numel(out);
   int64_t sumCount = 1;
   for (size_t i = no; i < nl; ++i) sumCount *= dims[i];

@@ -6,8 +6,8 @@
 
 namespace korvel::onnx {
 
-PackedFilter::PackedFilter(const float* w, int64_t m, int64_t k, const float* bias)
-    : m_(m), k_(k), data_(static_cast<size_t>((m + kRows - 1) / kRows * (k + 1) * kRows), 0.f) {
+PackedFilter::PackedFilter(const float* w, int64_t m, int64_t k, const float* bias, WeightArena* arena)
+    : m_(m), k_(k), data_(static_cast<size_t>((m + kRows - 1) / kRows * (k + 1) * kRows), 0.f, WeightAllocator<float>(arena)) {
   for (int64_t r = 0; r < m; ++r) {
     float* blk = data_.data() + r / kRows * (k + 1) * kRows;
     const int64_t lane = r % kRows;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "onnx/WeightArena.h"
+
 namespace korvel::onnx {
 
 class PackedFilter;
@@ -19,8 +21,9 @@ class PackedFilter {
   static constexpr int64_t kRows = 6;
 
   PackedFilter() = default;
-  // w is [m, k] row-major; bias has m entries or is null.
-  PackedFilter(const float* w, int64_t m, int64_t k, const float* bias);
+  // w is [m, k] row-major; bias has m entries or is null. The packed values live in `arena` when
+  // one is given.
+  PackedFilter(const float* w, int64_t m, int64_t k, const float* bias, WeightArena* arena = nullptr);
 
   // y[r, c] = sum_i W[r, i] x[i, c] + bias[r] for r < m, c < cols; rows of x and y have strides
   // ldx and ldy. Reads exactly x[i, c] for c < cols.
@@ -34,7 +37,7 @@ class PackedFilter {
 
  private:
   int64_t m_ = 0, k_ = 0;
-  std::vector<float> data_;
+  WeightVector<float> data_;
   FilterProductFn fn_ = nullptr;
 };
 

@@ -23,10 +23,12 @@ PackedProductFn chooseHalfProduct() {
 
 }  // namespace
 
-PackedMatrix::PackedMatrix(const float* src, int64_t k, int64_t n, int64_t ld, bool transposed, bool half)
-    : k_(k), n_(n), data_(static_cast<size_t>((n + 7) / 8 * 8 * k), 0.f), fn_(chooseProduct()) {
+PackedMatrix::PackedMatrix(const float* src, int64_t k, int64_t n, int64_t ld, bool transposed, bool half,
+                           WeightArena* arena)
+    : k_(k), n_(n), data_(WeightAllocator<float>(arena)), halves_(WeightAllocator<uint16_t>(arena)), fn_(chooseProduct()) {
+  std::vector<float> packed(static_cast<size_t>((n + 7) / 8 * 8 * k), 0.f);
   for (int64_t p = 0; p * kPanel < n; ++p) {
-    float* dst = data_.data() + p * kPanel * k;
+    float* dst = packed.data() + p * kPanel * k;
     const int64_t width = std::min(kPanel, n - p * kPanel), stride = panelStride(p);
     for (int64_t r = 0; r < k; ++r)
       for (int64_t c = 0; c < width; ++c) {
@@ -34,10 +36,12 @@ PackedMatrix::PackedMatrix(const float* src, int64_t k, int64_t n, int64_t ld, b
         dst[r * stride + c] = transposed ? src[col * ld + r] : src[r * ld + col];
       }
   }
-  if (!half || !std::all_of(data_.begin(), data_.end(), fitsHalf)) return;
-  halves_.resize(data_.size());
-  std::transform(data_.begin(), data_.end(), halves_.begin(), halfFromFloat);
-  std::vector<float>().swap(data_);
+  if (!half || !std::all_of(packed.begin(), packed.end(), fitsHalf)) {
+    data_.assign(packed.begin(), packed.end());
+    return;
+  }
+  halves_.resize(packed.size());
+  std::transform(packed.begin(), packed.end(), halves_.begin(), halfFromFloat);
   fn_ = chooseHalfProduct();
 }
 

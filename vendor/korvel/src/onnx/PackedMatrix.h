@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "onnx/WeightArena.h"
+
 namespace korvel::onnx {
 
 class PackedMatrix;
@@ -22,8 +24,10 @@ class PackedMatrix {
 
   PackedMatrix() = default;
   // src is [k, n] with row stride ld; transposed: src is [n, k] with row stride ld. With half set
-  // the values are stored as halves, unless one of them is beyond the half range.
-  PackedMatrix(const float* src, int64_t k, int64_t n, int64_t ld, bool transposed, bool half = false);
+  // the values are stored as halves, unless one of them is beyond the half range. The packed
+  // values live in `arena` when one is given.
+  PackedMatrix(const float* src, int64_t k, int64_t n, int64_t ld, bool transposed, bool half = false,
+               WeightArena* arena = nullptr);
 
   // y[r, :] = x[r, :] * W (+ bias), rows with strides ldx and ldy.
   void multiply(const float* x, int64_t rows, int64_t ldx, const float* bias, float* y, int64_t ldy) const {
@@ -40,8 +44,8 @@ class PackedMatrix {
 
  private:
   int64_t k_ = 0, n_ = 0;
-  std::vector<float> data_;
-  std::vector<uint16_t> halves_;
+  WeightVector<float> data_;
+  WeightVector<uint16_t> halves_;
   PackedProductFn fn_ = nullptr;
 };
 

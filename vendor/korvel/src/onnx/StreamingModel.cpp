@@ -51,6 +51,11 @@ std::shared_ptr<const StreamingModel> StreamingModel::create(const ModelSpec& sp
   impl->outNames = spec.outputs;
   impl->graph = loadGraph(spec);
   impl->kernelContext = KernelContext{impl->graph->opset, resolveWeightPrecision(spec.weights) == WeightPrecision::fp16};
+  size_t constantBytes = 0;
+  for (const auto& t : impl->graph->initializers)
+    if (t) constantBytes += sizeof(float) * t->data.size();
+  impl->weightArena = std::make_unique<WeightArena>(constantBytes);
+  impl->kernelContext.weights = impl->weightArena.get();
   impl->bindDeclarations();
   impl->analyse();
   impl->plan();

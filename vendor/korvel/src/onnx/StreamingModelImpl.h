@@ -53,6 +53,8 @@ struct StreamingModel::Impl {
   std::vector<std::vector<Affine>> outAffine;
   std::vector<Facts> facts;
   KernelContext kernelContext;
+  // Declared before the steps, whose kernels point into it.
+  std::unique_ptr<WeightArena> weightArena;
 
   // Plan.
   std::vector<std::unique_ptr<Step>> steps;
