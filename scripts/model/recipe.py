@@ -17,5 +17,8 @@ MODEL = dict(sr=48000, fft_size=960, hop_size=480, nb_erb=32, nb_df=96, min_nb_e
              df_pathway_kernel_size_t=5, norm_tau=1.0, lsnr_min=-15.0, lsnr_max=35.0,
              lsnr_scale=1.0, lsnr_offset=0.0, seed=20261214)
 
+# The full width, trained only to compare quality per training hour.
+FULL_WIDTH = dict(conv_ch=64, emb_hidden_dim=256, df_hidden_dim=256)
+
 TRAIN = dict(seed=20261214, batch=8, clip_seconds=2.0, lr=1e-3, weight_decay=1e-2,
              checkpoint_minutes=10.0, grad_clip=1.0, warmup_steps=50, total_steps=6000)

@@ -109,6 +109,8 @@ def main(argv=None):
     ap.add_argument("--checkpoint", default=recipe.CHECKPOINT)
     ap.add_argument("--log", help="loss log (default: next to the checkpoint)")
     ap.add_argument("--fresh", action="store_true", help="start from initial weights")
+    ap.add_argument("--width", choices=("half", "full"), default="half",
+                    help="network width of a --fresh run (default: half, the shipped one)")
     ap.add_argument("--steps", type=int, help="stop after this many steps in this session")
     ap.add_argument("--hours", type=float, help="stop after this much training time in this session")
     ap.add_argument("--batch", type=int, default=recipe.TRAIN["batch"])
@@ -125,7 +127,7 @@ def main(argv=None):
             f.write("%d\n" % os.getpid())
 
     if a.fresh or not os.path.exists(a.checkpoint):
-        path = make_path(dict(recipe.MODEL))
+        path = make_path(dict(recipe.MODEL, **(recipe.FULL_WIDTH if a.width == "full" else {})))
         state = {"step": 0, "train_seconds": 0.0}
         opt_state = None
     else:
