@@ -90,9 +90,12 @@ void buildConv(const Node& n, const std::vector<KInput>& ins, const KernelContex
   k.outTypes = {DType::Float};
   const int64_t cinG = g.cin / g.groups, coutG = g.cout / g.groups;
   const int64_t kk = cinG * g.kh * g.kw, pix = g.oh * g.ow;
-  // A 1x1 convolution with stride 1 and no padding reads the input directly; others build columns.
-  const bool direct = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0 && pads[sp == 1 ? 1 : 2] == 0 &&
-                      pads.back() == 0;
+  // Where the input already is the column matrix, the product reads it directly: 1x1 convolutions
+  // with stride 1, and kernels one pixel wide whose height spans the whole input (a streamed time
+  // window, [cin][kh][iw] being rows (channel, ky) of iw pixels). Others build columns.
+  const bool unpadded = g.ph == 0 && g.pw == 0 && pads[sp == 1 ? 1 : 2] == 0 && pads.back() == 0;
+  const bool direct = unpadded && g.kw == 1 && g.sw == 1 &&
+                      ((g.kh == 1 && g.sh == 1) || (g.oh == 1 && g.ih == g.kh && g.dh == 1));
   // Few output channels per group (depthwise layers above all) run as direct loops: a product
   // kernel would spend most of its lanes on padding channels.
   const bool tiny = coutG < kFilterMinChannels;
