@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "FailureLog.h"
+#include "Pipeline/FailureLog.h"
 #include "NCCore/Devices/DeviceError.h"
 #include "NCCore/Devices/DeviceFinder.h"
 #include "NCCore/Pipeline/RecvPipeline.h"

@@ -16,7 +16,7 @@
 #include "NCCore/Pipeline/RecvPipeline.h"
 #include "NCCore/Pipeline/SendPipeline.h"
 #include "Pipeline/EndToEndSupport.h"
-#include "FailureLog.h"
+#include "Pipeline/FailureLog.h"
 #include "PrivatePipeWire.h"
 #include "Support/SignalMetrics.h"
 

@@ -15,6 +15,7 @@
 #include "AudioHAL/AudioObject.h"
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
 #include "EndToEndSupport.h"
+#include "FailureLog.h"
 #include "NCCore/Devices/DeviceError.h"
 #include "NCCore/Pipeline/RecvPipeline.h"
 #include "NCCore/Pipeline/SendPipeline.h"
@@ -31,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using hal::SimulatedAudioSystem;
+using testing::FailureLog;
 
 const std::string kSmallModel = std::string(WEXLO_SOURCE_ROOT) + "/Tests/fixtures/korvel/dfn3_small.tar.gz";
 constexpr int64_t kClipFrames = 96000;  // two seconds of the demo clip
@@ -43,30 +45,6 @@ SendPipelineConfig sendConfig(EngineKind engine) {
     config.processingWorkgroupDeadline = 0.002;
     return config;
 }
-
-class FailureLog {
-public:
-    SendPipeline::FailureHandler handler() {
-        return [this](const DeviceFailure& failure) {
-            std::lock_guard lock(mutex_);
-            failures_.push_back(failure);
-            changed_.notify_all();
-        };
-    }
-    bool waitForFirst() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return !failures_.empty(); });
-    }
-    std::vector<DeviceFailure> all() {
-        std::lock_guard lock(mutex_);
-        return failures_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<DeviceFailure> failures_;
-};
 
 // Mic -> pipeline -> "Wexlo App IO" -> driver -> "Wexlo Mic", recorded by a meeting app's probe.
 struct SendRig {
