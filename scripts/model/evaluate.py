@@ -24,7 +24,7 @@ import mixture_recipe  # noqa: E402
 import recipe  # noqa: E402
 
 HELDOUT_SEED = 7741
-HELDOUT_CLIPS = 24
+HELDOUT_CLIPS = 64
 HELDOUT_SECONDS = 4.0
 DEMO = os.path.join(recipe.ROOT, "Tests", "fixtures", "audio")
 
