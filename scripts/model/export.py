@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes a training checkpoint as a model archive the dfn3 engine loads.
 
-  export.py [--checkpoint P] [--out ARCHIVE] [--evaluate]
+  export.py [--checkpoint P] [--out ARCHIVE] [--average] [--evaluate]
 
 With --evaluate the archive is measured on the held-out set (evaluate.py)
 and written again with the figures in its version.txt; the figures are also
@@ -21,18 +21,20 @@ import recipe  # noqa: E402
 import train  # noqa: E402
 
 
-def version_text(ck, path, results=None):
+def version_text(ck, path, results=None, average=False):
     p = ck["params"]
     params = sum(x.numel() for x in path.parameters())
     lines = [
-        "wexlo-dfn3-w%d-step%d" % (p["conv_ch"], ck["step"]),
+        "wexlo-dfn3-w%d-step%d%s" % (p["conv_ch"], ck["step"], "-avg" if average else ""),
         "Wexlo's own DeepFilterNet3-family model, trained from scratch in this project on its own "
         "synthetic data; not a DeepFilterNet release and no pretrained weights.",
         "network: conv_ch %d, emb_hidden_dim %d, df_hidden_dim %d, nb_erb %d, nb_df %d, df_order %d, "
         "%d parameters" % (p["conv_ch"], p["emb_hidden_dim"], p["df_hidden_dim"], p["nb_erb"], p["nb_df"],
                            p["df_order"], params),
         "training: scripts/model/train.py, %d steps of %d clips x %.1f s, %.2f h CPU time on one thread" % (
-            ck["step"], recipe.TRAIN["batch"], recipe.TRAIN["clip_seconds"], ck["train_seconds"] / 3600),
+            ck["step"], recipe.TRAIN["batch"], recipe.TRAIN["clip_seconds"], ck["train_seconds"] / 3600)
+        + ("; weights averaged over the recent steps (decay %g per step)" % recipe.TRAIN["ema_decay"]
+           if average else ""),
         "data recipe: scripts/model/mixture_recipe.py, seed %d: espeak-ng and flite speech, generated "
         "noises (white/pink/brown, mains hum, babble, fan, HVAC, keyboard, tones, music), synthetic "
         "rooms, SNR -5 to 20 dB, 48 kHz" % recipe.TRAIN["seed"],
@@ -43,10 +45,10 @@ def version_text(ck, path, results=None):
     return "\n".join(lines) + "\n"
 
 
-def export(checkpoint, out, results=None):
-    path, ck = train.load(checkpoint)
+def export(checkpoint, out, results=None, average=False):
+    path, ck = train.load(checkpoint, average)
     network.write_archive((path.enc, path.erb_dec, path.df_dec), path.p, out,
-                          version_text(ck, path, results))
+                          version_text(ck, path, results, average))
     return path, ck
 
 
@@ -55,18 +57,19 @@ def main():
     ap.add_argument("--checkpoint", default=recipe.CHECKPOINT)
     ap.add_argument("--out", default=recipe.ARCHIVE)
     ap.add_argument("--evaluate", action="store_true")
+    ap.add_argument("--average", action="store_true", help="write the averaged weights, not the latest")
     ap.add_argument("--denoiser", default=recipe.DENOISE)
     a = ap.parse_args()
     if not a.evaluate:
-        export(a.checkpoint, a.out)
+        export(a.checkpoint, a.out, average=a.average)
         print("wrote", a.out)
         return
     with tempfile.TemporaryDirectory() as tmp:
         trial = os.path.join(tmp, "DeepFilterNet3_onnx.tar.gz")
-        export(a.checkpoint, trial)
+        export(a.checkpoint, trial, average=a.average)
         results = evaluate.evaluate(trial, a.denoiser)
     results["model"] = os.path.relpath(os.path.abspath(a.out), recipe.ROOT)
-    export(a.checkpoint, a.out, results)
+    export(a.checkpoint, a.out, results, a.average)
     with open(os.path.join(os.path.dirname(os.path.abspath(a.checkpoint)), "eval_results.json"), "w") as f:
         json.dump(results, f, indent=1)
         f.write("\n")

@@ -21,4 +21,5 @@ MODEL = dict(sr=48000, fft_size=960, hop_size=480, nb_erb=32, nb_df=96, min_nb_e
 FULL_WIDTH = dict(conv_ch=64, emb_hidden_dim=256, df_hidden_dim=256)
 
 TRAIN = dict(seed=20261214, batch=8, clip_seconds=2.0, lr=1e-3, weight_decay=1e-2,
-             checkpoint_minutes=10.0, grad_clip=1.0, warmup_steps=50, total_steps=6000)
+             checkpoint_minutes=10.0, grad_clip=1.0, warmup_steps=50, total_steps=6000,
+             ema_decay=0.995)

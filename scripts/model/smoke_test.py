@@ -57,8 +57,20 @@ def main():
         moved = [k for k, v in trained.state_dict().items()
                  if v.dtype.is_floating_point and not torch.equal(v, initial[k])]
         check("the steps changed the weights", state["step"] == 2 and len(moved) > 0)
+        averaged, _ = train.load(ck, average=True)
+        # Two steps at decay d leave the average 1 - d^2 of the way from the start to the steps.
+        params = {n for n, _ in trained.named_parameters()}
+        name = next(n for n in moved if n in params)
+        start, live, avg = initial[name], trained.state_dict()[name], averaged.state_dict()[name]
+        between = float(torch.linalg.vector_norm(avg - start)) < float(torch.linalg.vector_norm(live - start))
+        check("the averaged weights trail the latest ones", between and not torch.equal(avg, start), name)
 
         archive = os.path.join(tmp, "model.tar.gz")
+        export.export(ck, archive, average=True)
+        ran = subprocess.run([a.denoiser, "--engine", "dfn3", "--dfn3-model", archive, os.path.join(
+            recipe.ROOT, "Tests", "fixtures", "audio", "demo_noisy.wav"), os.path.join(tmp, "avg.wav")],
+            capture_output=True, text=True)
+        check("wexlo-denoise loads an export of the averaged weights", ran.returncode == 0, ran.stderr.strip())
         export.export(ck, archive)
         wav_in, wav_out = os.path.join(tmp, "in.wav"), os.path.join(tmp, "out.wav")
         audio_file.write_float(wav_in, clip)

@@ -5,7 +5,10 @@ Every step draws the pairs step * batch ... step * batch + batch - 1 of the
 training pool (mixture_recipe.py), so a resumed run sees exactly the data an
 uninterrupted one would. The checkpoint (network, optimiser, step, training
 time) is written every few minutes, on SIGTERM/SIGINT and at the end; the loss
-goes to a tab-separated log next to it.
+goes to a tab-separated log next to it. The checkpoint also keeps an exponential
+moving average of the weights (decay TRAIN["ema_decay"] per step), which
+export.py --average writes instead of the latest weights: averaged weights
+usually generalise better while the learning rate is still high.
 
   train.py [--hours H] [--steps N]     continue the shipped checkpoint
   train.py --checkpoint P --fresh ...  start a new run at P
@@ -87,21 +90,37 @@ def learning_rate(step, cfg):
     return cfg["lr"] * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * progress)))
 
 
-def save(path_module, opt, state, file):
+def save(path_module, opt, state, file, average=None):
     os.makedirs(os.path.dirname(os.path.abspath(file)), exist_ok=True)
     tmp = file + ".tmp"
+    extra = {"average": average} if average is not None else {}
     torch.save({"model": path_module.state_dict(), "optimizer": opt.state_dict(), "params": path_module.p,
-                **state}, tmp)
+                **extra, **state}, tmp)
     os.replace(tmp, file)
 
 
-def load(file, p=None):
-    """-> (path module, checkpoint dict). The networks come back in eval mode."""
+def load(file, average=False):
+    """-> (path module, checkpoint dict). The networks come back in eval mode; with
+    average, carrying the checkpoint's averaged weights (ValueError without them)."""
     ck = torch.load(file, map_location="cpu")
     path = DeepFilterPath(ck["params"], network.build_network(ck["params"], 0))
-    path.load_state_dict(ck["model"])
+    if average and "average" not in ck:
+        raise ValueError("%s keeps no averaged weights" % file)
+    path.load_state_dict(ck["average"] if average else ck["model"])
     path.eval()
     return path, ck
+
+
+def update_average(average, path_module, decay):
+    """Parameters move toward the live ones; buffers (batch-norm statistics) are copied."""
+    live = path_module.state_dict()
+    names = {n for n, _ in path_module.named_parameters()}
+    with torch.no_grad():
+        for n, v in live.items():
+            if n in names:
+                average[n].mul_(decay).add_(v.detach(), alpha=1 - decay)
+            else:
+                average[n].copy_(v)
 
 
 def main(argv=None):
@@ -130,10 +149,15 @@ def main(argv=None):
         path = make_path(dict(recipe.MODEL, **(recipe.FULL_WIDTH if a.width == "full" else {})))
         state = {"step": 0, "train_seconds": 0.0}
         opt_state = None
+        average = None
     else:
         path, ck = load(a.checkpoint)
         state = {"step": ck["step"], "train_seconds": ck["train_seconds"]}
         opt_state = ck["optimizer"]
+        average = ck.get("average")
+    if average is None:
+        # Checkpoints from before averaging start it at their latest weights.
+        average = {n: v.detach().clone() for n, v in path.state_dict().items()}
     path.train()
     opt = torch.optim.AdamW(path.parameters(), lr=cfg["lr"], weight_decay=cfg["weight_decay"])
     if opt_state is not None:
@@ -175,6 +199,7 @@ def main(argv=None):
         loss.backward()
         torch.nn.utils.clip_grad_norm_(path.parameters(), cfg["grad_clip"])
         opt.step()
+        update_average(average, path, cfg["ema_decay"])
         # CPU time, so that pauses (kill -STOP) and a busy machine do not count.
         dt = time.process_time() - t0
         state["step"] += 1
@@ -187,11 +212,11 @@ def main(argv=None):
                 f.writelines(pending)
             pending = []
         if time.monotonic() - last_save >= cfg["checkpoint_minutes"] * 60:
-            save(path, opt, state, a.checkpoint)
+            save(path, opt, state, a.checkpoint, average)
             last_save = time.monotonic()
     with open(log, "a") as f:
         f.writelines(pending)
-    save(path, opt, state, a.checkpoint)
+    save(path, opt, state, a.checkpoint, average)
     print("step %d, %.2f h of training" % (state["step"], state["train_seconds"] / 3600))
 
 
