@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,8 +64,32 @@ wexlo::SendPipelineConfig config(Route route) {
     return c;
 }
 
+// CPU time of one thread of this process so far, from the scheduler's own count (nanoseconds).
+double threadCPUSeconds(uint64_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double ns = 0.0;
+    in >> ns;
+    return ns * 1e-9;
+}
+
+// CPU of one 1 ms sleep of this thread: what each idle poll of a processing thread costs here.
+double sleepCPUMicroseconds() {
+    constexpr int kSleeps = 500;
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    for (int i = 0; i < kSleeps; ++i) std::this_thread::sleep_for(1ms);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return (static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec)) * 1e-3 / kSleeps;
+}
+
+struct CPUFigures {
+    double process = 0.0;     // seconds per audio second
+    double processing = 0.0;  // of those, the processing thread's (0 without one)
+    int64_t underruns = 0;
+};
+
 // CPU seconds per audio second of the simulated devices alone (with a meeting app on Wexlo Mic).
-double measureCPU(std::optional<Route> route, std::chrono::milliseconds duration, int64_t& underruns) {
+CPUFigures measureCPU(std::optional<Route> route, std::chrono::milliseconds duration) {
     auto system = std::make_shared<SimulatedAudioSystem>(SimulatedAudioSystem::Clocking::realtime);
     wexlo::hal::ScopedBackend scoped(system);
     system->installDriver();
@@ -82,14 +107,21 @@ double measureCPU(std::optional<Route> route, std::chrono::milliseconds duration
     // Past priming, thread start-up and model loading (the full-size dfn3 archive takes about a
     // second to prepare): the figure is for a route that is running.
     std::this_thread::sleep_for(2000ms);
+    const std::optional<uint64_t> tid = pipeline ? pipeline->processingThreadID() : std::nullopt;
     const double before = processCPUSeconds();
+    const double threadBefore = tid ? threadCPUSeconds(*tid) : 0.0;
     std::this_thread::sleep_for(duration);
     const double used = processCPUSeconds() - before;
-    underruns = pipeline ? pipeline->stats()->snapshot().underruns : 0;
+    const double threadUsed = tid ? threadCPUSeconds(*tid) - threadBefore : 0.0;
+    CPUFigures figures;
+    figures.underruns = pipeline ? pipeline->stats()->snapshot().underruns : 0;
     if (pipeline) {
         pipeline->stop();
     }
-    return used / std::chrono::duration<double>(duration).count();
+    const double seconds = std::chrono::duration<double>(duration).count();
+    figures.process = used / seconds;
+    figures.processing = threadUsed / seconds;
+    return figures;
 }
 
 bool modelMissing(benchmark::State& state, Route route) {
@@ -106,18 +138,20 @@ void SendCPU(benchmark::State& state, Route route) {
     if (modelMissing(state, route)) {
         return;
     }
-    double total = 0.0;
-    double baseline = 0.0;
-    int64_t underruns = 0;
+    CPUFigures baseline, routeFigures;
     for (auto _ : state) {
-        int64_t none = 0;
-        baseline = measureCPU(std::nullopt, 2000ms, none);
-        total = measureCPU(route, 2000ms, underruns);
+        baseline = measureCPU(std::nullopt, 2000ms);
+        routeFigures = measureCPU(route, 2000ms);
         state.SetIterationTime(2.0);
     }
-    state.counters["cpu_ms_per_audio_s"] = total * 1000.0;
-    state.counters["net_cpu_ms_per_audio_s"] = (total - baseline) * 1000.0;
-    state.counters["underruns"] = static_cast<double>(underruns);
+    state.counters["cpu_ms_per_audio_s"] = routeFigures.process * 1000.0;
+    state.counters["net_cpu_ms_per_audio_s"] = (routeFigures.process - baseline.process) * 1000.0;
+    state.counters["underruns"] = static_cast<double>(routeFigures.underruns);
+    if (routeFigures.processing > 0.0) {
+        // The processing thread's part, engine and 1 ms polls; a poll's own cost on this machine.
+        state.counters["processing_thread_ms_per_audio_s"] = routeFigures.processing * 1000.0;
+        state.counters["sleep_1ms_cpu_us"] = sleepCPUMicroseconds();
+    }
 }
 
 void AddedLatency(benchmark::State& state, Route route) {
