@@ -6,7 +6,9 @@ that reverberation: the model removes noise, not the room); one or two noise
 kinds mixed at random weights, sometimes in a room of their own; an SNR drawn
 uniformly from -5 to 20 dB (clean power over noise power over the whole
 clip); a level from -42 to -12 dBFS. A few pairs are noise-free (the model
-must leave clean speech alone) or speech-free (noise only).
+must leave clean speech alone) or speech-free (noise only); from training pair
+12800 on (step 1600 of 8 pairs) three times as many are noise-free, because
+the model at step 1338 still changed clean speech as much as RNNoise does.
 
 Pool "train" draws speech and noises the training may use; pool "heldout"
 draws speech from festival and the noise kinds reserved for evaluation.
@@ -23,6 +25,9 @@ HELDOUT_UTTERANCES = 200
 SNR_RANGE = (-5.0, 20.0)
 LEVEL_RANGE_DB = (-42.0, -12.0)
 NOISE_FREE_SHARE = 0.04
+# Training pairs from this index on are noise-free three times as often.
+MORE_NOISE_FREE_FROM = 12800
+NOISE_FREE_SHARE_LATER = 0.12
 SPEECH_FREE_SHARE = 0.04
 
 
@@ -72,9 +77,10 @@ def make_pair(seed, pool, index, seconds, cache, mixed_only=False):
     kind = rng.random()
     if mixed_only:
         kind = 1.0
-    if kind < NOISE_FREE_SHARE:
+    noise_free = NOISE_FREE_SHARE_LATER if pool == "train" and index >= MORE_NOISE_FREE_FROM else NOISE_FREE_SHARE
+    if kind < noise_free:
         noise *= 0.0
-    elif kind < NOISE_FREE_SHARE + SPEECH_FREE_SHARE:
+    elif kind < noise_free + SPEECH_FREE_SHARE:
         clean *= 0.0
     else:
         snr = rng.uniform(*SNR_RANGE)
