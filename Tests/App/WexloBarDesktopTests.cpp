@@ -73,7 +73,9 @@ protected:
                                      std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten",
                                      "tcp"},
             std::vector<std::string>{"PATH=/usr/bin:/bin"}, root_ / "xvfb.txt");
-        if (!eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number_)); },
+        // The socket appears before the server takes clients; a client that comes too early fails.
+        if (!eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number_)) &&
+                                     !run(display_, "xdotool getdisplaygeometry").empty(); },
                         std::chrono::seconds(15))) {
             GTEST_SKIP() << "Xvfb could not start: " << readText(root_ / "xvfb.txt");
         }
@@ -83,7 +85,7 @@ protected:
                                      "--height", "24", "--SetDockType", "true"},
             std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + display_}, root_ / "trayer.txt");
         ASSERT_TRUE(eventually([&] { return !run(display_, "xdotool search --class trayer").empty(); }))
-            << readText(root_ / "trayer.txt");
+            << readText(root_ / "trayer.txt") << "\nXvfb: " << readText(root_ / "xvfb.txt");
     }
     void TearDown() override {
         WexloBarProcess::TearDown();
