@@ -19,9 +19,11 @@ public:
     bool isCurrent() const override;
     const std::string& label() const override { return label_; }
 
+    class Context;
+
 private:
     const std::string label_ = "main";
-    std::unique_ptr<QObject> context_;
+    std::unique_ptr<Context> context_;
 };
 
 }  // namespace wexlo
