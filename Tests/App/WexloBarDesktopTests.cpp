@@ -80,12 +80,18 @@ protected:
             GTEST_SKIP() << "Xvfb could not start: " << readText(root_ / "xvfb.txt");
         }
         if (!withTray()) return;
-        tray_ = std::make_unique<Child>(
-            std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                     "--height", "24", "--SetDockType", "true"},
-            std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + display_}, root_ / "trayer.txt");
-        ASSERT_TRUE(eventually([&] { return !run(display_, "xdotool search --class trayer").empty(); }))
-            << readText(root_ / "trayer.txt") << "\nXvfb: " << readText(root_ / "xvfb.txt");
+        // Right after the first start of a fresh build trayer has been seen to miss a display that
+        // xdotool reaches; a second start finds it.
+        bool trayUp = false;
+        for (int attempt = 0; attempt < 3 && !trayUp; ++attempt) {
+            tray_ = std::make_unique<Child>(
+                std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                         "--height", "24", "--SetDockType", "true"},
+                std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + display_}, root_ / "trayer.txt");
+            trayUp = eventually([&] { return !run(display_, "xdotool search --class trayer").empty(); },
+                                std::chrono::seconds(5));
+        }
+        ASSERT_TRUE(trayUp) << readText(root_ / "trayer.txt") << "\nXvfb: " << readText(root_ / "xvfb.txt");
     }
     void TearDown() override {
         WexloBarProcess::TearDown();
