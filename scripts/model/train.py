@@ -113,13 +113,11 @@ def load(file, average=False):
 
 def update_average(average, path_module, decay):
     """Parameters move toward the live ones; buffers (batch-norm statistics) are copied."""
-    live = path_module.state_dict()
-    names = {n for n, _ in path_module.named_parameters()}
     with torch.no_grad():
-        for n, v in live.items():
-            if n in names:
-                average[n].mul_(decay).add_(v.detach(), alpha=1 - decay)
-            else:
+        for n, v in path_module.named_parameters():
+            average[n].mul_(decay).add_(v, alpha=1 - decay)
+        for n, v in path_module.named_buffers():
+            if n in average:  # non-persistent buffers (analysis windows) are not saved
                 average[n].copy_(v)
 
 
