@@ -176,6 +176,8 @@ void BM_Dfn3FrameCold(benchmark::State& state) {
   Frame frame(g);
   const char* mb = std::getenv("KORVEL_BENCH_TRAFFIC_MB");
   std::vector<uint64_t> traffic(static_cast<size_t>(mb ? std::atoi(mb) : 16) << 17, 1);
+  // Without the sleep the core stays busy: what the traffic alone costs, apart from idling.
+  const bool sleep = std::getenv("KORVEL_BENCH_NO_SLEEP") == nullptr;
   std::vector<double> times;
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -185,7 +187,7 @@ void BM_Dfn3FrameCold(benchmark::State& state) {
     for (size_t i = 0; i < traffic.size(); i += 8) traffic[i] += traffic[i / 2];
     benchmark::DoNotOptimize(traffic.data());
     next += std::chrono::milliseconds(10);
-    std::this_thread::sleep_until(next);
+    if (sleep) std::this_thread::sleep_until(next);
     state.ResumeTiming();
     times.push_back(frame.run());
   }
