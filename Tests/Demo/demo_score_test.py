@@ -80,8 +80,8 @@ class DemoScoreTest(unittest.TestCase):
                 for (at, moved), (want_at, want_moved) in zip(slips, expected):
                     self.assertEqual(moved, want_moved)
                     self.assertLessEqual(abs(at - want_at), 0.04, self.last_out)  # quiet stretches cannot place it
-                # The same audio but for the few milliseconds at each slip (judged whole, a
-                # slip in loud speech sinks these recordings below 0 dB).
+                # The same audio but for the few milliseconds at each slip (judged whole, these
+                # recordings score -8 to +3 dB).
                 self.assertGreater(after, 40.0 if not edits else 10.0)
 
     def test_a_recording_without_the_clip_scores_low(self):
