@@ -80,24 +80,25 @@ void checkCase(const fs::path& dir, Case c) {  if (c.meta.value("streamable", tr
     }
     return;
   }
+  // Offline equals the PyTorch reference with full-precision weights; the model as created by
+  // default (or under KORVEL_ONNX_WEIGHTS) streams as it runs offline.
   auto m = StreamingModel::create(c.spec);
   ASSERT_EQ(m->outputCount(), c.spec.outputs.size());
+  ModelSpec exactSpec = c.spec;
+  exactSpec.weights = WeightPrecision::fp32;
+  auto exact = StreamingModel::create(exactSpec);
 
-  // Offline equals the PyTorch reference.
   std::vector<std::vector<float>> inputs;
   std::vector<const float*> ptrs;
   for (const auto& d : c.spec.inputs) inputs.push_back(readNpy((dir / (d.name + ".npy")).string()).data);
   for (const auto& in : inputs) ptrs.push_back(in.data());
-  const auto offline = m->runOffline(ptrs, c.T);
+  const auto offline = exact->runOffline(ptrs, c.T);
   for (size_t o = 0; o < m->outputCount(); ++o) {
     const NpyArray ref = readNpy((dir / (c.spec.outputs[o] + ".npy")).string());
     EXPECT_EQ(m->offlineOutputShape(o, c.T), ref.shape) << c.spec.outputs[o];
     ASSERT_EQ(offline[o].size(), ref.data.size()) << c.spec.outputs[o];
-    if (m->weightPrecision() == WeightPrecision::fp16)
-      EXPECT_LE(testmodels::relativeRms(offline[o], ref.data), testmodels::kHalfWeightsTolerance) << c.spec.outputs[o];
-    else
-      for (size_t i = 0; i < ref.data.size(); ++i)
-        ASSERT_NEAR(offline[o][i], ref.data[i], 1e-4f * (1.f + std::fabs(ref.data[i]))) << c.spec.outputs[o] << " element " << i;
+    for (size_t i = 0; i < ref.data.size(); ++i)
+      ASSERT_NEAR(offline[o][i], ref.data[i], 1e-4f * (1.f + std::fabs(ref.data[i]))) << c.spec.outputs[o] << " element " << i;
     // The plan's delay is the fewest frames the graph needs.
     const auto& delays = c.meta["delays"];
     if (delays.contains(c.spec.outputs[o]) && !delays[c.spec.outputs[o]].is_null()) {
@@ -114,16 +115,16 @@ void checkCase(const fs::path& dir, Case c) {  if (c.meta.value("streamable", tr
   }
 }
 
-// Half-precision weights against full precision on the same inputs: within the tolerance, and
-// the large weights take half the memory.
-void checkHalfAgainstFull(const fs::path& dir, Case c) {
+// Half-precision or 8-bit weights against full precision on the same inputs: within the
+// tolerance, and the weights take no more memory.
+void checkAgainstFull(const fs::path& dir, Case c, WeightPrecision precision, double tolerance) {
   if (c.meta.value("streamable", true) == false) return;
   c.spec.weights = WeightPrecision::fp32;
   auto full = StreamingModel::create(c.spec);
-  c.spec.weights = WeightPrecision::fp16;
+  c.spec.weights = precision;
   auto half = StreamingModel::create(c.spec);
   EXPECT_EQ(full->weightPrecision(), WeightPrecision::fp32);
-  EXPECT_EQ(half->weightPrecision(), WeightPrecision::fp16);
+  EXPECT_EQ(half->weightPrecision(), precision);
   EXPECT_LE(half->weightBytes(), full->weightBytes());
   std::vector<std::vector<float>> inputs;
   std::vector<const float*> ptrs;
@@ -132,16 +133,18 @@ void checkHalfAgainstFull(const fs::path& dir, Case c) {
   const auto a = full->runOffline(ptrs, c.T), b = half->runOffline(ptrs, c.T);
   for (size_t o = 0; o < a.size(); ++o) {
     const double rel = testmodels::relativeRms(b[o], a[o]);
-    EXPECT_LE(rel, testmodels::kHalfWeightsTolerance) << c.spec.outputs[o];
-    std::printf("half against full precision, %s/%s: relative RMS %.2e\n", dir.filename().c_str(), c.spec.outputs[o].c_str(), rel);
+    EXPECT_LE(rel, tolerance) << c.spec.outputs[o];
+    std::printf("%s against full precision, %s/%s: relative RMS %.2e\n", precision == WeightPrecision::fp16 ? "half" : "int8",
+                dir.filename().c_str(), c.spec.outputs[o].c_str(), rel);
   }
 }
 
 class OpFixture : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(OpFixture, HalfWeightsStayCloseToFullPrecision) {
+TEST_P(OpFixture, HalfAndInt8WeightsStayCloseToFullPrecision) {
   const fs::path dir = kOps / GetParam();
-  checkHalfAgainstFull(dir, loadCase(dir));
+  checkAgainstFull(dir, loadCase(dir), WeightPrecision::fp16, testmodels::kHalfWeightsTolerance);
+  checkAgainstFull(dir, loadCase(dir), WeightPrecision::int8, testmodels::kInt8WeightsTolerance);
 }
 
 TEST_P(OpFixture, MatchesReferenceAndStreams) {
@@ -161,11 +164,13 @@ TEST_P(Dfn3SmallGraph, MatchesReferenceAndStreams) {
   checkCase(dir, loadCase(dir, bytes));
 }
 
-TEST_P(Dfn3SmallGraph, HalfWeightsStayCloseToFullPrecision) {
+TEST_P(Dfn3SmallGraph, HalfAndInt8WeightsStayCloseToFullPrecision) {
   const fs::path root = fs::path(WEXLO_SOURCE_ROOT) / "Tests/fixtures/korvel";
   const fs::path dir = root / "dfn3_small_ref" / GetParam();
   const auto meta = nlohmann::json::parse(slurp(dir / "meta.json"));
-  checkHalfAgainstFull(dir, loadCase(dir, testmodels::archiveMember((root / "dfn3_small.tar.gz").string(), meta["graph"].get<std::string>())));
+  const std::string bytes = testmodels::archiveMember((root / "dfn3_small.tar.gz").string(), meta["graph"].get<std::string>());
+  checkAgainstFull(dir, loadCase(dir, bytes), WeightPrecision::fp16, testmodels::kHalfWeightsTolerance);
+  checkAgainstFull(dir, loadCase(dir, bytes), WeightPrecision::int8, testmodels::kInt8WeightsTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, Dfn3SmallGraph, ::testing::Values("enc", "erb_dec", "df_dec"),

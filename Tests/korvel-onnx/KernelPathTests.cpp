@@ -1,10 +1,12 @@
-// The SIMD kernels (AVX-512, and AVX2 alone with KORVEL_ONNX_NO_AVX512=1), with float and with half
-// weights, against the portable ones (KORVEL_ONNX_PORTABLE=1 at creation), on shapes
+// The SIMD kernels (AVX-512, and AVX2 alone with KORVEL_ONNX_NO_AVX512=1), with float, half and
+// 8-bit weights, against the portable ones (KORVEL_ONNX_PORTABLE=1 at creation), on shapes
 // that leave partial panels: linear layer, GRUs with and without linear_before_reset, a strided conv;
 // and both activation paths against the standard library.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <ostream>
@@ -191,6 +193,70 @@ TEST(KernelPaths, HalfWeightsAreRoundedAndTakeHalfTheBytes) {
   EXPECT_LE(testmodels::relativeRms(b, a), testmodels::kHalfWeightsTolerance);
 }
 
+// 8-bit weights: a quarter of the bytes plus a scale per column, and the output near the full one.
+TEST(KernelPaths, Int8WeightsTakeAQuarterOfTheBytesAndStayNear) {
+  const std::vector<InputDecl> decl = {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(70)}}};
+  ModelSpec spec{productStack().bytes(), decl, {"y"}, nullptr};
+  spec.weights = WeightPrecision::fp32;
+  auto full = StreamingModel::create(spec);
+  spec.weights = WeightPrecision::int8;
+  auto ints = StreamingModel::create(spec);
+  EXPECT_LT(ints->weightBytes(), full->weightBytes() * 35 / 100);
+  const int64_t T = 12;
+  const auto x = testmodels::randomData(static_cast<size_t>(70 * T), 11);
+  const auto a = streamed(*full, x, T)[0], b = streamed(*ints, x, T)[0];
+  EXPECT_NE(a, b);
+  const double rel = testmodels::relativeRms(b, a);
+  EXPECT_LE(rel, 2e-2);
+  std::printf("int8 against full precision, product stack: relative RMS %.2e\n", rel);
+}
+
+// Weights that are whole multiples of their column's largest magnitude / 127 are stored exactly,
+// so every path gives the float result: any slip in the layout, the scales or the tails shows.
+// 100 columns leave a partial panel of 36 (an odd number of eights); one column is all zero.
+TEST(KernelPaths, Int8WeightsOnTheScaleGridGiveTheFloatResultOnEveryPath) {
+  const int64_t K = 37, N = 100;
+  std::vector<float> w(static_cast<size_t>(K * N));
+  for (int64_t r = 0; r < K; ++r)
+    for (int64_t c = 0; c < N; ++c) {
+      const float step = 0.003f * static_cast<float>(1 + c % 7);
+      const int q = r == c % K ? (c % 2 ? 127 : -127) : static_cast<int>((r * 31 + c * 17) % 255) - 127;
+      w[static_cast<size_t>(r * N + c)] = c == 5 ? 0.f : step * static_cast<float>(q);
+    }
+  GraphBuilder g;
+  g.input("x", {1, -1, K});
+  g.initializer("w", {K, N}, w);
+  g.node("MatMul", {"x", "w"}, {"y"});
+  g.output("y");
+  ModelSpec spec{g.bytes(), {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(K)}}}, {"y"}, nullptr};
+  const auto x = testmodels::randomData(static_cast<size_t>(K), 31);
+  auto once = [&](const StreamingModel& m) {
+    std::vector<float> y(static_cast<size_t>(N));
+    auto s = m.newState();
+    const float* ip[] = {x.data()};
+    float* op[] = {y.data()};
+    m.run(*s, ip, op);
+    return y;
+  };
+  spec.weights = WeightPrecision::fp32;
+  const auto want = once(*StreamingModel::create(spec));
+  spec.weights = WeightPrecision::int8;
+  auto check = [&](const char* path) {
+    auto m = StreamingModel::create(spec);
+    ASSERT_EQ(m->weightPrecision(), WeightPrecision::int8);
+    const auto got = once(*m);
+    EXPECT_EQ(got[5], 0.f) << path;
+    for (int64_t c = 0; c < N; ++c) EXPECT_NEAR(got[c], want[c], 1e-5f * (1.f + std::fabs(want[c]))) << path << " column " << c;
+  };
+  for (const SimdPath& p : kPaths)
+    if (p.available()) {
+      EnvScope scope(p.cap);
+      check(p.name);
+    }
+  PortableScope scope;
+  check("portable");
+}
+
 // A weight beyond the half range (65504) would turn into infinity: that matrix keeps floats.
 TEST(KernelPaths, WeightsBeyondTheHalfRangeStayFloats) {
   GraphBuilder g;
@@ -206,6 +272,9 @@ TEST(KernelPaths, WeightsBeyondTheHalfRangeStayFloats) {
   spec.weights = WeightPrecision::fp16;
   auto half = StreamingModel::create(spec);
   EXPECT_EQ(half->weightBytes(), full->weightBytes());
+  // 8-bit storage takes any finite weight: this one only widens its column's scale.
+  spec.weights = WeightPrecision::int8;
+  EXPECT_LT(StreamingModel::create(spec)->weightBytes(), full->weightBytes() / 2);
   const auto x = testmodels::randomData(40 * 4, 22);
   std::vector<float> a(32), b(32);
   auto sa = full->newState(), sb = half->newState();
@@ -219,11 +288,39 @@ TEST(KernelPaths, WeightsBeyondTheHalfRangeStayFloats) {
   }
 }
 
+// A weight that is not finite has no 8-bit form with a usable scale: that matrix keeps floats.
+TEST(KernelPaths, NonFiniteWeightsStayFloatsWithInt8) {
+  GraphBuilder g;
+  g.input("x", {1, -1, 40});
+  auto w = weights(40 * 32, 23);
+  w[300] = std::numeric_limits<float>::infinity();
+  g.initializer("w", {40, 32}, w);
+  g.node("MatMul", {"x", "w"}, {"y"});
+  g.output("y");
+  ModelSpec spec{g.bytes(), {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(40)}}}, {"y"}, nullptr};
+  spec.weights = WeightPrecision::fp32;
+  auto full = StreamingModel::create(spec);
+  spec.weights = WeightPrecision::int8;
+  auto ints = StreamingModel::create(spec);
+  EXPECT_EQ(ints->weightBytes(), full->weightBytes());
+  const auto x = testmodels::randomData(40, 24);
+  std::vector<float> a(32), b(32);
+  auto sa = full->newState(), sb = ints->newState();
+  const float* ip[] = {x.data()};
+  float* oa[] = {a.data()};
+  float* ob[] = {b.data()};
+  full->run(*sa, ip, oa);
+  ints->run(*sb, ip, ob);
+  EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * a.size()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, KernelPath,
-                         ::testing::Combine(::testing::ValuesIn(kPaths), ::testing::Values(WeightPrecision::fp32, WeightPrecision::fp16)),
+                         ::testing::Combine(::testing::ValuesIn(kPaths),
+                                            ::testing::Values(WeightPrecision::fp32, WeightPrecision::fp16, WeightPrecision::int8)),
                          [](const auto& i) {
+                           const WeightPrecision p = std::get<1>(i.param);
                            return std::string(std::get<0>(i.param).name) +
-                                  (std::get<1>(i.param) == WeightPrecision::fp16 ? "_fp16" : "_fp32");
+                                  (p == WeightPrecision::fp16 ? "_fp16" : p == WeightPrecision::int8 ? "_int8" : "_fp32");
                          });
 
 TEST(KernelPaths, ActivationsMatchTheStandardLibraryOnBothPaths) {

@@ -37,6 +37,9 @@ std::string archiveMember(const std::string& archive, const std::string& name);
 double relativeRms(const std::vector<float>& a, const std::vector<float>& ref);
 // The most half-precision weights may move a result from the full-precision one, as relativeRms.
 constexpr double kHalfWeightsTolerance = 1e-3;
+// The same for 8-bit weights, on graphs with random weights (what a model keeps of its quality is
+// measured on the shipped model instead).
+constexpr double kInt8WeightsTolerance = 1e-2;
 
 // Offline over T frames, then T streaming runs; checks run n against offline frame n - D.
 // inputs hold the whole sequences (declared shapes with S = T).

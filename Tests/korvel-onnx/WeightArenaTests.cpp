@@ -12,6 +12,7 @@ using korvel::onnx::PackedMatrix;
 using korvel::onnx::WeightAllocator;
 using korvel::onnx::WeightArena;
 using korvel::onnx::WeightVector;
+using korvel::onnx::WeightPrecision;
 
 namespace {
 
@@ -67,14 +68,15 @@ TEST(WeightArenaTest, PackedMatrixInAnArenaMultipliesLikeOneOnTheHeap) {
   std::vector<float> w(static_cast<size_t>(k * n)), x(static_cast<size_t>(k));
   for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>((i * 7919) % 101) / 101.f - 0.5f;
   for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 5) - 2.f;
-  for (bool half : {false, true}) {
+  for (WeightPrecision storage : {WeightPrecision::fp32, WeightPrecision::fp16, WeightPrecision::int8}) {
     WeightArena arena(0);
-    PackedMatrix inArena(w.data(), k, n, n, false, half, &arena), onHeap(w.data(), k, n, n, false, half);
+    PackedMatrix inArena(w.data(), k, n, n, false, storage, &arena), onHeap(w.data(), k, n, n, false, storage);
+    EXPECT_EQ(inArena.storage(), storage);
     EXPECT_GE(arena.usedBytes(), inArena.bytes()) << "the packed values are in the arena";
     std::vector<float> ya(static_cast<size_t>(n)), yh(static_cast<size_t>(n));
     inArena.multiply(x.data(), 1, k, nullptr, ya.data(), n);
     onHeap.multiply(x.data(), 1, k, nullptr, yh.data(), n);
-    EXPECT_EQ(ya, yh) << "half " << half;
+    EXPECT_EQ(ya, yh) << "storage " << static_cast<int>(storage);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -48,6 +50,9 @@ inline double relativeRms(const std::vector<float>& a, const std::vector<float>&
 }
 // The most half-precision weights may move a result from the full-precision one, as relativeRms.
 inline constexpr double kHalfWeightsTolerance = 1e-3;
+// The same for 8-bit weights on the small archive's random weights (what a trained model keeps of
+// its quality is the SI-SDR check's business).
+inline constexpr double kInt8WeightsTolerance = 1e-2;
 
 // Samples of a 16-bit PCM mono WAV file, scaled to [-1, 1); empty when it is not one.
 inline std::vector<float> readWav16Mono(const std::string& path) {
@@ -83,3 +88,15 @@ inline std::vector<float> readWav16Mono(const std::string& path) {
 struct HandleDeleter {
     void operator()(DFState* st) const { df_free(st); }
 };
+
+// A processor whose weights are stored as `precision` ("fp32", "fp16", "int8"): the library
+// reads KORVEL_ONNX_WEIGHTS at creation, so it is set for that moment only.
+inline std::unique_ptr<DFState, HandleDeleter> createWithWeights(const std::string& archive, const char* precision) {
+    const char* outer = std::getenv("KORVEL_ONNX_WEIGHTS");
+    const std::string saved = outer ? outer : "";
+    setenv("KORVEL_ONNX_WEIGHTS", precision, 1);
+    std::unique_ptr<DFState, HandleDeleter> st(df_create(archive.c_str(), 100.0f, nullptr));
+    if (outer) setenv("KORVEL_ONNX_WEIGHTS", saved.c_str(), 1);
+    else unsetenv("KORVEL_ONNX_WEIGHTS");
+    return st;
+}

@@ -24,7 +24,7 @@ std::vector<KInput> kernelInputs(const Node& n, const Evaluation& ev) {
 }
 
 Evaluation evaluate(const Graph& g, const std::vector<int>& inputIds, const std::vector<Shape>& inputShapes,
-                    const std::vector<const float*>* inputData, bool halfWeights) {
+                    const std::vector<const float*>* inputData, WeightPrecision precision) {
   const size_t nv = g.names.size();
   Evaluation ev;
   ev.known.assign(nv, false);
@@ -55,7 +55,7 @@ Evaluation evaluate(const Graph& g, const std::vector<int>& inputIds, const std:
     for (int v : n.inputs)
       if (v >= 0 && ev.runtime[v]) runtime = true;
     if (opRow(n.kind).shapeOnly) runtime = false;
-    BuiltKernel k = buildKernel(n, ins, KernelContext{g.opset, halfWeights});
+    BuiltKernel k = buildKernel(n, ins, KernelContext{g.opset, precision});
     if (k.outShapes.size() < n.outputs.size()) n.fail("has more outputs than the operator defines");
     const bool execute = !runtime || inputData;
     std::vector<std::vector<float>> outs(n.outputs.size());

@@ -29,7 +29,7 @@ struct Evaluation {
 // Evaluates the graph with the given input shapes. With inputData, runtime values are computed too;
 // without it only their shapes are.
 Evaluation evaluate(const Graph& g, const std::vector<int>& inputIds, const std::vector<Shape>& inputShapes,
-                    const std::vector<const float*>* inputData, bool halfWeights = false);
+                    const std::vector<const float*>* inputData, WeightPrecision precision = WeightPrecision::fp32);
 
 // Inputs of a node as kernels see them in an evaluation.
 std::vector<KInput> kernelInputs(const Node& n, const Evaluation& ev);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "korvel/onnx/StreamingModel.h"
 #include "onnx/Graph.h"
 #include "onnx/Tensor.h"
 #include "onnx/WeightArena.h"
@@ -39,9 +40,9 @@ struct BuiltKernel {
 // What every kernel of a model is built for.
 struct KernelContext {
   int64_t opset = 0;
-  // Weights of matrix products and recurrent layers stored as halves. Convolutions keep floats:
+  // Storage of the weights of matrix products and recurrent layers. Convolutions keep floats:
   // their weights are a few percent of a model's bytes, but rounding them moved the output most.
-  bool halfWeights = false;
+  WeightPrecision precision = WeightPrecision::fp32;
   // Where the packed weights of the kernels that run go; null for kernels built only to evaluate
   // constants or shapes, whose weights are dropped at once.
   WeightArena* weights = nullptr;

@@ -208,7 +208,7 @@ void buildBatchNorm(const Node& n, const std::vector<KInput>& ins, const KernelC
 }
 
 void buildMatMul(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
-  const bool half = ctx.halfWeights;
+  const WeightPrecision storage = ctx.precision;
   Shape a = ins.at(0).shape, b = ins.at(1).shape;
   if (a.empty() || b.empty()) n.fail("operands must have at least one axis");
   const bool aVec = a.size() == 1, bVec = b.size() == 1;
@@ -245,7 +245,7 @@ void buildMatMul(const Node& n, const std::vector<KInput>& ins, const KernelCont
   // Linear layers (a constant right operand applying to all rows) take the packed product.
   if (ins[1].value && (flatRows || br == 0) && nn >= kPackedMinColumns) {
     const int64_t rows = flatRows ? m * count : m;
-    PackedMatrix w(ins[1].value->data.data(), kd, nn, nn, false, half, ctx.weights);
+    PackedMatrix w(ins[1].value->data.data(), kd, nn, nn, false, storage, ctx.weights);
     k.weightBytes = w.bytes();
     k.fn = [rows, kd, nn, w = std::move(w)](const float* const* in, float* const* o, float*) {
       w.multiply(in[0], rows, kd, nullptr, o[0], nn);
@@ -281,7 +281,7 @@ void buildMatMul(const Node& n, const std::vector<KInput>& ins, const KernelCont
 }
 
 void buildGemm(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
-  const bool half = ctx.halfWeights;
+  const WeightPrecision storage = ctx.precision;
   const Shape& a = ins.at(0).shape;
   const Shape& bs = ins.at(1).shape;
   if (a.size() != 2 || bs.size() != 2) n.fail("operands must be matrices");
@@ -307,7 +307,7 @@ void buildGemm(const Node& n, const std::vector<KInput>& ins, const KernelContex
   while (hasC && cs.size() < 2) cs.insert(cs.begin(), 1);
   if (hasC && ((cs[0] != 1 && cs[0] != m) || (cs[1] != 1 && cs[1] != nn))) n.fail("C does not broadcast to [M, N]");
   if (!wb.empty() && !ta && nn >= kPackedMinColumns) {
-    PackedMatrix w(wb.data(), kd, nn, nn, false, half, ctx.weights);
+    PackedMatrix w(wb.data(), kd, nn, nn, false, storage, ctx.weights);
     k.weightBytes = w.bytes();
     k.fn = [m, kd, nn, hasC, beta, cs, w = std::move(w)](const float* const* in, float* const* o, float*) {
       w.multiply(in[0], m, kd, nullptr, o[0], nn);
@@ -355,7 +355,7 @@ static bool buildGroupedLinear(const std::vector<std::string>& terms, const std:
     std::vector<PackedMatrix> w;
     k.weightBytes = 0;
     for (int64_t gi = 0; gi < G; ++gi) {
-      w.emplace_back(ins[1].value->data.data() + gi * I * H, I, H, H, false, ctx.halfWeights, ctx.weights);
+      w.emplace_back(ins[1].value->data.data() + gi * I * H, I, H, H, false, ctx.precision, ctx.weights);
       k.weightBytes += w.back().bytes();
     }
     // Row r of group gi sits at (r * G + gi): stride G * I in, G * H out.

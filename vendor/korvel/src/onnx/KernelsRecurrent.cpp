@@ -43,7 +43,7 @@ RnnDims checkRnn(const Node& n, const std::vector<KInput>& ins, int64_t gates, c
 }  // namespace
 
 void buildGru(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
-  const bool half = ctx.halfWeights;
+  const WeightPrecision storage = ctx.precision;
   const RnnDims d = checkRnn(n, ins, 3, {"Sigmoid", "Tanh"});
   const int64_t H = d.hidden, B = d.batch, G = 3 * H;
   const bool lbr = n.attrInt("linear_before_reset", 0) != 0;
@@ -51,9 +51,9 @@ void buildGru(const Node& n, const std::vector<KInput>& ins, const KernelContext
   const float* rSrc = needConst(n, ins, 2, "R").data.data();
   // W and R are [gates*H, in]: packed transposed so that x * W^T is one product over all gates.
   // Without linear_before_reset the candidate's recurrent part waits for r * h, so it is its own matrix.
-  PackedMatrix wt(wSrc, d.in, G, d.in, true, half, ctx.weights);
-  PackedMatrix rt(rSrc, H, lbr ? G : 2 * H, H, true, half, ctx.weights);
-  PackedMatrix rc = lbr ? PackedMatrix() : PackedMatrix(rSrc + 2 * H * H, H, H, H, true, half, ctx.weights);
+  PackedMatrix wt(wSrc, d.in, G, d.in, true, storage, ctx.weights);
+  PackedMatrix rt(rSrc, H, lbr ? G : 2 * H, H, true, storage, ctx.weights);
+  PackedMatrix rc = lbr ? PackedMatrix() : PackedMatrix(rSrc + 2 * H * H, H, H, H, true, storage, ctx.weights);
   std::vector<float> bias(2 * G, 0.f);
   if (ins.size() > 3 && ins[3].present) bias = ins[3].value->data;
   const bool hasH0 = ins.size() > 5 && ins[5].present;
@@ -105,12 +105,12 @@ void buildGru(const Node& n, const std::vector<KInput>& ins, const KernelContext
 }
 
 void buildLstm(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
-  const bool half = ctx.halfWeights;
+  const WeightPrecision storage = ctx.precision;
   const RnnDims d = checkRnn(n, ins, 4, {"Sigmoid", "Tanh", "Tanh"});
   if (n.attrInt("input_forget", 0)) n.fail("input_forget is not supported");
   const int64_t H = d.hidden, B = d.batch, G = 4 * H;
-  PackedMatrix wt(needConst(n, ins, 1, "W").data.data(), d.in, G, d.in, true, half, ctx.weights);
-  PackedMatrix rt(needConst(n, ins, 2, "R").data.data(), H, G, H, true, half, ctx.weights);
+  PackedMatrix wt(needConst(n, ins, 1, "W").data.data(), d.in, G, d.in, true, storage, ctx.weights);
+  PackedMatrix rt(needConst(n, ins, 2, "R").data.data(), H, G, H, true, storage, ctx.weights);
   std::vector<float> bias(2 * G, 0.f);
   if (ins.size() > 3 && ins[3].present) bias = ins[3].value->data;
   std::vector<float> peep(3 * H, 0.f);

@@ -19,13 +19,18 @@ std::string errorText(const std::string& node, const std::string& op, const std:
 
 }  // namespace
 
-WeightPrecision defaultWeightPrecision() noexcept { return WeightPrecision::fp16; }
+// 8-bit weights keep the shipped model's SI-SDR to within 0.05 dB of 32-bit ones (KorvelInt8Check)
+// and take a quarter of the bytes that every frame reads.
+WeightPrecision defaultWeightPrecision() noexcept { return WeightPrecision::int8; }
 
 WeightPrecision resolveWeightPrecision(WeightPrecision requested) {
   if (requested != WeightPrecision::automatic) return requested;
   const char* env = std::getenv("KORVEL_ONNX_WEIGHTS");
   const std::string chosen = env ? env : "";
-  return chosen == "fp32" ? WeightPrecision::fp32 : chosen == "fp16" ? WeightPrecision::fp16 : defaultWeightPrecision();
+  if (chosen == "fp32") return WeightPrecision::fp32;
+  if (chosen == "fp16") return WeightPrecision::fp16;
+  if (chosen == "int8") return WeightPrecision::int8;
+  return defaultWeightPrecision();
 }
 
 ModelError::ModelError(std::string node, std::string opType, std::string reason)
@@ -50,7 +55,7 @@ std::shared_ptr<const StreamingModel> StreamingModel::create(const ModelSpec& sp
   impl->decls = spec.inputs;
   impl->outNames = spec.outputs;
   impl->graph = loadGraph(spec);
-  impl->kernelContext = KernelContext{impl->graph->opset, resolveWeightPrecision(spec.weights) == WeightPrecision::fp16};
+  impl->kernelContext = KernelContext{impl->graph->opset, resolveWeightPrecision(spec.weights)};
   size_t constantBytes = 0;
   for (const auto& t : impl->graph->initializers)
     if (t) constantBytes += sizeof(float) * t->data.size();
@@ -75,7 +80,7 @@ int64_t StreamingModel::outputDelay(size_t i) const { return impl_->outDelay.at(
 size_t StreamingModel::arenaBytes() const noexcept { return sizeof(float) * (impl_->arenaFloats + impl_->scratchFloats); }
 size_t StreamingModel::weightBytes() const noexcept { return impl_->weightBytes; }
 WeightPrecision StreamingModel::weightPrecision() const noexcept {
-  return impl_->kernelContext.halfWeights ? WeightPrecision::fp16 : WeightPrecision::fp32;
+  return impl_->kernelContext.precision;
 }
 
 std::unique_ptr<StreamingState> StreamingModel::newState() const {
@@ -146,7 +151,7 @@ std::vector<std::vector<float>> StreamingModel::runOffline(const std::vector<con
     for (const Dim& dim : d.shape) s.push_back(dim.streaming ? T : dim.value);
     shapes.push_back(s);
   }
-  Evaluation ev = evaluate(*m.graph, m.inIds, shapes, &inputs, m.kernelContext.halfWeights);
+  Evaluation ev = evaluate(*m.graph, m.inIds, shapes, &inputs, m.kernelContext.precision);
   std::vector<std::vector<float>> out;
   for (int v : m.outIds) out.push_back(ev.consts[v] ? ev.consts[v]->data : ev.data[v]);
   return out;

@@ -31,10 +31,11 @@ struct InputDecl {
 
 // How the weights of matrix products and recurrent layers are stored (convolutions keep 32-bit
 // floats). Halves (IEEE binary16) halve the memory those weights take and the traffic of every
-// frame that finds them out of cache; kernels widen them to 32-bit floats and compute in those.
-// `automatic` takes KORVEL_ONNX_WEIGHTS ("fp32" or "fp16") from the environment at creation,
-// else the library's default, defaultWeightPrecision().
-enum class WeightPrecision { automatic, fp32, fp16 };
+// frame that finds them out of cache; 8-bit integers (symmetric, one scale per output column,
+// chosen at creation) quarter them. Kernels widen them to 32-bit floats and compute in those.
+// `automatic` takes KORVEL_ONNX_WEIGHTS ("fp32", "fp16" or "int8") from the environment at
+// creation, else the library's default, defaultWeightPrecision().
+enum class WeightPrecision { automatic, fp32, fp16, int8 };
 WeightPrecision defaultWeightPrecision() noexcept;
 // What a model created now with `requested` uses.
 WeightPrecision resolveWeightPrecision(WeightPrecision requested);
