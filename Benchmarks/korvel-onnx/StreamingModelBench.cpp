@@ -1,7 +1,7 @@
 // Per-frame run of the three graphs of a DeepFilterNet3-family archive (encoder, ERB decoder,
 // DF decoder), as the frame processor runs them. Archive from KORVEL_DFN3_ARCHIVE, made by
 // scripts/fixtures/make_dfn3_archive.py --full. Reports median and p99 per frame, arena and
-// weight bytes.
+// weight bytes, and the bits per product weight (KORVEL_ONNX_WEIGHTS picks them, as at any creation).
 //
 // BM_Dfn3Frame runs frames back to back, so the weights stay in cache as far as it holds them.
 // BM_Dfn3FrameCold runs them as a route does: one every 10 ms, with other memory traffic in
@@ -154,6 +154,8 @@ void report(benchmark::State& state, const Graphs& g, std::vector<double>& times
   state.counters["arena_bytes"] = static_cast<double>(g.enc->arenaBytes() + g.erb->arenaBytes() + g.df->arenaBytes());
   state.counters["weight_bytes"] = static_cast<double>(g.enc->weightBytes() + g.erb->weightBytes() + g.df->weightBytes());
   state.counters["rtf_median"] = times[times.size() / 2] / 10000.0;  // one frame is 10 ms of audio
+  const korvel::onnx::WeightPrecision p = g.enc->weightPrecision();
+  state.counters["weight_bits"] = p == korvel::onnx::WeightPrecision::int8 ? 8 : p == korvel::onnx::WeightPrecision::fp16 ? 16 : 32;
 }
 
 void BM_Dfn3Frame(benchmark::State& state) {
