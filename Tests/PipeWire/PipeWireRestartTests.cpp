@@ -43,20 +43,21 @@ double residentMegabytes() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// A route counts as carrying audio once a pipeline newer than `afterGeneration` runs and its
-// frame counter moved by 200 ms.
-bool carriesAudio(const RouteController& route, int64_t afterGeneration, std::chrono::milliseconds timeout) {
+// A route counts as carrying audio once a pipeline of `generation` or a later one runs and its
+// frame counter moved by 200 ms from when this began to look (a pipeline that lost its server
+// counts nothing more, so the old one cannot pass for the new).
+bool carriesAudio(const RouteController& route, int64_t fromGeneration, std::chrono::milliseconds timeout) {
     int64_t generation = -1;
     int64_t firstFrames = 0;
     return test::processEventsUntil(
         [&] {
             const RuntimePipelineSnapshot snapshot = route.runtimeSnapshot();
-            if (!snapshot.isRunning || !snapshot.stats || snapshot.pipelineGeneration <= afterGeneration) return false;
+            if (!snapshot.isRunning || !snapshot.stats || snapshot.pipelineGeneration < fromGeneration) return false;
             if (snapshot.pipelineGeneration != generation) {
                 generation = snapshot.pipelineGeneration;
-                firstFrames = snapshot.stats->framesProcessed;
+                firstFrames = snapshot.stats->renderFrames;
             }
-            return snapshot.stats->framesProcessed >= firstFrames + kCarryingFrames;
+            return snapshot.stats->renderFrames >= firstFrames + kCarryingFrames;
         },
         timeout);
 }
@@ -82,8 +83,8 @@ protected:
         recv->setEngine(EngineKind::passthrough);
         send->startIfNeeded();
         recv->startIfNeeded();
-        ASSERT_TRUE(carriesAudio(*send, 0, 10s)) << send->statusValue().toStdString();
-        ASSERT_TRUE(carriesAudio(*recv, 0, 10s)) << recv->statusValue().toStdString();
+        ASSERT_TRUE(carriesAudio(*send, 1, 10s)) << send->statusValue().toStdString();
+        ASSERT_TRUE(carriesAudio(*recv, 1, 10s)) << recv->statusValue().toStdString();
     }
     void TearDown() override {
         if (send) send->stop();
@@ -158,25 +159,20 @@ TEST_F(PipeWireRestarts, BothRoutesComeBackAfterEveryWirePlumberRestart) {
 }
 
 TEST_F(PipeWireRestarts, TheSendRouteFollowsItsMicrophoneBackUnderANewNodeID) {
-    std::vector<double> seconds;
-    for (int i = 0; i < 3; ++i) {
-        const int64_t generation = send->pipelineGeneration();
-        const long oldID = testing::nodeID("wexlo-test-mic");
-        ASSERT_GE(oldID, 0);
-        testing::shell("pw-cli destroy " + std::to_string(oldID) + " >/dev/null 2>&1");
-        ASSERT_TRUE(test::processEventsUntil([&] { return send->isRecovering(); }, 5s));
-        testing::createNullNode("wexlo-test-mic", "Test Microphone", "Audio/Source/Virtual", "MONO");
-        ASSERT_TRUE(testing::eventually([&] { return testing::nodeID("wexlo-test-mic") >= 0; }));
-        EXPECT_NE(testing::nodeID("wexlo-test-mic"), oldID);
-        const auto back = Clock::now();
-        EXPECT_TRUE(carriesAudio(*send, generation, 20s)) << send->statusValue().toStdString();
-        seconds.push_back(std::chrono::duration<double>(Clock::now() - back).count());
-        EXPECT_LE(seconds.back(), std::chrono::duration<double>(kBackWithin).count());
-        EXPECT_TRUE(test::processEventsUntil([&] { return !send->isRecovering(); }, 20s));
-    }
-    // The receive route never lost anything.
-    EXPECT_TRUE(recv->isRunning());
-    report("microphone returns", seconds);
+    const int64_t recvGeneration = recv->pipelineGeneration();
+    report("microphone returns", disturb(10, [this] {
+               const long oldID = testing::nodeID("wexlo-test-mic");
+               if (oldID < 0) return false;
+               testing::shell("pw-cli destroy " + std::to_string(oldID) + " >/dev/null 2>&1");
+               if (!test::processEventsUntil([&] { return send->isRecovering(); }, 5s)) return false;
+               testing::createNullNode("wexlo-test-mic", "Test Microphone", "Audio/Source/Virtual", "MONO");
+               return testing::eventually([&] {
+                   const long id = testing::nodeID("wexlo-test-mic");
+                   return id >= 0 && id != oldID;
+               });
+           }));
+    expectNoGrowth("microphone returns");
+    EXPECT_EQ(recv->pipelineGeneration(), recvGeneration) << "the receive route lost nothing";
 }
 
 }  // namespace
