@@ -38,7 +38,12 @@ fi
 
 # The server reads its configuration when it starts; it runs as the user, never as root.
 if systemctl --user is-active --quiet pipewire.service 2>/dev/null; then
-  systemctl --user restart pipewire.service wireplumber.service pipewire-pulse.service
+  # Only the units this system has: a desktop without pipewire-pulse still restarts the others.
+  units=()
+  for unit in pipewire.service wireplumber.service pipewire-pulse.service; do
+    [ "$(systemctl --user show --property=LoadState --value "$unit" 2>/dev/null)" = loaded ] && units+=("$unit")
+  done
+  systemctl --user restart "${units[@]}"
   echo "install_driver: restarted PipeWire; \"Wexlo Mic\" / \"Wexlo Speaker\" will be available in a few seconds."
 else
   echo "install_driver: PipeWire is not running as a user service; restart it to load the change."

@@ -149,7 +149,7 @@ TEST(AppDelegate, CanceledDriverInstallRestoresWhatRan) {
     }
 }
 
-TEST(AppDelegate, InstallWhoseAppIONeverResolvesTriesThreeTimesThenRetriesOnlyFollowingRoutes) {
+TEST(AppDelegate, InstallWhoseAppIOResolvesLateTriesThreeTimesThenTheRoutesWaitForIt) {
     DelegateRig rig;
     rig.hostResult = PrivResult::ok();
     rig.appIOResolvable = false;
@@ -176,10 +176,43 @@ TEST(AppDelegate, InstallWhoseAppIONeverResolvesTriesThreeTimesThenRetriesOnlyFo
     EXPECT_FALSE(app.driver().recovering());
     EXPECT_EQ(app.driverMaintenanceWindow(), DriverMaintenanceWindow{});
     EXPECT_TRUE(app.defaultOutputGuard()->isRunning());
-    EXPECT_TRUE(app.send().isRunning()) << "followed the default before: retried";
-    EXPECT_FALSE(app.recv().isRunning()) << "neither following nor recovering: left paused";
-    rig.advance(60);
+    // Both were paused for the operation: both wait for App IO, saying so, however long.
+    const std::string waiting =
+        "Stopped due to a device error: Wexlo App IO did not come back after the driver operation. It resumes "
+        "automatically when the Wexlo virtual devices are back.";
+    for (RouteController* route : {static_cast<RouteController*>(&app.send()), static_cast<RouteController*>(&app.recv())}) {
+        EXPECT_FALSE(route->isRunning());
+        EXPECT_TRUE(route->isRecovering());
+        EXPECT_EQ(route->status(), waiting);
+    }
+    rig.advance(600);
     EXPECT_EQ(rig.showCount() - shownAtLaunch, 3u);
+    EXPECT_FALSE(app.send().isRunning());
+
+    rig.appIOResolvable = true;
+    rig.sendRig.arrive("WexloAppIO_UID");
+    rig.recvRig.arrive("WexloAppIO_UID");
+    EXPECT_TRUE(app.send().isRunning());
+    EXPECT_TRUE(app.recv().isRunning());
+    EXPECT_EQ(app.recv().status(), std::nullopt);
+}
+
+TEST(AppDelegate, ARouteStoppedBeforeTheOperationStaysStoppedWhenAppIOIsLate) {
+    DelegateRig rig;
+    rig.hostResult = PrivResult::ok();
+    rig.appIOResolvable = false;
+    AppDelegate& app = rig.make();
+    app.applicationDidFinishLaunching();
+    app.recv().selectDevice("phones");
+    AppDelegate::fullStop(app.recv());
+    app.driver().install();
+    rig.finishDriverOperation();
+    rig.advance(15.0);
+    EXPECT_FALSE(app.driver().recovering());
+    EXPECT_FALSE(app.recv().isRecovering());
+    rig.appIOResolvable = true;
+    rig.recvRig.arrive("WexloAppIO_UID");
+    EXPECT_FALSE(app.recv().isRunning());
 }
 
 TEST(AppDelegate, SuccessfulInstallRetriesBothRoutesAtTheFirstResolvableAttempt) {

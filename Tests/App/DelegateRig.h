@@ -132,6 +132,8 @@ struct DelegateRig {
         // Records reads of the device lists and pipeline builds with the guard's state at that moment.
         auto sendDependencies = sendRig.dependencies<SendPipelineConfig>();
         auto recvDependencies = recvRig.dependencies<RecvPipelineConfig>();
+        sendDependencies.virtualDevicesPresent = [this] { return appIOResolvable; };
+        recvDependencies.virtualDevicesPresent = [this] { return appIOResolvable; };
         const auto guardState = [this] {
             return std::string(delegate && delegate->defaultOutputGuard() && delegate->defaultOutputGuard()->isRunning()
                                    ? " (guard on)"

@@ -11,6 +11,7 @@
 #include "DelegateRig.h"
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
 #include "NCBarKit/Views/PopoverWindow.h"
+#include "NCBarKit/Views/RoutePickerModel.h"
 
 namespace wexlo {
 namespace {
@@ -141,6 +142,32 @@ TEST(PopoverView, WithoutTheDriverOnlyTheInstallGateShowsUntilTheDriverIsInstall
     std::filesystem::create_directories(std::string(rig.directory) + "/HAL/Wexlo.driver");
     rig.app->driver().refresh();
     expectShown(rig.visibleTexts(), {"Remove my noise", "Remove others' noise", "Diagnostics"}, {kGateTitle});
+}
+
+// The system default can change while the popup is open without any route noticing (a fixed
+// route does not watch it); its row must still name the current default.
+TEST(PopoverView, TheSystemDefaultRowFollowsTheDefaultWhileWatched) {
+    for (const bool fixed : {true, false}) {
+        SCOPED_TRACE(fixed ? "fixed" : "following");
+        DelegateRig rig;
+        rig.recvRig.devices.push_back(testing::speaker(3, "desk-speakers", "Desk Speakers"));
+        AppDelegate& app = rig.make();
+        app.applicationDidFinishLaunching();
+        if (fixed) app.recv().selectDevice("phones");
+        RoutePickerModel model(app.recv(), app.recv());
+        const auto firstLabel = [&model] { return model.rows().front().toMap().value("label").toString().toStdString(); };
+        EXPECT_EQ(firstLabel(), "System Default (Headphones)");
+
+        model.setWatchingSystemDefault(true);
+        rig.recvRig.changeDefault("desk-speakers");
+        EXPECT_EQ(firstLabel(), "System Default (Desk Speakers)");
+
+        model.setWatchingSystemDefault(false);
+        if (fixed) {
+            rig.recvRig.changeDefault("phones");
+            EXPECT_EQ(firstLabel(), "System Default (Desk Speakers)") << "closed: no watch left";
+        }
+    }
 }
 
 TEST(PopoverView, BothRoutesRunningShowTheirControlsAndTheTogglesDriveTheRoutes) {

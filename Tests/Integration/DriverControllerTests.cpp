@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "NCBarKit/MainThread/ManualScheduler.h"
 #include "NCBarKit/Integration/CommandScriptHost.h"
 #include "NCBarKit/Integration/DriverController.h"
+#include "NCBarKit/Integration/DriverServerRestart.h"
 #include "NCBarKit/Integration/ShellQuoting.h"
 #include "NCBarKit/Integration/SimulatedDriverBundle.h"
 #include "NCCore/Devices/VirtualAppIO.h"
@@ -258,14 +260,97 @@ TEST_F(DriverControllerTest, DismissedOrFailedRunsRestoreAndKeepTheInstalledStat
     }
 }
 
-TEST_F(DriverControllerTest, AFailedServerRestartFailsTheOperation) {
-    bundle.restartServer = [] { return std::optional<std::string>("systemctl exit 1"); };
+// A `systemctl` on PATH that knows the units in $FAKE_UNITS, records its calls and fails restarts
+// while $FAKE_FAIL names a file that exists.
+class FakeSystemctl {
+public:
+    explicit FakeSystemctl(const fs::path& dir) : dir_(dir), oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        fs::create_directories(dir_ / "bin");
+        const fs::path script = dir_ / "bin" / "systemctl";
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 "echo \"$*\" >> \"$FAKE_CALLS\"\n"
+                                 "if [ \"$2\" = show ]; then\n"
+                                 "  for u in $FAKE_UNITS; do [ \"$u\" = \"$5\" ] && echo loaded && exit 0; done\n"
+                                 "  echo not-found; exit 0\n"
+                                 "fi\n"
+                                 "if [ -e \"$FAKE_FAIL\" ]; then\n"
+                                 "  echo 'Job for pipewire.service failed because the control process exited.' >&2\n"
+                                 "  exit 1\n"
+                                 "fi\n";
+        fs::permissions(script, fs::perms::owner_all);
+        setenv("PATH", ((dir_ / "bin").string() + ":" + oldPath_).c_str(), 1);
+        setenv("FAKE_CALLS", calls().c_str(), 1);
+        setenv("FAKE_FAIL", (dir_ / "fail").c_str(), 1);
+    }
+    ~FakeSystemctl() {
+        setenv("PATH", oldPath_.c_str(), 1);
+        unsetenv("FAKE_UNITS");
+    }
+    void knows(const char* units) { setenv("FAKE_UNITS", units, 1); }
+    void failRestarts() { std::ofstream(dir_ / "fail") << ""; }
+    std::string calls() const { return (dir_ / "calls").string(); }
+    std::vector<std::string> callLines() const {
+        std::ifstream in(calls());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    fs::path dir_;
+    std::string oldPath_;
+};
+
+TEST_F(DriverControllerTest, TheServerRestartRestartsOnlyTheUnitsSystemdKnows) {
+    FakeSystemctl systemctl(dir.path() / "systemctl");
+    systemctl.knows("pipewire wireplumber");
+    const DriverServerRestart restart({"pipewire", "wireplumber", "pipewire-pulse"});
+    bundle.restartServer = [restart] { return restart.run(); };
     auto controller = make(shellHost());
     controller->install();
     ASSERT_TRUE(settle(*controller));
-    EXPECT_EQ(controller->status(), std::string("Failed: systemctl exit 1"));
+    EXPECT_EQ(controller->status(), std::string(kInstalled));
+    EXPECT_EQ(restartedCalls, 1);
+    EXPECT_EQ(restores, 0);
+    const std::vector<std::string> expected{"--user show --property=LoadState --value pipewire",
+                                            "--user show --property=LoadState --value wireplumber",
+                                            "--user show --property=LoadState --value pipewire-pulse",
+                                            "--user restart pipewire wireplumber"};
+    EXPECT_EQ(systemctl.callLines(), expected);
+
+    systemctl.knows("");
+    EXPECT_EQ(restart.run(), std::string("systemd knows none of the units pipewire wireplumber pipewire-pulse"));
+}
+
+TEST_F(DriverControllerTest, AFailedServerRestartAfterInstallingKeepsThePauseAndLogsWhatSystemctlPrinted) {
+    FakeSystemctl systemctl(dir.path() / "systemctl");
+    systemctl.knows("pipewire wireplumber pipewire-pulse");
+    systemctl.failRestarts();
+    bundle.restartServer = [] { return DriverServerRestart({"pipewire", "wireplumber", "pipewire-pulse"}).run(); };
+    std::vector<std::string> log;
+    auto controller = make(shellHost());
+    controller->diagnosticLog = [&log](std::string_view line) { log.emplace_back(line); };
+    controller->install();
+    ASSERT_TRUE(settle(*controller));
+    const std::string printed = "Job for pipewire.service failed because the control process exited.";
+    EXPECT_EQ(controller->status(),
+              "Failed: the files were installed, but restarting the audio server failed: " + printed);
+    EXPECT_EQ(log, std::vector<std::string>{"driver operation failed: restarting the audio server failed: " + printed});
+    // The post-restart step runs instead of the restore: paused routes wait for the devices.
+    EXPECT_EQ(restores, 0);
+    EXPECT_EQ(restartedCalls, 1);
+    EXPECT_TRUE(controller->recovering());
+    EXPECT_TRUE(controller->isInstalled());
+
+    // A script that fails before anything was installed still restores, and logs its message.
+    controller->recoveryCompleted();
+    log.clear();
+    auto failing = make(std::make_shared<CommandScriptHost>("/bin/sh", std::vector<std::string>{"-c", "exit 5", "sh"}));
+    failing->diagnosticLog = [&log](std::string_view line) { log.emplace_back(line); };
+    failing->install();
+    ASSERT_TRUE(settle(*failing));
     EXPECT_EQ(restores, 1);
-    EXPECT_TRUE(controller->isInstalled());  // the files moved; the notice then says so
+    EXPECT_EQ(log, std::vector<std::string>{"driver operation failed: sh exit 5"});
 }
 
 TEST_F(DriverControllerTest, MissingCarriedCopyChangesNothingElse) {

@@ -284,6 +284,102 @@ TEST(RouteController, UnpluggedMicrophoneWaitsForItsArrivalThenSettles) {
     EXPECT_EQ(rig.current()->stats->snapshot().autoRebuilds, 1);
 }
 
+const std::string kVirtualSuffix = " It resumes automatically when the Wexlo virtual devices are back.";
+
+// The server going away takes App IO (and with it every device); what each route's pipeline
+// reports first differs, and both routes must come back once the driver's devices are there.
+TEST(RouteController, LosingTheVirtualDevicesOrTheServerWaitsForThemThenSettles) {
+    struct Case {
+        RouteRig::Route route;
+        bool following;
+        std::string lostUID;  // what the pipeline reported
+        bool serverGone;      // every device went, not only App IO
+    };
+    for (const Case& k : {Case{RouteRig::Route::recv, false, "WexloAppIO_UID", true},
+                          Case{RouteRig::Route::recv, true, "WexloAppIO_UID", false},
+                          Case{RouteRig::Route::send, false, "usb", true},
+                          Case{RouteRig::Route::send, true, "WexloAppIO_UID", true}}) {
+        SCOPED_TRACE(std::string(k.route == RouteRig::Route::send ? "send" : "recv") + " lost " + k.lostUID);
+        RouteRig rig(k.route, true);
+        const std::string key = k.route == RouteRig::Route::send ? "send.input" : "recv.output";
+        const AudioDeviceInfo device = k.route == RouteRig::Route::send ? mic(7, "usb", "USB Mic")
+                                                                        : speaker(7, "usb", "USB Phones");
+        const AudioDeviceInfo other = k.route == RouteRig::Route::send ? mic(5, "builtin", "Built-in")
+                                                                       : speaker(5, "builtin", "Built-in");
+        rig.devices = {other, device};
+        rig.systemDefault = "usb";
+        rig.defaults->setString(key + "SelectionPolicy", k.following ? "followSystemDefault" : "fixed");
+        rig.defaults->setString(key + "UID", "usb");
+        rig.defaults->setStringArray(key + "History", {"usb", "builtin"});
+        auto& c = rig.make();
+        c.startIfNeeded();
+        ASSERT_TRUE(c.isRunning());
+
+        rig.virtualDevicesPresent = false;
+        if (k.serverGone) rig.devices.clear();
+        const std::string name = k.lostUID == "usb" ? device.name : "Wexlo App IO";
+        rig.failCurrent(unplugged(k.lostUID, name));
+        ASSERT_TRUE(c.isRecovering());
+        EXPECT_FALSE(c.isRunning());
+        EXPECT_EQ(c.status(), kUnpluggedPrefix + "Device \"" + name + "\" disappeared while running (unplugged?)." +
+                                  kVirtualSuffix);
+        EXPECT_EQ(c.episode()->targetUID, "usb");
+        EXPECT_TRUE(rig.logged("episode 1 began: virtual devices lost"));
+        const auto watched = rig.liveWatchUIDs();
+        EXPECT_NE(std::find(watched.begin(), watched.end(), "WexloAppIO_UID"), watched.end());
+
+        // The device list may come back before App IO does: no attempt, no back-off.
+        rig.devices = {other, device};
+        rig.arrive("usb");
+        rig.advance(60.0);
+        EXPECT_EQ(rig.pipelines.size(), 1u);
+        EXPECT_EQ(c.episode()->phase, Phase::waiting);
+
+        rig.virtualDevicesPresent = true;
+        rig.arrive("WexloAppIO_UID");
+        ASSERT_TRUE(c.isRunning());
+        EXPECT_EQ(rig.current()->deviceUID, "usb");
+        EXPECT_EQ(c.episode()->phase, Phase::settling);
+        rig.advance(5.1);
+        EXPECT_FALSE(c.isRecovering());
+        EXPECT_TRUE(rig.logged("episode 1 settled (attempts: 1)"));
+        EXPECT_EQ(rig.liveWatchCount(), 0u);
+    }
+}
+
+// The server goes again while a recovered pipeline settles: the same episode waits again, and a
+// start that finds App IO missing right after it came back backs off as any other.
+TEST(RouteController, AVirtualDeviceLossDuringAnEpisodeContinuesItAndWaitsAgain) {
+    FixedSend rig;
+    auto& c = rig.c();
+    rig.unplug("usb");
+    rig.failCurrent(unplugged("usb", "USB Mic"));
+    rig.devices.push_back(mic(12, "usb", "USB Mic"));
+    rig.arrive("usb");
+    ASSERT_EQ(c.episode()->phase, Phase::settling);
+
+    rig.virtualDevicesPresent = false;
+    rig.failCurrent(unplugged("WexloAppIO_UID", "Wexlo App IO"));
+    ASSERT_TRUE(c.isRecovering());
+    EXPECT_EQ(c.episode()->id, 1);
+    EXPECT_TRUE(c.episode()->awaitsVirtualDevices);
+    EXPECT_EQ(c.status(),
+              kUnpluggedPrefix + "Device \"Wexlo App IO\" disappeared while running (unplugged?)." + kVirtualSuffix);
+    EXPECT_TRUE(rig.logged("episode 1 continues: disappeared"));
+    rig.advance(60.0);
+    EXPECT_EQ(rig.pipelines.size(), 2u);
+
+    rig.virtualDevicesPresent = true;
+    rig.constructionErrors["usb"] = "missing-appio";
+    rig.arrive("WexloAppIO_UID");
+    EXPECT_EQ(c.episode()->phase, Phase::backingOff);
+    rig.constructionErrors.clear();
+    rig.advance(rig.sleeps.back() + 0.01);
+    ASSERT_TRUE(c.isRunning());
+    rig.advance(5.1);
+    EXPECT_FALSE(c.isRecovering());
+}
+
 TEST(RouteController, BackoffDelaysGrowWithJitterAndSaturate) {
     FixedSend rig;
     auto& c = rig.c();
@@ -473,11 +569,11 @@ TEST(RouteController, AnUnusableDefaultShowsTheCaptionWhileRunningAndTheStatusWh
     const std::vector<Case> cases = {
         {RouteRig::Route::send, "WexloMic_UID",
          "The system default input is a Wexlo virtual device, so it cannot be followed. Choose a physical "
-         "microphone in System Settings > Sound, or pick a device explicitly."},
+         "microphone in your desktop's sound settings, or pick a device explicitly."},
         {RouteRig::Route::send, std::nullopt, "Waiting for the system default input to become readable."},
         {RouteRig::Route::recv, "WexloSpeaker_UID",
          "The system default output is a Wexlo virtual device, so it cannot be followed. Choose a physical output "
-         "in System Settings > Sound, or pick a device explicitly."},
+         "in your desktop's sound settings, or pick a device explicitly."},
         {RouteRig::Route::recv, std::nullopt, "Waiting for the system default output to become readable."},
     };
     for (const Case& k : cases) {
@@ -597,6 +693,61 @@ TEST(RouteController, RetryResumesASuspendedEpisodeButNotWhileMaintenanceStopped
     EXPECT_TRUE(rig.logged("episode 1 manual re-evaluate"));
     ASSERT_TRUE(c.isRunning());
     EXPECT_EQ(c.episode()->phase, Phase::settling);
+}
+
+// After a driver operation whose devices did not come back in time, a paused route waits for
+// them as long as it takes, saying so, and starts once they are back.
+TEST(RouteController, AfterMaintenanceARouteWaitsForTheVirtualDevicesHoweverLongItTakes) {
+    const std::string waiting = kUnpluggedPrefix + "Wexlo App IO did not come back after the driver operation." +
+                                kVirtualSuffix;
+    {
+        SCOPED_TRACE("running before the operation");
+        FixedSend rig;
+        auto& c = rig.c();
+        c.suspendForMaintenance("Paused.");
+        rig.virtualDevicesPresent = false;
+        c.noteMaintenanceEnded();
+        c.resumeWhenVirtualDevicesReturn();
+        ASSERT_TRUE(c.isRecovering());
+        EXPECT_EQ(c.status(), waiting);
+        rig.advance(3600.0);
+        EXPECT_EQ(rig.pipelines.size(), 1u);
+        rig.virtualDevicesPresent = true;
+        rig.arrive("WexloAppIO_UID");
+        EXPECT_TRUE(c.isRunning());
+        EXPECT_EQ(c.status(), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("recovering before the operation");
+        FixedSend rig;
+        auto& c = rig.c();
+        rig.unplug("usb");
+        rig.failCurrent(unplugged("usb", "USB Mic"));
+        c.suspendForMaintenance("Paused.");
+        rig.virtualDevicesPresent = false;
+        c.noteMaintenanceEnded();
+        c.resumeWhenVirtualDevicesReturn();
+        ASSERT_TRUE(c.isRecovering());
+        EXPECT_EQ(c.episode()->id, 1);
+        EXPECT_EQ(c.episode()->phase, Phase::waiting);
+        EXPECT_EQ(c.status(), waiting);
+        rig.virtualDevicesPresent = true;
+        rig.arrive("WexloAppIO_UID");
+        EXPECT_FALSE(c.isRunning());  // its microphone is still away
+        rig.devices.push_back(mic(41, "usb", "USB Mic"));
+        rig.arrive("usb");
+        EXPECT_TRUE(c.isRunning());
+    }
+    {
+        SCOPED_TRACE("devices already back: a plain retry");
+        FixedSend rig;
+        auto& c = rig.c();
+        c.suspendForMaintenance("Paused.");
+        c.noteMaintenanceEnded();
+        c.resumeWhenVirtualDevicesReturn();
+        EXPECT_TRUE(c.isRunning());
+        EXPECT_FALSE(c.isRecovering());
+    }
 }
 
 TEST(RouteController, MaintenanceStopsARunningRouteWithTheGivenReason) {

@@ -134,6 +134,7 @@ struct RouteRig {
     std::function<bool(const std::string&, std::optional<AudioDeviceID>)> disappearanceConfirmed;
     std::function<bool(const std::string&, std::optional<AudioDeviceID>)> absenceConfirmed;
     std::vector<std::pair<std::string, std::optional<AudioDeviceID>>> absenceQueries;
+    bool virtualDevicesPresent = true;
 
     std::unique_ptr<RouteController> controller;
 
@@ -189,6 +190,7 @@ struct RouteRig {
             absenceQueries.emplace_back(uid, id);
             return absenceConfirmed ? absenceConfirmed(uid, id) : !listed(uid);
         };
+        d.virtualDevicesPresent = [this] { return virtualDevicesPresent; };
         if (following) {
             d.systemDefaultProvider = [this] { return systemDefault; };
             d.systemDefaultMonitorFactory = [this](std::function<void()> onChange) {

@@ -1221,7 +1221,7 @@ PipeWireDriverBundle pipeWireDriverBundle(const std::string& resourceDirectory) 
     bundle.bundledPath = resourceDirectory + "/" + bundle.bundleName;
     bundle.installPath = "/etc/pipewire/pipewire.conf.d/" + bundle.bundleName;
     bundle.stagingPath = bundle.installPath + ".wexlo-new";
-    bundle.restartCommand = {"systemctl", "--user", "restart", "pipewire", "wireplumber", "pipewire-pulse"};
+    bundle.restartUnits = {"pipewire", "wireplumber", "pipewire-pulse"};
     return bundle;
 }
 

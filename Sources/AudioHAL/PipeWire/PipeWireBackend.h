@@ -56,13 +56,14 @@ private:
 
 // What the driver controller needs to install this backend's driver: the fragment file carried in
 // the resource directory, where PipeWire reads it system-wide, where the privileged copy is
-// staged, and the restart that makes the user's server load it (run as the user, not as root).
+// staged, and the user units to restart so that the user's server loads it (as the user, not as
+// root; only those that exist on the system).
 struct PipeWireDriverBundle {
     std::string bundleName;
     std::string bundledPath;
     std::string installPath;
     std::string stagingPath;
-    std::vector<std::string> restartCommand;
+    std::vector<std::string> restartUnits;
 };
 
 // `resourceDirectory`: <prefix>/share/wexlo of the installed application.

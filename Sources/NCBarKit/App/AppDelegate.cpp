@@ -198,7 +198,9 @@ std::function<void()> AppDelegate::beginDriverMaintenance() {
         recv_->isRecovering(),        send_->isFollowMonitorArmed(), recv_->isFollowMonitorArmed(),
         defaultOutputGuard_->isRunning(),
     };
-    driverMaintenanceWindow_ = {true, snapshot.sendFollowMonitorWasArmed, snapshot.recvFollowMonitorWasArmed};
+    driverMaintenanceWindow_ = {true, snapshot.sendFollowMonitorWasArmed, snapshot.recvFollowMonitorWasArmed,
+                                snapshot.sendWasRunning || snapshot.sendWasRecovering,
+                                snapshot.recvWasRunning || snapshot.recvWasRecovering};
     defaultOutputGuard_->stop();
     const auto pause = [](RouteController& route, bool wasRunning, bool wasRecovering) {
         if (wasRunning || wasRecovering) {
@@ -261,9 +263,18 @@ void AppDelegate::finishVisibilityRecovery(DriverRecovery::Attempt outcome) {
         bringUpSend();
         bringUpRecv();
         defaultOutputGuard_->start();
+        // Attempts that ran out end the wait here, not the routes': those paused for the
+        // operation, following or recovering start once App IO is back, however late.
         const bool succeeded = outcome == DriverRecovery::Attempt::succeeded;
-        if (succeeded || window.sendFollowMonitorWasArmed || send_->isRecovering()) send_->retry();
-        if (succeeded || window.recvFollowMonitorWasArmed || recv_->isRecovering()) recv_->retry();
+        const auto resume = [succeeded](RouteController& route, bool wasPaused, bool wasFollowing) {
+            if (succeeded) {
+                route.retry();
+            } else if (wasPaused || wasFollowing || route.isRecovering()) {
+                route.resumeWhenVirtualDevicesReturn();
+            }
+        };
+        resume(*send_, window.sendWasPaused, window.sendFollowMonitorWasArmed);
+        resume(*recv_, window.recvWasPaused, window.recvFollowMonitorWasArmed);
     }
     driver_->recoveryCompleted();
 }

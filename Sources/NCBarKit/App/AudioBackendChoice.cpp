@@ -1,19 +1,14 @@
 #include "NCBarKit/App/AudioBackendChoice.h"
 
-#include <spawn.h>
-#include <cstring>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <vector>
 
 #include "AudioHAL/PipeWire/PipeWireBackend.h"
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
 #include "AudioHAL/Simulated/SimulatedScene.h"
+#include "NCBarKit/Integration/DriverServerRestart.h"
 #include "NCBarKit/Integration/SimulatedDriverBundle.h"
 #include "NCCore/Engines/DFN3Suppressor.h"
-
-extern char** environ;
 
 namespace wexlo {
 
@@ -35,27 +30,6 @@ std::string simulatedPlugInFolder(const std::map<std::string, std::string>& envi
     return (base / "wexlo-simulated-hal").string();
 }
 
-// Runs the user's own restart of the server (never as root) and reports how it failed.
-std::optional<std::string> runAsUser(const std::vector<std::string>& command) {
-    std::vector<char*> argv;
-    std::vector<std::string> args = command;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (const int error = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); error != 0) {
-        return command.front() + " could not be started: " + std::strerror(error);
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) {
-        return command.front() + " could not be waited for";
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return command.front() + " failed with status " +
-               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-    return std::nullopt;
-}
-
 DriverBundle pipeWireBundle(const std::optional<std::string>& resourceDirectory) {
     // Without an installed resource folder the paths still name the system-wide fragment.
     const hal::PipeWireDriverBundle native = hal::pipeWireDriverBundle(resourceDirectory.value_or(""));
@@ -63,7 +37,7 @@ DriverBundle pipeWireBundle(const std::optional<std::string>& resourceDirectory)
     bundle.bundleName = native.bundleName;
     bundle.installPath = native.installPath;
     bundle.stagingPath = native.stagingPath;
-    bundle.restartServer = [command = native.restartCommand] { return runAsUser(command); };
+    bundle.restartServer = [units = native.restartUnits] { return DriverServerRestart(units).run(); };
     return bundle;
 }
 

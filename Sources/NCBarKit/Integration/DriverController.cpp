@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "NCBarKit/Integration/ShellQuoting.h"
+#include "NCBarKit/Logging/DiagnosticLog.h"
 #include "NCCore/Devices/VirtualAppIO.h"
 
 namespace wexlo {
@@ -30,6 +31,7 @@ DriverController::DriverController(DriverBundle bundle, std::optional<fs::path> 
       host_(std::move(host)),
       scheduler_(scheduler),
       mainQueue_(std::move(mainQueue)) {
+    diagnosticLog = appDiagnosticLog();
     refresh();
 }
 
@@ -109,27 +111,31 @@ void DriverController::runPrivileged(std::string script, std::string successMess
     // Detached: it owns what it uses, and a gone controller only means the result is dropped.
     std::thread([=, script = std::move(script), successMessage = std::move(successMessage),
                  restoreOnAbort = std::move(restoreOnAbort)]() mutable {
-        PrivResult result = host->run(script);
+        const PrivResult result = host->run(script);
         // The server must be restarted by the user who runs it; that is part of the operation.
+        std::optional<std::string> restartError;
         if (result.kind == PrivResult::Kind::ok && restart) {
-            if (auto error = restart()) {
-                result = PrivResult::failed(*error);
-            }
+            restartError = restart();
         }
-        mainQueue->async([weak, result = std::move(result), successMessage = std::move(successMessage),
-                          settleAfterSuccess, restoreOnAbort = std::move(restoreOnAbort)] {
+        mainQueue->async([weak, result, restartError = std::move(restartError),
+                          successMessage = std::move(successMessage), settleAfterSuccess,
+                          restoreOnAbort = std::move(restoreOnAbort)] {
             if (weak) {
-                weak->finish(result, successMessage, settleAfterSuccess, restoreOnAbort);
+                weak->finish(result, restartError, successMessage, settleAfterSuccess, restoreOnAbort);
             }
         });
     }).detach();
 }
 
-void DriverController::finish(const PrivResult& result, const std::string& successMessage, bool settleAfterSuccess,
+void DriverController::finish(const PrivResult& result, const std::optional<std::string>& restartError,
+                              const std::string& successMessage, bool settleAfterSuccess,
                               const RestoreAction& restoreOnAbort) {
     busy_ = false;
     if (result.kind != PrivResult::Kind::ok) {
         status_ = result.kind == PrivResult::Kind::canceled ? std::string("Canceled.") : "Failed: " + result.message;
+        if (result.kind == PrivResult::Kind::failed && diagnosticLog) {
+            diagnosticLog("driver operation failed: " + result.message);
+        }
         emit changed();
         if (restoreOnAbort) {
             restoreOnAbort();
@@ -137,7 +143,13 @@ void DriverController::finish(const PrivResult& result, const std::string& succe
         refresh();
         return;
     }
-    status_ = successMessage;
+    // The files are in place, so undoing the pause would be wrong: the devices come back with the
+    // next server start, and the routes wait for them as after a successful one.
+    status_ = restartError ? "Failed: the files were installed, but restarting the audio server failed: " + *restartError
+                           : successMessage;
+    if (restartError && diagnosticLog) {
+        diagnosticLog("driver operation failed: restarting the audio server failed: " + *restartError);
+    }
     if (onCoreAudioRestarted) {
         recovering_ = true;
         emit changed();

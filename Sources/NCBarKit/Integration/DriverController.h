@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "NCBarKit/Integration/DriverBundle.h"
 #include "NCBarKit/Integration/PrivResult.h"
@@ -47,8 +48,11 @@ public:
     // Called right before an operation; the restore action it returns runs when the operation
     // is canceled or fails.
     std::function<RestoreAction()> willRestartCoreAudio;
-    // Called after a successful operation.
+    // Called after a successful operation, and after one whose files were installed but whose
+    // server restart failed (the devices may still come back).
     std::function<void()> onCoreAudioRestarted;
+    // Where failed operations are written, with what they printed.
+    std::function<void(std::string_view)> diagnosticLog;
 
     bool isInstalled() const { return isInstalled_; }
     bool needsReinstall() const { return needsReinstall_; }
@@ -76,8 +80,8 @@ private:
     bool carriedCopyExists() const;
     void runPrivileged(std::string script, std::string successMessage, bool settleAfterSuccess,
                        RestoreAction restoreOnAbort);
-    void finish(const PrivResult& result, const std::string& successMessage, bool settleAfterSuccess,
-                const RestoreAction& restoreOnAbort);
+    void finish(const PrivResult& result, const std::optional<std::string>& restartError,
+                const std::string& successMessage, bool settleAfterSuccess, const RestoreAction& restoreOnAbort);
     void settleCheck(size_t attempt);
 
     const DriverBundle bundle_;

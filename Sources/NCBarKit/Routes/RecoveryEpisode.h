@@ -19,6 +19,8 @@ struct RecoveryEpisode {
     Phase phase = Phase::waiting;
     int64_t backoffStep = 0;                   // back-offs scheduled so far
     int64_t startAttempts = 0;
+    // Lost with the driver's devices (or the server): no attempt before they are back.
+    bool awaitsVirtualDevices = false;
 
     friend bool operator==(const RecoveryEpisode&, const RecoveryEpisode&) = default;
 };

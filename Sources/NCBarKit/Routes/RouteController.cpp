@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "NCBarKit/Routes/RecoveryBackoff.h"
+#include "NCCore/Devices/VirtualAppIO.h"
 #include "NCCore/Pipeline/LatencyEstimate.h"
 #include "NCCore/Support/Precondition.h"
 
@@ -19,6 +20,9 @@ constexpr const char* kRateChangedSuffix = " Retrying automatically after the sa
 constexpr const char* kDisappearedSuffix =
     " It resumes automatically when the device is reconnected. Selecting another device resumes immediately.";
 constexpr const char* kRetryingSuffix = " Retrying automatically.";
+constexpr const char* kVirtualDevicesSuffix = " It resumes automatically when the Wexlo virtual devices are back.";
+constexpr const char* kVirtualDevicesAfterMaintenance =
+    "Wexlo App IO did not come back after the driver operation.";
 constexpr const char* kAppIOMissingText =
     "Wexlo App IO was not found (the driver is not installed or is outdated). Install or reinstall the driver "
     "from \"Virtual Devices (Driver)\" in this menu.";
@@ -55,7 +59,8 @@ namespace {
 
 RouteController::Dependencies checked(RouteController::Dependencies deps) {
     WEXLO_PRECONDITION(deps.defaults && deps.deviceProvider && deps.pipelineFactory && deps.arrivalFactory &&
-                           deps.disappearanceConfirmed && deps.absenceConfirmed && deps.recoverySleep &&
+                           deps.disappearanceConfirmed && deps.absenceConfirmed && deps.virtualDevicesPresent &&
+                           deps.recoverySleep &&
                            deps.recoveryJitter && deps.diagnosticLog && deps.scheduler && deps.mainQueue,
                        "a route controller needs all of its dependencies");
     WEXLO_PRECONDITION(!deps.recoveryBackoffs.empty(), "the recovery back-off table must not be empty");
@@ -514,6 +519,12 @@ bool RouteController::armFollowMonitorIfNeeded() {
     return true;
 }
 
+std::unique_ptr<SystemDefaultWatching> RouteController::watchSystemDefault(std::function<void()> onChange) const {
+    if (!deps_.systemDefaultMonitorFactory) return nullptr;
+    auto hop = mainThreadHop();
+    return deps_.systemDefaultMonitorFactory([hop, onChange = std::move(onChange)] { hop(onChange); });
+}
+
 void RouteController::disarmFollowMonitor() {
     if (defaultMonitor_) {
         defaultMonitor_->stop();
@@ -591,15 +602,58 @@ void RouteController::handleDeviceFailure(const DeviceFailure& failure) {
         return;
     }
     const auto preferred = preferredUID();
-    if (selectedUID() && failure.deviceUID == *selectedUID() && preferred) {
-        beginEpisode(*preferred, prefix + kDisappearedSuffix, false, "disappeared");
-    } else {
-        fail(prefix);
+    const bool selectedLost = selectedUID() && failure.deviceUID == *selectedUID();
+    if (selectedLost && deps_.virtualDevicesPresent()) {
+        if (preferred) {
+            beginEpisode(*preferred, prefix + kDisappearedSuffix, false, "disappeared");
+        } else {
+            fail(prefix);
+        }
+        return;
     }
+    // Another device of the pipeline went, or everything went with the server: the route's own
+    // device is still the one it wants once the driver's devices are back.
+    const std::optional<std::string> target = selectedLost && preferred ? preferred : selectedUID();
+    if (!target) {
+        fail(prefix);
+        return;
+    }
+    beginEpisode(*target, prefix + kVirtualDevicesSuffix, false, "virtual devices lost", true);
+}
+
+void RouteController::resumeWhenVirtualDevicesReturn() {
+    if (deps_.virtualDevicesPresent()) {
+        retry();
+        return;
+    }
+    if (maintenanceStopped_) {
+        if (deps_.systemDefaultProvider) return;
+        setMaintenanceStopped(false);
+    }
+    const std::string status =
+        std::string(kDeviceErrorPrefix) + kVirtualDevicesAfterMaintenance + kVirtualDevicesSuffix;
+    if (episode_) {
+        log(episodeLine("waits for the virtual devices"));
+        cancelRecoveryTimer();
+        episode_->awaitsVirtualDevices = true;
+        episode_->phase = RecoveryEpisode::Phase::waiting;
+        disarmArrivalWatches();
+        armArrivalWatches(episode_->targetUID);
+        setStatus(status);
+    } else {
+        const std::optional<std::string> target = preferredUID() ? preferredUID() : selectedUID();
+        if (!target) {
+            retry();
+            return;
+        }
+        beginEpisode(*target, status, false, "virtual devices missing after maintenance", true);
+    }
+    armFollowMonitorIfNeeded();
 }
 
 void RouteController::beginEpisode(const std::string& targetUID, const std::string& statusText,
-                                   bool deferFirstAttempt, const std::string& triggerDescription) {
+                                   bool deferFirstAttempt, const std::string& triggerDescription,
+                                   bool awaitsVirtualDevices) {
     tearDownPipeline();
     RecoveryEpisode episode;
     episode.id = ++episodeCounter_;
@@ -617,6 +671,7 @@ void RouteController::beginEpisode(const std::string& targetUID, const std::stri
             if (selected || confirmedAbsent) episode.autoSwitchUIDs.push_back(uid);
         }
     }
+    episode.awaitsVirtualDevices = awaitsVirtualDevices;
     setEpisode(std::move(episode));
     setStatus(statusText);
     log(episodeLine("began: " + triggerDescription));
@@ -625,9 +680,16 @@ void RouteController::beginEpisode(const std::string& targetUID, const std::stri
 }
 
 void RouteController::continueEpisode(const DeviceFailure& failure) {
+    const bool selectedLost = selectedUID() && failure.deviceUID == *selectedUID();
     tearDownPipeline();
     const bool rateChanged = failure.kind == DeviceFailure::Kind::sampleRateChanged;
-    const char* suffix = rateChanged ? kRateChangedSuffix : kDisappearedSuffix;
+    const bool virtualLoss = !rateChanged && (!selectedLost || !deps_.virtualDevicesPresent());
+    const char* suffix = rateChanged ? kRateChangedSuffix : virtualLoss ? kVirtualDevicesSuffix : kDisappearedSuffix;
+    if (virtualLoss && !episode_->awaitsVirtualDevices) {
+        episode_->awaitsVirtualDevices = true;
+        disarmArrivalWatches();
+        armArrivalWatches(episode_->targetUID);
+    }
     const auto preferred = preferredUID();
     if (!rateChanged && failure.deviceUID == episode_->targetUID && preferred && *preferred != episode_->targetUID) {
         const std::string oldTarget = episode_->targetUID;
@@ -662,6 +724,8 @@ void RouteController::armArrivalWatches(const std::string& targetUID) {
             if (!contains(uids, uid)) uids.push_back(uid);
         }
     }
+    const std::string appIO(VirtualAppIO::preferredUID);
+    if (episode_ && episode_->awaitsVirtualDevices && !contains(uids, appIO)) uids.push_back(appIO);
     auto hop = mainThreadHop();
     RouteController* self = this;
     for (const std::string& uid : uids) {
@@ -741,6 +805,10 @@ std::vector<std::string> RouteController::recoveryCandidates(const RecoveryEpiso
 
 void RouteController::evaluateRecovery() {
     if (!episode_ || pipeline_) return;
+    if (episode_->awaitsVirtualDevices && !deps_.virtualDevicesPresent()) {
+        episode_->phase = RecoveryEpisode::Phase::waiting;
+        return;
+    }
     if (following()) {
         reconcileSystemDefault();
         if (!episode_ || pipeline_ || episode_->phase != RecoveryEpisode::Phase::waiting) return;

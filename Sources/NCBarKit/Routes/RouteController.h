@@ -108,6 +108,9 @@ public:
     void stopForMaintenance(const std::string& reason);
     void stopForMaintenanceKeepingStatus();
     void noteMaintenanceEnded();
+    // After a driver operation whose devices did not come back in time: retries now when they
+    // are there, else keeps the route recovering until they are, however long that takes.
+    void resumeWhenVirtualDevicesReturn();
 
     bool isRecovering() const { return episode_.has_value(); }
     bool isFollowMonitorArmed() const { return defaultMonitor_ != nullptr; }
@@ -119,6 +122,9 @@ public:
     std::optional<DevicePickerSelection> pickerSelection() const { return selection_.pickerSelection(); }
     bool followSelectionAvailable() const { return selection_.followSelectionAvailable(); }
     std::string systemDefaultRowLabel() const { return selection_.systemDefaultRowLabel(); }
+    // A watch on the system default for views that show it, calling `onChange` on the main
+    // thread; none when the route cannot follow. Not started.
+    std::unique_ptr<SystemDefaultWatching> watchSystemDefault(std::function<void()> onChange) const;
     // The picker row of a selected device that is absent: "{name} (waiting for reconnect)".
     std::optional<RouteDeviceSelection::AbsentSelectionRow> absentSelectionPlaceholder() const {
         return selection_.absentSelectionPlaceholder();
@@ -188,7 +194,7 @@ private:
     void refreshFollowCaption(bool observedValid, bool observedIsWexlo);
 
     void beginEpisode(const std::string& targetUID, const std::string& statusText, bool deferFirstAttempt,
-                      const std::string& triggerDescription);
+                      const std::string& triggerDescription, bool awaitsVirtualDevices = false);
     void continueEpisode(const DeviceFailure& failure);
     void armArrivalWatches(const std::string& targetUID);
     void arrivalReported();

@@ -8,6 +8,7 @@
 #include "NCCore/Devices/DeviceError.h"
 #include "NCCore/Devices/DeviceFinder.h"
 #include "NCCore/Devices/SystemDefaultDeviceMonitor.h"
+#include "NCCore/Devices/VirtualAppIO.h"
 
 namespace wexlo {
 
@@ -32,6 +33,7 @@ RouteDependencies<RoutePipelineRequest> RouteDefaults::common(std::shared_ptr<Se
     };
     dependencies.disappearanceConfirmed = &DeviceFinder::confirmDisappearance;
     dependencies.absenceConfirmed = &DeviceFinder::confirmAbsence;
+    dependencies.virtualDevicesPresent = [] { return VirtualAppIO::isResolvable(); };
     dependencies.systemDefaultProvider = [defaultSide] {
         return SystemDefaultDeviceMonitor::currentDefaultUID(defaultSide);
     };

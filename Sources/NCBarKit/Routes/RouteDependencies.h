@@ -46,6 +46,9 @@ struct RouteDependencies {
     ArrivalFactory arrivalFactory;
     DeviceCheck disappearanceConfirmed;
     DeviceCheck absenceConfirmed;
+    // Whether the driver's devices the pipelines run through (App IO) are there; with the server
+    // gone they are not.
+    std::function<bool()> virtualDevicesPresent;
     // Empty: the route offers no following of the system default.
     std::function<std::optional<std::string>()> systemDefaultProvider;
     SystemDefaultMonitorFactory systemDefaultMonitorFactory;
@@ -68,6 +71,7 @@ struct RouteDependencies {
         other.arrivalFactory = arrivalFactory;
         other.disappearanceConfirmed = disappearanceConfirmed;
         other.absenceConfirmed = absenceConfirmed;
+        other.virtualDevicesPresent = virtualDevicesPresent;
         other.systemDefaultProvider = systemDefaultProvider;
         other.systemDefaultMonitorFactory = systemDefaultMonitorFactory;
         other.recoveryBackoffs = recoveryBackoffs;

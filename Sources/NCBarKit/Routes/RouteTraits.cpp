@@ -28,8 +28,8 @@ const RouteTraits& RouteTraits::send() {
         .noDeviceText = "No input device found. Connect a microphone, then click \"Retry\".",
         .noDeviceReason = "no-input-device",
         .virtualDefaultText = "The system default input is a Wexlo virtual device, so it cannot be followed. "
-                              "Choose a physical microphone in System Settings > Sound, or pick a device "
-                              "explicitly.",
+                              "Choose a physical microphone in your desktop's sound settings, or pick a "
+                              "device explicitly.",
         .unreadableDefaultText = "Waiting for the system default input to become readable.",
         .publishesLatency = false,
     };
@@ -46,7 +46,8 @@ const RouteTraits& RouteTraits::recv() {
                         "\"Retry\".",
         .noDeviceReason = "no-output-device",
         .virtualDefaultText = "The system default output is a Wexlo virtual device, so it cannot be followed. "
-                              "Choose a physical output in System Settings > Sound, or pick a device explicitly.",
+                              "Choose a physical output in your desktop's sound settings, or pick a device "
+                              "explicitly.",
         .unreadableDefaultText = "Waiting for the system default output to become readable.",
         .publishesLatency = true,
     };

@@ -41,7 +41,11 @@ PopoverWindow::PopoverWindow(const Content& content, Kind kind)
     });
     setSource(QUrl(QStringLiteral("qrc:/wexlo/views/MenuContentView.qml")));
 
-    connect(this, &QWindow::visibleChanged, this, [this](bool visible) { awaitingFirstFrame_ = visible; });
+    connect(this, &QWindow::visibleChanged, this, [this](bool visible) {
+        awaitingFirstFrame_ = visible;
+        sendPicker_->setWatchingSystemDefault(visible);
+        recvPicker_->setWatchingSystemDefault(visible);
+    });
     connect(this, &QQuickWindow::frameSwapped, this, [this] {
         if (!awaitingFirstFrame_) return;
         awaitingFirstFrame_ = false;

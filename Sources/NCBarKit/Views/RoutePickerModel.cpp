@@ -1,6 +1,7 @@
 #include "NCBarKit/Views/RoutePickerModel.h"
 
 #include <QMetaMethod>
+#include <QPointer>
 #include <QVariantMap>
 
 #include "NCBarKit/Routes/RouteController.h"
@@ -18,6 +19,25 @@ RoutePickerModel::RoutePickerModel(RouteController& route, QObject& notifier, QO
             connect(&notifier, method, this, slot);
         }
     }
+    update();
+}
+
+RoutePickerModel::~RoutePickerModel() {
+    if (defaultWatch_) defaultWatch_->stop();
+}
+
+void RoutePickerModel::setWatchingSystemDefault(bool on) {
+    if (on == (defaultWatch_ != nullptr)) return;
+    if (!on) {
+        defaultWatch_->stop();
+        defaultWatch_.reset();
+        return;
+    }
+    QPointer<RoutePickerModel> weak(this);
+    defaultWatch_ = route_.watchSystemDefault([weak] {
+        if (weak) weak->update();
+    });
+    if (defaultWatch_) defaultWatch_->start();
     update();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include <QVariantList>
 
 #include "NCBarKit/Routes/DevicePickerSelection.h"
+#include "NCCore/Devices/SystemDefaultWatching.h"
 
 namespace wexlo {
 
@@ -23,6 +25,7 @@ class RoutePickerModel : public QObject {
 public:
     // `route` is also the QObject whose change signals `notifier` sends.
     RoutePickerModel(RouteController& route, QObject& notifier, QObject* parent = nullptr);
+    ~RoutePickerModel() override;
 
     // Each row: label, uid (empty for the system default), systemDefault.
     QVariantList rows() const { return rows_; }
@@ -30,6 +33,10 @@ public:
     int currentIndex() const { return currentIndex_; }
 
     Q_INVOKABLE void choose(int index);
+
+    // While on (the popup is open) the system-default row follows the system default itself, not
+    // only the route's changes.
+    void setWatchingSystemDefault(bool on);
 
 signals:
     void changed();
@@ -39,6 +46,7 @@ private slots:
 
 private:
     RouteController& route_;
+    std::unique_ptr<SystemDefaultWatching> defaultWatch_;
     std::vector<DevicePickerSelection> tags_;
     QVariantList rows_;
     int currentIndex_ = -1;
