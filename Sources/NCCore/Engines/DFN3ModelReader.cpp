@@ -2,6 +2,7 @@
 // load anything: defects seen here become ordinary errors instead of failures inside the engine.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,8 +56,9 @@ std::string trimWhitespace(const std::string& s) {
 }
 
 // Drains both pipes together so a chatty stderr cannot stall the child while stdout is read.
-// A read failure leaves what was read so far (tar's stderr counts as empty then).
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
+// A read failure leaves what was read so far (tar's stderr counts as empty then). Returns false
+// as soon as stdout grows past `outLimit`.
+bool drain(int outFd, int errFd, std::string& out, std::string& err, size_t outLimit) {
     std::array<pollfd, 2> fds{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}};
     std::array<std::string*, 2> sinks{&out, &err};
     std::array<char, 16384> buffer{};
@@ -65,7 +67,7 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
         int ready = ::poll(fds.data(), fds.size(), -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return;
+            return true;
         }
         for (size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -77,13 +79,18 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
                 continue;
             }
             sinks[i]->append(buffer.data(), static_cast<size_t>(n));
+            if (i == 0 && out.size() > outLimit) return false;
+            // tar's complaints are a line or two; more is not worth keeping.
+            if (i == 1 && err.size() > outLimit) err.resize(outLimit);
         }
     }
+    return true;
 }
 
 }  // namespace
 
-std::string DFN3Suppressor::runTar(const std::vector<std::string>& arguments) {
+std::string DFN3Suppressor::runTar(const std::vector<std::string>& arguments, size_t outputLimit,
+                                  const std::string& overflowReason) {
     Pipe out, err;
     if (!out.ok() || !err.ok()) {
         throw ModelReadError(std::string("could not run tar: ") + std::strerror(errno));
@@ -112,10 +119,16 @@ std::string DFN3Suppressor::runTar(const std::vector<std::string>& arguments) {
     err.closeWrite();
 
     std::string stdoutBytes, stderrBytes;
-    drain(out.readEnd(), err.readEnd(), stdoutBytes, stderrBytes);
+    const bool complete = drain(out.readEnd(), err.readEnd(), stdoutBytes, stderrBytes, outputLimit);
+    if (!complete) ::kill(pid, SIGKILL);
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!complete) {
+        if (!overflowReason.empty()) throw ModelReadError(overflowReason);
+        throw ModelReadError("tar " + (arguments.empty() ? std::string() : arguments.front()) +
+                             " wrote more than " + std::to_string(outputLimit >> 10) + " KiB");
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         return decodeUTF8Lossy(stdoutBytes);
@@ -127,7 +140,7 @@ std::string DFN3Suppressor::runTar(const std::vector<std::string>& arguments) {
 }
 
 std::string DFN3Suppressor::readConfigINI(const std::string& path) {
-    std::string listing = runTar({"-tzf", path});
+    std::string listing = runTar({"-tzf", path}, maxListingBytes);
     std::string entry;
     size_t start = 0;
     while (start <= listing.size() && entry.empty()) {
@@ -143,7 +156,9 @@ std::string DFN3Suppressor::readConfigINI(const std::string& path) {
     }
     if (entry.empty()) throw ModelReadError("archive contains no config.ini");
     // "--" keeps a member name that begins with '-' from being read as an option.
-    return runTar({"-xzOf", path, "--", entry});
+    // --occurrence: stop at that member instead of reading the rest of the archive.
+    return runTar({"-xzOf", path, "--occurrence=1", "--", entry}, maxConfigBytes,
+                  "config.ini is larger than " + std::to_string(maxConfigBytes >> 10) + " KiB");
 }
 
 }  // namespace wexlo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,8 +50,14 @@ public:
     // The installed data directory, <prefix>/share/wexlo next to the running executable's bin/.
     static std::optional<std::string> resourceDirectory();
 
-    // Runs /usr/bin/tar with exactly these arguments; returns its stdout. Throws ModelReadError.
-    static std::string runTar(const std::vector<std::string>& arguments);
+    // Bounds on what tar may hand back; a damaged archive can inflate to gigabytes.
+    static constexpr size_t maxListingBytes = size_t{16} << 20;
+    static constexpr size_t maxConfigBytes = size_t{1} << 20;
+
+    // Runs /usr/bin/tar with exactly these arguments; returns its stdout. Throws ModelReadError,
+    // also when stdout grows past outputLimit (tar is then killed).
+    static std::string runTar(const std::vector<std::string>& arguments, size_t outputLimit = SIZE_MAX,
+                              const std::string& overflowReason = {});
     static std::string readConfigINI(const std::string& modelPath);
     static ModelConfig parseModelConfig(std::string_view text) { return ModelConfig::parse(text); }
 
