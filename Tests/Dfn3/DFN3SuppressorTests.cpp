@@ -95,6 +95,9 @@ TEST(DFN3Suppressor, DefectiveArchivesSurfaceAsInvalidModelThroughTheFactory) {
              Case{"dfn3_model_type_unsupported.tar.gz", "Unsupported model type deepfilternet4"},
              Case{"dfn3_model_type_dfn2.tar.gz", "DeepFilterNet2 models are deprecated."},
              Case{"dfn3_bad_float.tar.gz", "norm_tau"},
+             // Load, but answer a voiced signal with silence: a model nobody should hear.
+             Case{"dfn3_lsnr_low.tar.gz", "its output on a voiced test signal at -20 dBFS stays below -90 dBFS"},
+             Case{"dfn3_gains0.tar.gz", "its output on a voiced test signal at -20 dBFS stays below -90 dBFS"},
          }) {
         const std::string path = designed(c.archive);
         try {
