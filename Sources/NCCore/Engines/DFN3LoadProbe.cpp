@@ -1,5 +1,6 @@
 #include "NCCore/Engines/DFN3LoadProbe.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -11,18 +12,20 @@ namespace wexlo {
 std::optional<std::string> dfn3LoadProbeFailure(DFState* engine) {
     constexpr int rate = 48000;
     constexpr int frames = 100;
-    constexpr double f0 = 140.0;
-    constexpr int harmonics = 30;  // up to 4.2 kHz, where voiced speech has its energy
+    constexpr int period = 320;    // 150 Hz: a whole number of samples, so one period is computed and repeated
+    constexpr int harmonics = 30;  // up to 4.5 kHz, where voiced speech has its energy
     const size_t hop = df_get_frame_length(engine);
 
-    // 1/k amplitudes with a 4 Hz syllable-like envelope, scaled to -20 dBFS RMS.
+    std::vector<double> cycle(period);
+    for (int i = 0; i < period; ++i) {
+        for (int k = 1; k <= harmonics; ++k) cycle[i] += std::sin(2.0 * std::numbers::pi * k * i / period) / k;
+    }
+    // 1/k amplitudes under a 4 Hz syllable-like envelope, scaled to -20 dBFS RMS.
     std::vector<float> signal(static_cast<size_t>(frames) * hop);
     double power = 0.0;
     for (size_t i = 0; i < signal.size(); ++i) {
-        const double t = static_cast<double>(i) / rate;
-        double v = 0.0;
-        for (int k = 1; k <= harmonics; ++k) v += std::sin(2.0 * std::numbers::pi * f0 * k * t) / k;
-        v *= 0.6 + 0.4 * std::sin(2.0 * std::numbers::pi * 4.0 * t);
+        const double envelope = 0.6 + 0.4 * std::sin(2.0 * std::numbers::pi * 4.0 * static_cast<double>(i) / rate);
+        const double v = cycle[i % period] * envelope;
         signal[i] = static_cast<float>(v);
         power += v * v;
     }

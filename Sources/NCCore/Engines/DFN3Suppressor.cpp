@@ -10,6 +10,7 @@
 
 #include "NCCore/Engines/DFN3LoadProbe.h"
 #include "NCCore/Support/Precondition.h"
+#include "korvel/DfHandle.h"
 #include "korvel/deep_filter.h"
 
 namespace wexlo {
@@ -84,13 +85,13 @@ DFN3Suppressor::DFN3Suppressor(std::optional<std::string> modelPath, float atten
         df_free(handle);
         throw InitError::unexpectedFrameLength(static_cast<int64_t>(n));
     }
-    // The probe leaves its tone in the engine's delay lines and recurrent state, so the engine that
-    // processes audio is a second, untouched one.
     std::optional<std::string> refused = dfn3LoadProbeFailure(handle);
-    df_free(handle);
-    if (refused) throw InitError::invalidModel(path, *refused);
-    handle = df_create(path.c_str(), attenuationLimitDB, nullptr);
-    if (handle == nullptr) throw InitError::invalidModel(path, df_last_error());
+    if (refused) {
+        df_free(handle);
+        throw InitError::invalidModel(path, *refused);
+    }
+    // The probe's tone sits in the delay lines and recurrent states; none of it may reach the listener.
+    handle->processor->reset();
     state_ = handle;
 }
 
