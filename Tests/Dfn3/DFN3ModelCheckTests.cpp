@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "NCCore/Engines/DFN3Suppressor.h"
+#include "ArchiveBuilder.h"
 #include "TempArchive.h"
 
 using wexlo::DFN3Suppressor;
@@ -233,4 +234,38 @@ TEST(DFN3ModelCheck, NoPathAndNoArchiveAnywhereIsModelNotFound) {
 TEST(DFN3ModelCheck, ErrorTexts) {
     EXPECT_STREQ(InitError::unexpectedFrameLength(512).what(), "df_get_frame_length() returned 512; this build expects 480");
     EXPECT_EQ(InitError::unexpectedFrameLength(512).frameLength(), 512);
+}
+
+// A gzip bomb is stopped where tar reaches the member's header, not after inflating it.
+TEST(DFN3ModelCheck, OversizedMembersStopTheListing) {
+    using korvel::test::filled;
+    constexpr std::uint64_t MiB = 1 << 20;
+    const std::string config = "[df]\nsr = 48000\nfft_size = 960\nhop_size = 480\ndf_lookahead = 2\n"
+                               "[deepfilternet]\nconv_lookahead = 2\n";
+    struct Case {
+        const char* name;
+        std::vector<korvel::test::BigMember> members;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a graph of 300 MiB before config.ini", {filled("enc.onnx", "", 300 * MiB), filled("config.ini", config, 0)},
+         "member enc.onnx unpacks to more than 256 MiB"},
+        {"three graphs of 200 MiB",
+         {filled("m/enc.onnx", "", 200 * MiB), filled("m/erb_dec.onnx", "", 200 * MiB),
+          filled("m/df_dec.onnx", "", 200 * MiB), filled("m/config.ini", config, 0)},
+         "members unpack to more than 512 MiB in all"},
+        {"a config.ini of 2 MiB", {filled("config.ini", config, 2 * MiB)}, "config.ini is larger than 1024 KiB"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.path() / "big.tar.gz";
+        korvel::test::write_big_archive(path, c.members);
+        try {
+            DFN3Suppressor::readConfigINI(path.string());
+            ADD_FAILURE() << "read";
+        } catch (const ModelReadError& e) {
+            EXPECT_EQ(e.reason, c.reason);
+        }
+    }
 }

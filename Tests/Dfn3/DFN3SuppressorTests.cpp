@@ -13,6 +13,7 @@
 #include "NCCore/Offline/SoundFile.h"
 #include "NCCore/Offline/WAVProcessor.h"
 #include "TempArchive.h"
+#include "korvel/deep_filter.h"
 
 using namespace wexlo;
 using InitError = DFN3Suppressor::InitError;
@@ -77,6 +78,23 @@ TEST(DFN3Suppressor, ProcessesFramesInPlaceAndKeepsTheLastLsnr) {
     }
 }
 
+// The load probe runs through the engine that is then handed out: none of its tone may remain in
+// the delay lines or the recurrent states, so the output matches an engine that never saw it.
+TEST(DFN3Suppressor, TheLoadProbeLeavesNoTraceInTheOutput) {
+    const std::string model = std::string(WEXLO_SOURCE_ROOT) + "/Tests/fixtures/korvel/dfn3_small.tar.gz";
+    const std::vector<float> x = noise(480 * 40);
+    std::vector<float> viaAdapter = x, untouched(x.size());
+    DFN3Suppressor engine(model, 100.0f);
+    for (size_t at = 0; at < x.size(); at += 480) engine.process(viaAdapter.data() + at, 480);
+
+    DFState* fresh = df_create(model.c_str(), 100.0f, nullptr);
+    ASSERT_NE(fresh, nullptr) << df_last_error();
+    std::vector<float> in = x;
+    for (size_t at = 0; at < x.size(); at += 480) df_process_frame(fresh, in.data() + at, untouched.data() + at);
+    df_free(fresh);
+    ASSERT_EQ(viaAdapter, untouched);
+}
+
 TEST(DFN3SuppressorDeathTest, FrameCountOtherThan480Stops) {
     DFN3Suppressor engine(designed("dfn3_identity.tar.gz"), 100.0f);
     std::vector<float> frame(480);
@@ -95,6 +113,9 @@ TEST(DFN3Suppressor, DefectiveArchivesSurfaceAsInvalidModelThroughTheFactory) {
              Case{"dfn3_model_type_unsupported.tar.gz", "Unsupported model type deepfilternet4"},
              Case{"dfn3_model_type_dfn2.tar.gz", "DeepFilterNet2 models are deprecated."},
              Case{"dfn3_bad_float.tar.gz", "norm_tau"},
+             // Load, but answer a voiced signal with silence: a model nobody should hear.
+             Case{"dfn3_lsnr_low.tar.gz", "its output on a voiced test signal at -20 dBFS stays below -90 dBFS"},
+             Case{"dfn3_gains0.tar.gz", "its output on a voiced test signal at -20 dBFS stays below -90 dBFS"},
          }) {
         const std::string path = designed(c.archive);
         try {

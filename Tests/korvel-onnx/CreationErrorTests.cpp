@@ -1,6 +1,9 @@
 // Graphs that must be refused at creation, each with an error that says why.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 #include "TestModels.h"
 #include "korvel/onnx/StreamingModel.h"
 
@@ -111,3 +114,90 @@ TEST(CreationErrors, OpsetOutsideTheSupportedRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// x [1, 2, S, 8] -> Conv (2 -> 2 channels, kernel 1x3, padded in frequency) named "conv", with
+// one attribute set (or replaced) by the row.
+GraphBuilder convGraph(const std::function<void(::onnx::NodeProto&)>& edit) {
+  GraphBuilder g;
+  g.input("x", {1, 2, -1, 8});
+  g.initializer("w", {2, 2, 1, 3}, testmodels::randomData(12, 3));
+  auto& n = g.node("Conv", {"x", "w"}, {"y"}, "conv");
+  testmodels::attrInts(n, "kernel_shape", {1, 3});
+  testmodels::attrInts(n, "pads", {0, 1, 0, 1});
+  edit(n);
+  g.output("y");
+  return g;
+}
+
+void setInts(::onnx::NodeProto& n, const std::string& name, const std::vector<int64_t>& v) {
+  for (auto& a : *n.mutable_attribute())
+    if (a.name() == name) {
+      a.clear_ints();
+      for (int64_t x : v) a.add_ints(x);
+      return;
+    }
+  testmodels::attrInts(n, name, v);
+}
+
+}  // namespace
+
+// Absurd or stale attributes used to be accepted and ignored (or to overflow the size arithmetic).
+TEST(CreationErrors, AttributesAreCheckedAgainstRanksAndBounds) {
+  const std::vector<InputDecl> convIn = {{"x", {Dim::fixed(1), Dim::fixed(2), Dim::stream(), Dim::fixed(8)}}};
+  struct Row {
+    const char* what;
+    std::function<void(::onnx::NodeProto&)> edit;
+    const char* reason;
+  };
+  const std::vector<Row> rows = {
+      {"kernel_shape of 2^62", [](auto& n) { setInts(n, "kernel_shape", {1, int64_t{1} << 62}); },
+       "kernel_shape [1, 4611686018427387904] is out of range (each 1 to 4096)"},
+      {"kernel_shape unlike the weights", [](auto& n) { setInts(n, "kernel_shape", {1, 5}); },
+       "kernel_shape [1, 5] does not match the weights [2, 2, 1, 3]"},
+      {"kernel_shape of the wrong rank", [](auto& n) { setInts(n, "kernel_shape", {3}); },
+       "kernel_shape [3] needs 2 values for this input rank"},
+      {"negative pads", [](auto& n) { setInts(n, "pads", {0, -1, 0, 1}); },
+       "pads [0, -1, 0, 1] is out of range (each 0 to 4096)"},
+      {"pads too short", [](auto& n) { setInts(n, "pads", {0, 1}); }, "pads [0, 1] needs 4 values for this input rank"},
+      {"huge stride", [](auto& n) { setInts(n, "strides", {1, int64_t{1} << 40}); },
+       "strides [1, 1099511627776] is out of range (each 1 to 4096)"},
+      {"zero dilation", [](auto& n) { setInts(n, "dilations", {0, 1}); }, "dilations [0, 1] is out of range (each 1 to 4096)"},
+      {"group beyond the channels", [](auto& n) { testmodels::attrInt(n, "group", 1000); },
+       "group 1000 is out of range for 2 channels"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const ModelError e = creationError(specOf(convGraph(r.edit), convIn));
+    EXPECT_EQ(e.node(), "conv");
+    EXPECT_EQ(e.reason(), r.reason);
+  }
+  // The untouched graph loads, so each row fails for its own attribute.
+  EXPECT_NO_THROW(StreamingModel::create(specOf(convGraph([](auto&) {}), convIn)));
+}
+
+TEST(CreationErrors, AttributesAnOpsetMovedToInputsAreRefused) {
+  // x [1, S, 8] -> Unsqueeze(axes input [0]) -> Squeeze named "squeeze" with a stale axes attribute.
+  GraphBuilder g(13);
+  g.input("x", {1, -1, 8});
+  g.initializerInt("ax", {1}, {0});
+  g.node("Unsqueeze", {"x", "ax"}, {"u"}, "unsqueeze");
+  auto& sq = g.node("Squeeze", {"u", "ax"}, {"y"}, "squeeze");
+  testmodels::attrInts(sq, "axes", {7});
+  g.output("y");
+  const ModelError e = creationError(specOf(g));
+  EXPECT_EQ(e.node(), "squeeze");
+  EXPECT_EQ(e.reason(), "attribute axes is not taken at opset 13 (it is an input since opset 13)");
+
+  // Float attributes must be numbers: a NaN epsilon silently turns every output into NaN.
+  GraphBuilder bn;
+  bn.input("x", {1, 2, -1, 8});
+  for (const char* name : {"scale", "bias", "mean", "var"}) bn.initializer(name, {2}, {1.0f, 1.0f});
+  auto& norm = bn.node("BatchNormalization", {"x", "scale", "bias", "mean", "var"}, {"y"}, "norm");
+  testmodels::attrFloat(norm, "epsilon", std::nanf(""));
+  bn.output("y");
+  const ModelError nan = creationError(specOf(bn, {{"x", {Dim::fixed(1), Dim::fixed(2), Dim::stream(), Dim::fixed(8)}}}));
+  EXPECT_EQ(nan.node(), "norm");
+  EXPECT_EQ(nan.reason(), "attribute epsilon is not a finite number");
+}

@@ -3,6 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
 
 #include <atomic>
 #include <fstream>
@@ -62,6 +68,94 @@ std::string build_archive(const std::vector<Member>& members, Compression compre
 
 std::string gzip_bytes(const std::string& data) {
     return write_with({Member{"data", data}}, true, true);
+}
+
+namespace {
+
+class GzipFile {
+public:
+    explicit GzipFile(const std::filesystem::path& file) : out_(file, std::ios::binary) {
+        if (!out_ || deflateInit2(&z_, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            throw std::runtime_error("cannot start " + file.string());
+        }
+    }
+    ~GzipFile() { deflateEnd(&z_); }
+
+    void write(const char* data, std::size_t size) { pump(data, size, Z_NO_FLUSH); }
+    void zeros(std::uint64_t count) {
+        static const std::array<char, 1 << 20> block{};
+        while (count > 0) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, block.size()));
+            write(block.data(), n);
+            count -= n;
+        }
+    }
+    void finish() {
+        pump(nullptr, 0, Z_FINISH);
+        out_.flush();
+        if (!out_) throw std::runtime_error("cannot write the archive");
+    }
+
+private:
+    void pump(const char* data, std::size_t size, int flush) {
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        z_.avail_in = static_cast<uInt>(size);
+        std::array<char, 1 << 16> buffer;
+        int status = Z_OK;
+        do {
+            z_.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            z_.avail_out = static_cast<uInt>(buffer.size());
+            status = deflate(&z_, flush);
+            out_.write(buffer.data(), static_cast<std::streamsize>(buffer.size() - z_.avail_out));
+        } while (z_.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+    }
+
+    std::ofstream out_;
+    z_stream z_{};
+};
+
+// A ustar header; sizes beyond the 11 octal digits use the base-256 form, as GNU tar does.
+std::array<char, 512> tar_header(const std::string& path, std::uint64_t size) {
+    std::array<char, 512> h{};
+    std::memcpy(h.data(), path.data(), std::min<std::size_t>(path.size(), 100));
+    std::snprintf(h.data() + 100, 8, "%07o", 0644);
+    std::snprintf(h.data() + 108, 8, "%07o", 0);
+    std::snprintf(h.data() + 116, 8, "%07o", 0);
+    if (size < (1ull << 33)) {
+        std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+    } else {
+        h[124] = static_cast<char>(0x80);
+        for (int i = 0; i < 8; ++i) h[135 - i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    }
+    std::snprintf(h.data() + 136, 12, "%011o", 0);
+    h[156] = '0';
+    std::memcpy(h.data() + 257, "ustar", 6);
+    std::memcpy(h.data() + 263, "00", 2);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (const char c : h) sum += static_cast<unsigned char>(c);
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    return h;
+}
+
+}  // namespace
+
+void write_big_archive(const std::filesystem::path& file, const std::vector<BigMember>& members) {
+    GzipFile gz(file);
+    for (const BigMember& m : members) {
+        const std::uint64_t actual = m.content.size() + m.zeros;
+        const std::uint64_t size = m.declared.value_or(actual);
+        const auto header = tar_header(m.path, size);
+        gz.write(header.data(), header.size());
+        const std::uint64_t body = m.short_data ? actual : size;
+        const std::size_t text = static_cast<std::size_t>(std::min<std::uint64_t>(m.content.size(), body));
+        gz.write(m.content.data(), text);
+        gz.zeros(body - text);
+        if (m.short_data) break;
+        gz.zeros((512 - size % 512) % 512);
+    }
+    if (members.empty() || !members.back().short_data) gz.zeros(1024);
+    gz.finish();
 }
 
 TempDir::TempDir() {

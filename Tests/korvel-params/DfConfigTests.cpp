@@ -89,7 +89,7 @@ TEST(DfConfigTest, MissingPartsAreNamed) {
          "Missing key conv_ch in section [deepfilternet] of model config"},
         {without("[train]"), ConfigError::Kind::missingSection, "Missing section [train] in model config"},
         {with("df", "sr", "4294967296"), ConfigError::Kind::invalidValue,
-         "Invalid value for sr in section [df]: number too large to fit in target type"},
+         "Invalid value for sr in section [df]: 4294967296 is out of range (must be 8000 to 192000)"},
         {with("df", "norm_alpha", "fast"), ConfigError::Kind::invalidValue,
          "Invalid value for norm_alpha in section [df]: invalid float literal"},
     };
@@ -103,6 +103,52 @@ TEST(DfConfigTest, MissingPartsAreNamed) {
             EXPECT_STREQ(error.what(), c.message);
         }
     }
+}
+
+// Values that parse but that the engine cannot run with (or that silently change its output).
+TEST(DfConfigTest, OutOfRangeValuesAreRefusedNamingTheKey) {
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* value;
+        const char* reason;
+        const char* reported = nullptr;  // the key the error names, when not the one changed
+    };
+    const Case cases[] = {
+        {"df", "sr", "0", "0 is out of range (must be 8000 to 192000)"},
+        {"df", "fft_size", "2147483648", "2147483648 is out of range (must be 16 to 16384)"},
+        {"df", "fft_size", "800", "480 is out of range (must be at most half of fft_size 800)", "hop_size"},
+        {"df", "hop_size", "0", "0 is out of range (must be 1 to 8192)"},
+        {"df", "min_nb_erb_freqs", "0", "0 is out of range (must be 1 to 481)"},
+        {"df", "min_nb_erb_freqs", "16", "32 is out of range (bands of at least 16 bins must fit the 481 bins of the spectrum)", "nb_erb"},
+        {"df", "nb_erb", "2", "2 is out of range (must be 4 to 481)"},
+        {"df", "nb_df", "482", "482 is out of range (must be 1 to 481)"},
+        {"df", "df_order", "0", "0 is out of range (must be 1 to 64)"},
+        {"df", "df_lookahead", "1000", "1000 is out of range (must be 0 to 64)"},
+        {"deepfilternet", "conv_lookahead", "65", "65 is out of range (must be 0 to 64)"},
+        {"deepfilternet", "conv_ch", "0", "0 is out of range (must be 1 to 4096)"},
+        {"df", "norm_tau", "-1", "-1 is out of range (must be above 0 and at most 60 seconds)"},
+        {"df", "norm_tau", "0", "0 is out of range (must be above 0 and at most 60 seconds)"},
+        {"df", "norm_tau", "1e30", "1e30 is out of range (must be above 0 and at most 60 seconds)"},
+        {"df", "norm_alpha", "1", "1 is out of range (must be at least 0 and below 1)"},
+        {"df", "norm_alpha", "-0.5", "-0.5 is out of range (must be at least 0 and below 1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        try {
+            DfConfig::read(with(c.section, c.key, c.value));
+            ADD_FAILURE() << "read";
+        } catch (const ConfigError& error) {
+            EXPECT_EQ(error.kind(), ConfigError::Kind::invalidValue);
+            EXPECT_EQ(error.key(), c.reported ? c.reported : c.key);
+            EXPECT_EQ(error.section(), c.section);
+            EXPECT_EQ(error.reason(), c.reason);
+        }
+    }
+    // The edges themselves are usable.
+    EXPECT_NO_THROW(DfConfig::read(with("df", "norm_tau", "60")));
+    EXPECT_NO_THROW(DfConfig::read(with("df", "norm_alpha", "0")));
+    EXPECT_NO_THROW(DfConfig::read(with("df", "hop_size", "480")));
 }
 
 TEST(DfConfigTest, ValueParsers) {

@@ -154,6 +154,51 @@ TEST_F(DfParamsTest, FailuresCarryTheirMessage) {
     }
 }
 
+// A few megabytes of gzip that claim or hold gigabytes: refused at the limit, before the rest
+// is read (the archive's tail is never reached, so a short one fails the same way).
+TEST_F(DfParamsTest, OversizedMembersAreRefusedWhileUnpacking) {
+    using test::filled;
+    using test::lying;
+    constexpr std::uint64_t MiB = 1 << 20;
+    const std::string config = test::model_config();
+    struct Case {
+        const char* name;
+        std::vector<test::BigMember> members;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"graph just over 256 MiB", {filled("enc.onnx", "", 256 * MiB + 1)},
+         "Model tar entry \"enc.onnx\" unpacks to more than 256 MiB"},
+        {"declared 3 GiB, data cut short", {lying("m/df_dec.onnx", "x", 3ull << 30)},
+         "Model tar entry \"m/df_dec.onnx\" unpacks to more than 256 MiB"},
+        {"declared 2^62 in base-256", {lying("erb_dec.onnx", "", 1ull << 62)},
+         "Model tar entry \"erb_dec.onnx\" unpacks to more than 256 MiB"},
+        {"config.ini of 2 MiB", {filled("config.ini", config, 2 * MiB)},
+         "Model tar entry \"config.ini\" unpacks to more than 1 MiB"},
+        {"version.txt declared huge", {lying("version.txt", "id", 1ull << 40)},
+         "Model tar entry \"version.txt\" unpacks to more than 1 MiB"},
+        {"skipped member over the limit", {lying("notes.bin", "", 300 * MiB)},
+         "Model tar entry \"notes.bin\" unpacks to more than 256 MiB"},
+        // Two members right at the member limit reach the total exactly: only the third byte is refused.
+        {"two graphs of 256 MiB and one more byte",
+         {filled("enc.onnx", "", 256 * MiB), filled("erb_dec.onnx", "", 256 * MiB), filled("df_dec.onnx", "x", 0)},
+         "Model tar file unpacks to more than 512 MiB (at \"df_dec.onnx\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir.path() / "big.tar.gz";
+        test::write_big_archive(file, c.members);
+        EXPECT_LT(std::filesystem::file_size(file), 4 * MiB);
+        try {
+            DfParams p(file);
+            ADD_FAILURE() << "loaded";
+        } catch (const DfParamsError& error) {
+            EXPECT_EQ(error.kind(), Kind::tooLarge);
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+}
+
 TEST_F(DfParamsTest, InvalidConfigKeepsTheParseError) {
     auto members = model_members();
     members[3].content = "[df]\nsr = \"48000\n";

@@ -2,6 +2,7 @@
 // load anything: defects seen here become ordinary errors instead of failures inside the engine.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,12 +10,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "NCCore/Engines/DFN3ModelReadError.h"
 #include "NCCore/Engines/DFN3Suppressor.h"
 #include "NCCore/Support/UTF8Lossy.h"
+#include "korvel/DfParams.h"
 
 extern char** environ;
 
@@ -55,8 +58,10 @@ std::string trimWhitespace(const std::string& s) {
 }
 
 // Drains both pipes together so a chatty stderr cannot stall the child while stdout is read.
-// A read failure leaves what was read so far (tar's stderr counts as empty then).
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
+// A read failure leaves what was read so far (tar's stderr counts as empty then). Stops early,
+// with the reason, as soon as stdout grows past `outLimit` or `watch` objects to what came so far.
+std::optional<std::string> drain(int outFd, int errFd, std::string& out, std::string& err, size_t outLimit,
+                                 const std::string& overflowReason, const DFN3Suppressor::TarWatch& watch) {
     std::array<pollfd, 2> fds{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}};
     std::array<std::string*, 2> sinks{&out, &err};
     std::array<char, 16384> buffer{};
@@ -65,7 +70,7 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
         int ready = ::poll(fds.data(), fds.size(), -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return;
+            return std::nullopt;
         }
         for (size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -77,13 +82,55 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
                 continue;
             }
             sinks[i]->append(buffer.data(), static_cast<size_t>(n));
+            if (i == 0 && out.size() > outLimit) return overflowReason;
+            if (i == 0 && watch) {
+                if (std::optional<std::string> objection = watch(out)) return objection;
+            }
+            // tar's complaints are a line or two; more is not worth keeping.
+            if (i == 1 && err.size() > outLimit) err.resize(outLimit);
         }
     }
+    return std::nullopt;
 }
+
+// GNU tar's verbose line with numeric owners: "MODE UID/GID SIZE DATE TIME NAME[ -> TARGET]".
+struct ListedMember {
+    std::string name;
+    uint64_t size = 0;
+};
+
+std::optional<ListedMember> parseVerboseLine(const std::string& line) {
+    size_t at = 0;
+    std::array<std::string, 5> fields;
+    for (std::string& field : fields) {
+        while (at < line.size() && line[at] == ' ') ++at;
+        const size_t end = line.find(' ', at);
+        if (end == std::string::npos) return std::nullopt;
+        field = line.substr(at, end - at);
+        at = end;
+    }
+    if (at >= line.size()) return std::nullopt;
+    ListedMember m;
+    m.name = line.substr(at + 1);
+    if (fields[0].starts_with("l")) m.name = m.name.substr(0, m.name.find(" -> "));
+    if (fields[0].starts_with("h")) m.name = m.name.substr(0, m.name.find(" link to "));
+    for (char c : fields[2]) {
+        if (c < '0' || c > '9') return m;  // a device's "major,minor": no data
+        if (m.size > (UINT64_MAX - 9) / 10) {
+            m.size = UINT64_MAX;
+            return m;
+        }
+        m.size = m.size * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return m;
+}
+
+std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace
 
-std::string DFN3Suppressor::runTar(const std::vector<std::string>& arguments) {
+std::string DFN3Suppressor::runTar(const std::vector<std::string>& arguments, size_t outputLimit,
+                                  const std::string& overflowReason, const TarWatch& watch) {
     Pipe out, err;
     if (!out.ok() || !err.ok()) {
         throw ModelReadError(std::string("could not run tar: ") + std::strerror(errno));
@@ -112,11 +159,18 @@ std::string DFN3Suppressor::runTar(const std::vector<std::string>& arguments) {
     err.closeWrite();
 
     std::string stdoutBytes, stderrBytes;
-    drain(out.readEnd(), err.readEnd(), stdoutBytes, stderrBytes);
+    const std::string tooMuch = !overflowReason.empty()
+                                    ? overflowReason
+                                    : "tar " + (arguments.empty() ? std::string() : arguments.front()) +
+                                          " wrote more than " + std::to_string(outputLimit >> 10) + " KiB";
+    const std::optional<std::string> stopped =
+        drain(out.readEnd(), err.readEnd(), stdoutBytes, stderrBytes, outputLimit, tooMuch, watch);
+    if (stopped) ::kill(pid, SIGKILL);
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (stopped) throw ModelReadError(*stopped);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         return decodeUTF8Lossy(stdoutBytes);
     }
@@ -127,23 +181,40 @@ std::string DFN3Suppressor::runTar(const std::vector<std::string>& arguments) {
 }
 
 std::string DFN3Suppressor::readConfigINI(const std::string& path) {
-    std::string listing = runTar({"-tzf", path});
+    // Verbose, so that every member's size is seen as tar reaches its header: a gzip bomb is
+    // stopped there instead of being inflated to its end just to be listed.
+    std::vector<ListedMember> members;
+    size_t parsed = 0;
+    uint64_t total = 0;
+    TarWatch watch = [&](const std::string& listing) -> std::optional<std::string> {
+        for (size_t end; (end = listing.find('\n', parsed)) != std::string::npos; parsed = end + 1) {
+            std::optional<ListedMember> m = parseVerboseLine(listing.substr(parsed, end - parsed));
+            if (!m) continue;
+            if (m->size > korvel::kMaxMemberBytes) {
+                return "member " + decodeUTF8Lossy(m->name) + " unpacks to more than " + mib(korvel::kMaxMemberBytes);
+            }
+            total += m->size;
+            if (total > korvel::kMaxTotalBytes) return "members unpack to more than " + mib(korvel::kMaxTotalBytes) + " in all";
+            members.push_back(std::move(*m));
+        }
+        return std::nullopt;
+    };
+    runTar({"-tzf", path, "--verbose", "--numeric-owner"}, maxListingBytes, {}, watch);
     std::string entry;
-    size_t start = 0;
-    while (start <= listing.size() && entry.empty()) {
-        size_t end = listing.find('\n', start);
-        if (end == std::string::npos) end = listing.size();
-        std::string line = listing.substr(start, end - start);
+    for (const ListedMember& m : members) {
+        const std::string line = decodeUTF8Lossy(m.name);
         const std::string suffix = "/config.ini";
         if (line == "config.ini" ||
             (line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)) {
             entry = line;
+            break;
         }
-        start = end + 1;
     }
     if (entry.empty()) throw ModelReadError("archive contains no config.ini");
     // "--" keeps a member name that begins with '-' from being read as an option.
-    return runTar({"-xzOf", path, "--", entry});
+    // --occurrence: stop at that member instead of reading the rest of the archive.
+    return runTar({"-xzOf", path, "--occurrence=1", "--", entry}, maxConfigBytes,
+                  "config.ini is larger than " + std::to_string(maxConfigBytes >> 10) + " KiB");
 }
 
 }  // namespace wexlo

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "NCCore/Engines/DFN3LoadProbe.h"
 #include "NCCore/Support/Precondition.h"
+#include "korvel/DfHandle.h"
 #include "korvel/deep_filter.h"
 
 namespace wexlo {
@@ -83,6 +85,13 @@ DFN3Suppressor::DFN3Suppressor(std::optional<std::string> modelPath, float atten
         df_free(handle);
         throw InitError::unexpectedFrameLength(static_cast<int64_t>(n));
     }
+    std::optional<std::string> refused = dfn3LoadProbeFailure(handle);
+    if (refused) {
+        df_free(handle);
+        throw InitError::invalidModel(path, *refused);
+    }
+    // The probe's tone sits in the delay lines and recurrent states; none of it may reach the listener.
+    handle->processor->reset();
     state_ = handle;
 }
 

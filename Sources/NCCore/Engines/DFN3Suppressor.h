@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,8 +51,17 @@ public:
     // The installed data directory, <prefix>/share/wexlo next to the running executable's bin/.
     static std::optional<std::string> resourceDirectory();
 
-    // Runs /usr/bin/tar with exactly these arguments; returns its stdout. Throws ModelReadError.
-    static std::string runTar(const std::vector<std::string>& arguments);
+    // Bounds on what tar may hand back; a damaged archive can inflate to gigabytes.
+    static constexpr size_t maxListingBytes = size_t{16} << 20;
+    static constexpr size_t maxConfigBytes = size_t{1} << 20;
+
+    // Sees tar's stdout so far after each read; a reason stops tar and becomes the error.
+    using TarWatch = std::function<std::optional<std::string>(const std::string& stdoutSoFar)>;
+
+    // Runs /usr/bin/tar with exactly these arguments; returns its stdout. Throws ModelReadError,
+    // also when stdout grows past outputLimit or the watch objects (tar is then killed).
+    static std::string runTar(const std::vector<std::string>& arguments, size_t outputLimit = SIZE_MAX,
+                              const std::string& overflowReason = {}, const TarWatch& watch = {});
     static std::string readConfigINI(const std::string& modelPath);
     static ModelConfig parseModelConfig(std::string_view text) { return ModelConfig::parse(text); }
 

@@ -11,6 +11,7 @@
 #include "NCCore/Realtime/AudioMath.h"
 #include "NCCore/Realtime/NCAudioFormat.h"
 #include "NCCore/Realtime/SampleGuard.h"
+#include "NCCore/Support/DenormalMode.h"
 #include "NCCore/Support/Precondition.h"
 
 namespace wexlo {
@@ -80,6 +81,7 @@ WAVProcessor::Summary WAVProcessor::process(const std::filesystem::path& inputPa
 WAVProcessor::Summary WAVProcessor::process(const std::filesystem::path& inputPath,
                                             const std::filesystem::path& outputPath,
                                             FrameSuppressor& suppressor) {
+    const ScopedDenormalFlush flushDenormals;
     const std::filesystem::path input = standardised(inputPath);
     if (sameFile(input, standardised(outputPath))) throw ProcessError::samePath(input.string());
 

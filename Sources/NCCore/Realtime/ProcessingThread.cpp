@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "NCCore/Realtime/SampleGuard.h"
+#include "NCCore/Support/DenormalMode.h"
 #include "NCCore/Support/Precondition.h"
 #include "WorkInterval/WorkInterval.h"
 
@@ -95,6 +96,7 @@ void ProcessingThread::run() {
     pthread_setname_np(pthread_self(), systemThreadName_.c_str());
     setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kPreferredNice);  // refused without privilege
 
+    flushDenormalsOnThisThread();
     wexlo_audio_work_interval* interval = nullptr;
     if (workgroupDeadline_) interval = wexlo_audio_work_interval_join(kIntervalName);
 

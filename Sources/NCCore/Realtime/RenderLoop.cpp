@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "NCCore/Realtime/SampleGuard.h"
+#include "NCCore/Support/DenormalMode.h"
 #include "NCCore/Support/Precondition.h"
 
 namespace wexlo {
@@ -36,6 +37,7 @@ void RenderLoop::fillSilence(float* const* channels, int channelCount, int64_t f
 }
 
 void RenderLoop::render(float* const* channels, int channelCount, int64_t frames) {
+    flushDenormalsOnceOnThisThread();  // the device thread is not ours to set up at its start
     PipelineStats& stats = *stats_;
     SPSCRingBuffer& ring = *ring_;
 

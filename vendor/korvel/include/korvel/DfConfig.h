@@ -58,6 +58,15 @@ float parse_config_float(std::string_view text);
 // Throws ModelTypeError unless `model` is "deepfilternet3".
 void check_model_type(std::string_view model);
 
+// Valid ranges of the configuration values; DfConfig::read refuses anything outside them.
+inline constexpr std::uint64_t kMinSampleRate = 8000;
+inline constexpr std::uint64_t kMaxSampleRate = 192000;
+inline constexpr std::uint64_t kMinFftSize = 16;
+inline constexpr std::uint64_t kMaxFftSize = 16384;
+inline constexpr std::uint64_t kMaxFrames = 64;  // df_order and both look-aheads
+inline constexpr std::uint64_t kMaxConvChannels = 4096;
+inline constexpr float kMaxNormTau = 60.0f;
+
 // Every configuration value the engine uses, read from [df], [deepfilternet] and [train].
 // "df_order" and "df_lookahead" come from [df] and, only when [df] lacks them, from
 // [deepfilternet]. "norm_alpha" is used as is when present; otherwise it is derived from
@@ -86,7 +95,8 @@ struct DfConfig {
     // Checks the [deepfilternet] and [df] sections first, then reads "sr", "hop_size",
     // "fft_size", "min_nb_erb_freqs", "nb_erb", "nb_df", "df_order", "conv_lookahead",
     // "df_lookahead", "norm_alpha"/"norm_tau", "conv_ch" and [train] "model" in that order,
-    // throwing ConfigError at the first problem.
+    // throwing ConfigError at the first problem (a value outside its range is invalidValue, with
+    // the range in the reason).
     static DfConfig read(const Ini& config);
 };
 

@@ -24,6 +24,7 @@ public:
         // take the host down.
         versionUnreadable,  // "Could not read version.txt"
         pathUndecodable,    // "Could not decode model tar entry path"
+        tooLarge,           // "Model tar entry {path} unpacks to more than {limit}" (or the total)
     };
 
     DfParamsError(Kind kind, std::string detail);
@@ -38,6 +39,12 @@ private:
 // The unpacked model archive: a gzip-compressed tar holding "enc.onnx", "erb_dec.onnx",
 // "df_dec.onnx", "config.ini" and "version.txt", matched by the final path component.
 // Missing members are not an error here: the fields stay empty.
+// Unpacking stops at these, before anything beyond them is read: a few megabytes of gzip can
+// claim gigabytes. Real graphs are a few MB and the text members a few hundred bytes.
+inline constexpr std::uint64_t kMaxMemberBytes = 256ull << 20;
+inline constexpr std::uint64_t kMaxTotalBytes = 512ull << 20;
+inline constexpr std::uint64_t kMaxTextMemberBytes = 1ull << 20;
+
 struct DfParams {
     Ini config;
     std::vector<std::uint8_t> enc;

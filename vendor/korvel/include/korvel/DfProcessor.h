@@ -47,6 +47,9 @@ public:
 
     // Refills the queues with zero spectra and zeroes the working buffers (called by create).
     void init();
+    // Back to the state right after create(): queues, per-channel states and the graphs' run
+    // states all fresh, so whatever ran before leaves no trace in the output. Allocates.
+    void reset();
 
     // noisy and enhanced: channels x hop_size samples, channel after channel; must not overlap.
     float process(std::span<const float> noisy, std::span<float> enhanced) noexcept;

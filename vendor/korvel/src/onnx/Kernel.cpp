@@ -1,5 +1,6 @@
 #include "onnx/Kernel.h"
 
+#include "onnx/AttributeCheck.h"
 #include "onnx/OpTable.h"
 
 namespace korvel::onnx {
@@ -39,6 +40,7 @@ BuiltKernel buildKernel(const Node& node, const std::vector<KInput>& ins, const 
     if (in.shape.size() > kMaxRank) node.fail("input rank is above " + std::to_string(kMaxRank));
   const OpRow& row = opRow(node.kind);
   if (!row.build) node.fail("operator is not supported");
+  checkAttributes(node, ins, ctx.opset);
   row.build(node, ins, ctx, k);
   for (const auto& s : k.outShapes) {
     if (s.size() > kMaxRank) node.fail("output rank is above " + std::to_string(kMaxRank));

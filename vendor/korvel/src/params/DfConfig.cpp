@@ -58,6 +58,21 @@ std::uint64_t read_uint(const IniSection& section, const char* key,
     }
 }
 
+[[noreturn]] void out_of_range(const IniSection& section, const char* key, const std::string& value,
+                               const std::string& range) {
+    throw ConfigError(ConfigError::Kind::invalidValue, section.name(), key, value + " is out of range (" + range + ")");
+}
+
+// A value the engine can run with; outside these the signal path misbehaves or allocates wildly.
+std::size_t read_in_range(const IniSection& section, const char* key, std::uint64_t lo, std::uint64_t hi) {
+    const std::uint64_t value = read_uint(section, key);
+    if (value < lo || value > hi) {
+        out_of_range(section, key, std::to_string(value),
+                     "must be " + std::to_string(lo) + " to " + std::to_string(hi));
+    }
+    return static_cast<std::size_t>(value);
+}
+
 float read_float(const IniSection& section, const char* key) {
     try {
         return parse_config_float(require_key(section, key));
@@ -140,21 +155,44 @@ DfConfig DfConfig::read(const Ini& config) {
     const IniSection& df = require_section(config, "df");
 
     DfConfig c;
-    c.sr = static_cast<std::uint32_t>(read_uint(df, "sr", std::numeric_limits<std::uint32_t>::max()));
-    c.hop_size = read_uint(df, "hop_size");
-    c.fft_size = read_uint(df, "fft_size");
-    c.min_nb_erb_freqs = read_uint(df, "min_nb_erb_freqs");
-    c.nb_erb = read_uint(df, "nb_erb");
-    c.nb_df = read_uint(df, "nb_df");
-    c.df_order = read_uint(df_else_dfn(df, dfn, "df_order"), "df_order");
-    c.conv_lookahead = read_uint(dfn, "conv_lookahead");
-    c.df_lookahead = read_uint(df_else_dfn(df, dfn, "df_lookahead"), "df_lookahead");
+    c.sr = static_cast<std::uint32_t>(read_in_range(df, "sr", kMinSampleRate, kMaxSampleRate));
+    c.hop_size = read_in_range(df, "hop_size", 1, kMaxFftSize / 2);
+    c.fft_size = read_in_range(df, "fft_size", kMinFftSize, kMaxFftSize);
+    if (c.hop_size * 2 > c.fft_size) {
+        out_of_range(df, "hop_size", std::to_string(c.hop_size),
+                     "must be at most half of fft_size " + std::to_string(c.fft_size));
+    }
+    const std::size_t bins = c.n_freqs();
+    c.min_nb_erb_freqs = read_in_range(df, "min_nb_erb_freqs", 1, bins);
+    // Four bands at least: the decoders take widths of nb_erb / 4.
+    c.nb_erb = read_in_range(df, "nb_erb", 4, bins);
+    if (c.nb_erb * c.min_nb_erb_freqs > bins) {
+        out_of_range(df, "nb_erb", std::to_string(c.nb_erb),
+                     "bands of at least " + std::to_string(c.min_nb_erb_freqs) + " bins must fit the " +
+                         std::to_string(bins) + " bins of the spectrum");
+    }
+    c.nb_df = read_in_range(df, "nb_df", 1, bins);
+    c.df_order = read_in_range(df_else_dfn(df, dfn, "df_order"), "df_order", 1, kMaxFrames);
+    c.conv_lookahead = read_in_range(dfn, "conv_lookahead", 0, kMaxFrames);
+    c.df_lookahead = read_in_range(df_else_dfn(df, dfn, "df_lookahead"), "df_lookahead", 0, kMaxFrames);
     if (df.contains("norm_alpha")) {
         c.norm_alpha = read_float(df, "norm_alpha");
+        if (!(c.norm_alpha >= 0.0f && c.norm_alpha < 1.0f)) {
+            out_of_range(df, "norm_alpha", std::string(*df.get("norm_alpha")), "must be at least 0 and below 1");
+        }
     } else {
-        c.norm_alpha = calc_norm_alpha(c.sr, c.hop_size, read_float(df, "norm_tau"));
+        const float tau = read_float(df, "norm_tau");
+        // Beyond a minute the normalisation no longer follows the signal; a negative tau makes it diverge.
+        if (!(tau > 0.0f && tau <= kMaxNormTau)) {
+            out_of_range(df, "norm_tau", std::string(*df.get("norm_tau")), "must be above 0 and at most 60 seconds");
+        }
+        c.norm_alpha = calc_norm_alpha(c.sr, c.hop_size, tau);
+        if (!(c.norm_alpha < 1.0f)) {
+            out_of_range(df, "norm_tau", std::string(*df.get("norm_tau")),
+                         "gives a smoothing factor of 1 at this hop size and sample rate");
+        }
     }
-    c.conv_ch = read_uint(dfn, "conv_ch");
+    c.conv_ch = read_in_range(dfn, "conv_ch", 1, kMaxConvChannels);
     c.model = std::string(require_key(require_section(config, "train"), "model"));
     return c;
 }

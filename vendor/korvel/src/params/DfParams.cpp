@@ -32,6 +32,7 @@ std::string message_for(DfParamsError::Kind kind, const std::string& detail) {
     case Kind::configFailed: return "Could not load config from tar file.";
     case Kind::versionUnreadable: return "Could not read version.txt";
     case Kind::pathUndecodable: return "Could not decode model tar entry path";
+    case Kind::tooLarge: return detail;
     }
     return "Could not load model tar file.";
 }
@@ -51,18 +52,52 @@ std::string archive_error(archive* a) {
     return text != nullptr ? text : "";
 }
 
-// Reads the current entry to its end, appending to `out`. False on a read error.
+std::string quoted(std::string_view text);
+
+std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// Bytes unpacked so far across the archive, checked against both limits as data arrives.
+struct Budget {
+    std::uint64_t total = 0;
+
+    void check(std::string_view path, std::uint64_t member_bytes, std::uint64_t member_limit) const {
+        if (member_bytes > member_limit) {
+            throw DfParamsError(DfParamsError::Kind::tooLarge,
+                                "Model tar entry " + quoted(path) + " unpacks to more than " + mib(member_limit));
+        }
+        if (total + member_bytes > kMaxTotalBytes) {
+            throw DfParamsError(DfParamsError::Kind::tooLarge,
+                                "Model tar file unpacks to more than " + mib(kMaxTotalBytes) + " (at " +
+                                    quoted(path) + ")");
+        }
+    }
+};
+
+// Reads the current entry to its end, appending to `out`. False on a read error. The declared
+// size is refused up front; the count is checked again per block, since a header can lie.
+std::uint64_t declared_size(archive_entry* entry) {
+    return archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0
+               ? static_cast<std::uint64_t>(archive_entry_size(entry))
+               : 0;
+}
+
 template <typename Container>
-bool read_entry(archive* a, Container& out) {
+bool read_entry(archive* a, archive_entry* entry, std::string_view path, Budget& budget, std::uint64_t limit,
+                Container& out) {
+    budget.check(path, declared_size(entry), limit);
     std::array<char, kReadBlock> block;
+    std::uint64_t read = 0;
     for (;;) {
         const la_ssize_t n = archive_read_data(a, block.data(), block.size());
         if (n == 0) {
+            budget.total += read;
             return true;
         }
         if (n < 0) {
             return false;
         }
+        read += static_cast<std::uint64_t>(n);
+        budget.check(path, read, limit);
         out.insert(out.end(), block.data(), block.data() + n);
     }
 }
@@ -139,6 +174,7 @@ DfParams::DfParams(const std::filesystem::path& archive_path) {
 
     DfParams loaded;  // becomes *this only once the whole archive has been read
     bool checked_gzip = false;
+    Budget budget;
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(a, &entry);
@@ -174,12 +210,12 @@ DfParams::DfParams(const std::filesystem::path& archive_path) {
         }
 
         if (graph != nullptr) {
-            if (!read_entry(a, *graph)) {
+            if (!read_entry(a, entry, path, budget, kMaxMemberBytes, *graph)) {
                 throw DfParamsError(Kind::readFailed, archive_error(a));
             }
         } else if (name == "config.ini") {
             std::string text;
-            if (!read_entry(a, text)) {
+            if (!read_entry(a, entry, path, budget, kMaxTextMemberBytes, text)) {
                 throw DfParamsError(Kind::configFailed, archive_error(a));
             }
             try {
@@ -189,7 +225,7 @@ DfParams::DfParams(const std::filesystem::path& archive_path) {
             }
         } else if (name == "version.txt") {
             std::string text;
-            if (!read_entry(a, text)) {
+            if (!read_entry(a, entry, path, budget, kMaxTextMemberBytes, text)) {
                 throw DfParamsError(Kind::versionUnreadable, archive_error(a));
             }
             if (!detail::is_valid_utf8(text)) {
@@ -197,6 +233,9 @@ DfParams::DfParams(const std::filesystem::path& archive_path) {
             }
             KORVEL_LOG(log::Level::info, kTarget, "Loading model with id: " + text);
         } else {
+            // Skipping still inflates the data, so a skipped member counts as well.
+            budget.check(path, declared_size(entry), kMaxMemberBytes);
+            budget.total += declared_size(entry);
             KORVEL_LOG(log::Level::warn, kTarget,
                        "Found non-matching item in model tar file: " + quoted(path));
         }

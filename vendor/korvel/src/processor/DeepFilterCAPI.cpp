@@ -85,7 +85,7 @@ extern "C" DFState* df_create(const char* path, float atten_lim, const char* log
             params = korvel::DfParams(std::filesystem::path(std::string(path_text)));
         } catch (const korvel::DfParamsError& e) {
             std::string text = e.what();
-            if (!e.detail().empty()) text += ": " + e.detail();
+            if (!e.detail().empty() && e.detail() != text) text += ": " + e.detail();
             return fail("Could not load model from path (" + text + ")");
         }
         try {

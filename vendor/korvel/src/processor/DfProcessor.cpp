@@ -303,6 +303,18 @@ std::unique_ptr<DfProcessor> DfProcessor::create(DfParams params, const DfRuntim
     return p;
 }
 
+void DfProcessor::reset() {
+    enc_state_ = enc_->newState();
+    erb_dec_state_ = erb_dec_->newState();
+    df_dec_state_ = df_dec_->newState();
+    df_states_.clear();
+    silent_frames_ = 0;
+    for (auto& out : enc_out_) std::fill(out.begin(), out.end(), 0.0f);
+    std::fill(gains_.begin(), gains_.end(), 0.0f);
+    std::fill(coefs_.begin(), coefs_.end(), 0.0f);
+    init();
+}
+
 void DfProcessor::init() {
     const DfConfig& c = config_;
     std::fill(gain_delay_line_.begin(), gain_delay_line_.end(), Complex32{});
