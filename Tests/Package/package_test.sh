@@ -12,7 +12,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $* ($(date +%T))"; }
 
 [ "$(id -u)" -eq 0 ] || fail "the package test needs root (chroot, mounts)"
-[ -e "$pristine/.wexlo-complete" ] || fail "no Debian 12 root at $pristine: run scripts/bootstrap"
+[ -e "$pristine/.wexlo-complete" ] || fail "no Debian 12 root at $pristine: run scripts/bootstrap --package"
 
 work=$(mktemp -d /tmp/wexlo-package-test.XXXXXX)
 chroot_dir="$work/root"
