@@ -1,4 +1,4 @@
-// wexlo-denoise: denoises a 48 kHz mono or stereo WAV file with one of Wexlo's engines.
+// wexlo-denoise: denoises a mono or stereo WAV file with one of Wexlo's engines.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "NCCore/Engines/EngineKind.h"
-#include "NCCore/Offline/WAVProcessor.h"
+#include "NCCore/Offline/OfflineDenoiser.h"
 
 namespace {
 
@@ -19,13 +19,15 @@ void printHelp() {
     std::fputs(usage, stdout);
     std::fputs(
         "\n"
-        "Denoises INPUT.wav (48000 Hz, mono or stereo) and writes OUTPUT.wav: mono 32-bit float at\n"
-        "48000 Hz, the same length as the input, with the engine's delay removed.\n"
+        "Denoises INPUT.wav (mono or stereo) and writes OUTPUT.wav: mono 32-bit float at the\n"
+        "input's sample rate, the same length as the input, with the engine's delay removed. The\n"
+        "engines run at 48000 Hz: input at another rate is converted to 48000 Hz and back.\n"
         "\n"
         "options:\n"
         "  --engine NAME       rnnoise (default), dfn3 or passthrough\n"
         "  --dfn3-model PATH   DeepFilterNet3 model archive for --engine dfn3\n"
-        "  -h, --help          show this help\n",
+        "  -h, --help          show this help and exit\n"
+        "  -v, --version       show the version and exit\n",
         stdout);
 }
 
@@ -59,6 +61,9 @@ int main(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             printHelp();
             return 0;
+        } else if (arg == "-v" || arg == "--version") {
+            std::printf("wexlo-denoise %s (build %s)\n", WEXLO_VERSION, WEXLO_BUILD_NUMBER);
+            return 0;
         } else if (arg == "--engine") {
             engineName = value(arg);
         } else if (arg.starts_with("--engine=")) {
@@ -81,12 +86,17 @@ int main(int argc, char** argv) {
     if (positional.size() != 2) usageError("expected INPUT.wav and OUTPUT.wav");
 
     try {
-        const wexlo::WAVProcessor::Summary summary =
-            wexlo::WAVProcessor::process(positional[0], positional[1], *engine, modelPath);
+        const wexlo::OfflineDenoiser::Result result =
+            wexlo::OfflineDenoiser::process(positional[0], positional[1], *engine, modelPath);
+        const wexlo::WAVProcessor::Summary& summary = result.summary;
         std::printf("%s -> %s (engine %s)\n", positional[0].c_str(), positional[1].c_str(), engineName.c_str());
+        if (result.converted()) {
+            std::printf("  sample rate:         %g Hz, converted to 48000 Hz for the engine and back\n",
+                        result.inputRate);
+        }
         std::printf("  input channels:      %lld\n", static_cast<long long>(summary.inputChannels));
-        std::printf("  samples written:     %lld (%.3f s)\n", static_cast<long long>(summary.samplesWritten),
-                    summary.duration);
+        std::printf("  samples written:     %lld (%.3f s)\n", static_cast<long long>(result.outputSamples),
+                    static_cast<double>(result.outputSamples) / result.inputRate);
         std::printf("  frames processed:    %lld\n", static_cast<long long>(summary.framesProcessed));
         std::printf("  latency compensated: %lld samples\n", static_cast<long long>(summary.latencyCompensated));
     } catch (const std::exception& error) {

@@ -70,6 +70,12 @@ TEST_F(WexloBarProcess, BothRoutesRunAndAnswerSnapshotsUntilSigtermEndsThemInOrd
     // The scene's meeting application plays into "Wexlo Speaker" once the devices are shown.
     EXPECT_NE(lines.find("wexlo[speaker-io]: speaker playback IO: "), std::string::npos) << lines;
     EXPECT_NE(lines.find("-> running"), std::string::npos) << lines;
+    // No status item here: each route's status goes to standard error, once per change.
+    for (const char* line : {"wexlo-bar: send: running on Desk Mic\n", "wexlo-bar: recv: running on Headphones\n"}) {
+        const auto at = lines.find(line);
+        EXPECT_NE(at, std::string::npos) << line << lines;
+        EXPECT_EQ(lines.find(line, at + 1), std::string::npos) << "said twice: " << line << lines;
+    }
     EXPECT_EQ(fs::directory_iterator(measurementDir())->path().filename(), "snapshot.json");
 }
 
@@ -114,7 +120,11 @@ TEST_F(WexloBarProcess, WithoutAPipeWireServerItSaysSoOnceAndRunsOn) {
     ::kill(pid_, SIGINT);
     EXPECT_EQ(waitForExit(std::chrono::seconds(5)), 0) << readText(log());
     const std::string lines = readText(log());
-    EXPECT_NE(lines.find((root_ / "pipewire-0").string()), std::string::npos) << "names where it looked: " << lines;
+    EXPECT_NE(lines.find("no PipeWire server reachable at " + (root_ / "pipewire-0").string() + ": there is no socket there"),
+              std::string::npos)
+        << "names the missing socket plainly: " << lines;
+    EXPECT_EQ(lines.find("virtual devices shown"), std::string::npos) << "nothing to show without a server: " << lines;
+    EXPECT_NE(lines.find("wexlo-bar: send: not running: "), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../Support/SignalMetrics.h"
+#include "ManualPage.h"
 #include "NCCore/Offline/SoundFile.h"
 
 namespace wexlo {
@@ -83,9 +84,36 @@ TEST_F(WexloDenoiseCli, HelpDescribesTheCommand) {
     EXPECT_TRUE(r.err.empty());
 }
 
+TEST_F(WexloDenoiseCli, VersionAndManualPage) {
+    const CommandResult r = run({"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "wexlo-denoise " WEXLO_EXPECTED_VERSION " (build " WEXLO_EXPECTED_BUILD ")\n");
+    testing::expectManualPageSaysWhatHelpSays(WEXLO_MAN_DIR "/wexlo-denoise.1", run({"--help"}).out);
+}
+
+TEST_F(WexloDenoiseCli, OtherRatesAreConvertedAndSaidSo) {
+    const fs::path in = writeWav("cd.wav", 2, 44100, 44100);
+    const CommandResult r = run({"--engine", "passthrough", in, path("out.wav")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\n  sample rate:         44100 Hz, converted to 48000 Hz for the engine and back\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("samples written:     44100 (1.000 s)"), std::string::npos) << r.out;
+    SoundFile out = SoundFile::openForReading(path("out.wav"));
+    EXPECT_EQ(out.sampleRate(), 44100);
+    EXPECT_EQ(out.frames(), 44100);
+}
+
 TEST_F(WexloDenoiseCli, EveryFailureIsOneLineAndANonZeroExit) {
     const fs::path mono = writeWav("mono.wav", 1, 48000, 1000);
-    writeWav("cd.wav", 1, 44100, 1000);
+    writeWav("slow.wav", 1, 100, 1000);
+    writeWav("damaged.wav", 1, 48000, 10);
+    {
+        // A sample rate of 0 in the fmt chunk (offset 24).
+        std::fstream damaged(path("damaged.wav"), std::ios::in | std::ios::out | std::ios::binary);
+        damaged.seekp(24);
+        damaged.write("\0\0\0\0", 4);
+    }
     writeWav("six.wav", 6, 48000, 1000);
     writeWav("empty.wav", 1, 48000, 0);
     fs::create_symlink(mono, path("link.wav"));
@@ -100,7 +128,11 @@ TEST_F(WexloDenoiseCli, EveryFailureIsOneLineAndANonZeroExit) {
         {{"--engine"}, 2, "--engine needs a value"},
         {{path("missing.wav"), path("o.wav")}, 1, "Cannot open audio file for reading " + path("missing.wav").string()},
         {{mono, path("nodir/o.wav")}, 1, "Cannot create audio file " + path("nodir/o.wav").string()},
-        {{path("cd.wav"), path("o.wav")}, 1, "Input WAV is 44100.0 Hz; only 48000 Hz is supported."},
+        {{path("slow.wav"), path("o.wav")}, 1,
+         "Input WAV is 100.0 Hz, a rate the sample-rate converter cannot take to 48000 Hz and back."},
+        {{path("damaged.wav"), path("o.wav")}, 1,
+         "Cannot open audio file for reading " + path("damaged.wav").string() +
+             ": its fmt chunk declares a sample rate of 0 Hz"},
         {{path("six.wav"), path("o.wav")}, 1, "Input WAV has 6 channels; only mono or stereo is supported."},
         {{path("empty.wav"), path("o.wav")}, 1, "Input WAV contains no audio frames: " + path("empty.wav").string()},
         {{mono, path("link.wav")}, 1, "Input and output are the same file (" + canonicalMono +

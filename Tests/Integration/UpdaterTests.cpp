@@ -8,11 +8,14 @@
 #include <fstream>
 #include <mutex>
 
+#include "NCBarKit/Integration/CommandScriptHost.h"
 #include "NCBarKit/Integration/CurlHttpsClient.h"
+#include "NCBarKit/Integration/DebPackageUpdateInstaller.h"
 #include "NCBarKit/Integration/Ed25519Signature.h"
 #include "NCBarKit/Integration/StagingUpdateInstaller.h"
 #include "NCBarKit/Integration/UpdateFeed.h"
 #include "NCBarKit/Integration/UpdaterController.h"
+#include "NCBarKit/Logging/CapturingLogSink.h"
 #include "NCBarKit/MainThread/ManualMainQueue.h"
 #include "NCBarKit/MainThread/ManualScheduler.h"
 #include "NCBarKit/Settings/InMemorySettingsStore.h"
@@ -304,7 +307,13 @@ TEST_F(UpdaterTest, UpdatingIsOffWithoutAValidInstalledSignature) {
         {"no signature", [&] { fs::remove(prefix.path() / "share" / "wexlo" / "wexlo-bar.sig"); }},
         {"signed by another key", [&] { settings.publicKey = KeyPair().publicBase64(); }},
     };
+    auto log = std::make_shared<CapturingLogSink>();
+    const auto previous = LogSink::replaceStandard(log);
+    const char* reasons[] = {"does not run from an installed prefix", "does not verify", "has no signature",
+                             "does not verify"};
+    size_t index = 0;
     for (const auto& c : cases) {
+        log->clear();
         const auto saved = installation;
         const auto savedSettings = settings;
         std::ofstream(prefix.path() / "bin" / "wexlo-bar") << "program bytes";
@@ -318,7 +327,135 @@ TEST_F(UpdaterTest, UpdatingIsOffWithoutAValidInstalledSignature) {
         clock->advance(86400s * 2);
         EXPECT_EQ(mainQueue->runPending(), 0u) << c.name;
         EXPECT_TRUE(presenter->shown.empty()) << c.name;
+        const auto lines = log->messages(LogCategory::app);
+        ASSERT_EQ(lines.size(), 1u) << c.name;  // said once, at construction
+        EXPECT_EQ(lines[0].rfind("updating is off: ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(reasons[index++]), std::string::npos) << lines[0];
         installation = saved;
+        settings = savedSettings;
+    }
+    LogSink::replaceStandard(previous);
+    log->clear();
+    EXPECT_TRUE(make()->updaterEnabled());
+    EXPECT_TRUE(log->lines().empty()) << "nothing to say when updating is on";
+}
+
+// A packaged installation: the feed's .deb goes through a stand-in pkexec to a stand-in apt-get,
+// which "installs" it by copying it over installed.deb.
+class PackagedUpdaterTest : public UpdaterTest {
+protected:
+    PackagedUpdaterTest() {
+        const fs::path d = tools.path();
+        fs::create_directories(d / "root-staging");
+        writeScript(d / "pkexec", "#!/bin/sh\n"
+                                  "echo called >>'" + (d / "pkexec.log").string() + "'\n"
+                                  "case \"$(cat '" + (d / "mode").string() + "' 2>/dev/null)\" in\n"
+                                  "  cancel) exit 126 ;;\n"
+                                  "  swap) f=$(printf '%s\\n' \"$3\" | sed -n \"s|^/usr/bin/cp -- '\\(.*\\)' .*|\\1|p\")\n"
+                                  "        echo 'not what was verified' >\"$f\" ;;\n"
+                                  "esac\n"
+                                  "exec \"$@\"\n");
+        writeScript(d / "apt-get", "#!/bin/sh\n"
+                                   "echo \"$*\" >>'" + (d / "apt.log").string() + "'\n"
+                                   "if [ -e '" + (d / "apt.fail").string() + "' ]; then\n"
+                                   "  echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)' >&2; exit 100\n"
+                                   "fi\n"
+                                   "cp \"$3\" '" + (d / "installed.deb").string() + "'\n");
+        std::ofstream(d / "installed.deb") << "the installed package";
+    }
+    static void writeScript(const fs::path& path, const std::string& text) {
+        std::ofstream(path) << text;
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(tools.path() / name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    std::unique_ptr<UpdaterController> makePackaged() {
+        const fs::path d = tools.path();
+        auto host = std::make_shared<CommandScriptHost>((d / "pkexec").string(), std::vector<std::string>{"/bin/sh", "-c"});
+        auto deb = std::make_shared<DebPackageUpdateInstaller>(
+            host, DebPackageUpdateInstaller::Commands{(d / "root-staging").string(), (d / "apt-get").string()});
+        auto controller = std::make_unique<UpdaterController>(defaults, settings, installation,
+                                                              std::make_shared<CurlHttpsClient>(server->caFile), deb,
+                                                              presenter, scheduler, mainQueue);
+        controller->setRestartHandler([this] { ++restarts; });
+        return controller;
+    }
+    testing::TemporaryDirectory tools;
+    int restarts = 0;
+};
+
+TEST_F(PackagedUpdaterTest, AVerifiedPackageIsInstalledFromRootsOwnCopyAndTheAppRestarts) {
+    publish({{"0.2.0", "", "new package bytes"}});
+    auto controller = makePackaged();
+    EXPECT_EQ(check(*controller), "Wexlo 0.2.0 was downloaded and verified. It is installed; Wexlo restarts now.");
+    EXPECT_EQ(presenter->shown.front().first, UpdatePresenter::Kind::information);
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(read("installed.deb"), "new package bytes");
+    EXPECT_EQ(read("pkexec.log"), "called\n");
+    // apt-get was given the copy in root's folder, which is gone again, like the user's copy.
+    const std::string apt = read("apt.log");
+    const std::string staging = (tools.path() / "root-staging" / "wexlo-update.").string();
+    EXPECT_EQ(apt.rfind("install -y " + staging, 0), 0u) << apt;
+    EXPECT_TRUE(fs::is_empty(tools.path() / "root-staging"));
+}
+
+TEST_F(PackagedUpdaterTest, EveryFailureLeavesTheInstalledCopyAloneAndSaysWhy) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string message;
+        bool reachesPkexec;
+    } cases[] = {
+        {"bad signature", [&] { publish({{"0.3.0", "", "tampered", "original"}}); },
+         "The update to Wexlo 0.3.0 was not installed: its signature does not match.", false},
+        {"wrong length", [&] { publish({{"0.3.0", "", "short", "", "", 9}}); },
+         "The update to Wexlo 0.3.0 was not installed: the download has 5 bytes instead of 9.", false},
+        {"plain-HTTP feed",
+         [&] {
+             publish({{"0.3.0", "", "package"}});
+             settings.feedURL = "http://127.0.0.1:" + std::to_string(server->port) + "/feed.xml";
+         },
+         "The update feed is not offered over HTTPS.", false},
+        {"canceled password prompt",
+         [&] {
+             publish({{"0.3.0", "", "package"}});
+             std::ofstream(tools.path() / "mode") << "cancel";
+         },
+         "The update to Wexlo 0.3.0 was not installed: the installation was canceled.", true},
+        {"failing install",
+         [&] {
+             publish({{"0.3.0", "", "package"}});
+             std::ofstream(tools.path() / "apt.fail") << "";
+         },
+         "The update to Wexlo 0.3.0 was not installed: the installation failed: E: Sub-process /usr/bin/dpkg "
+         "returned an error code (1).",
+         true},
+        {"package swapped after the check",
+         [&] {
+             publish({{"0.3.0", "", "package"}});
+             std::ofstream(tools.path() / "mode") << "swap";
+         },
+         "The update to Wexlo 0.3.0 was not installed: the installation failed: the package changed after it was "
+         "verified.",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto savedSettings = settings;
+        for (const char* f : {"mode", "apt.fail", "pkexec.log", "apt.log"}) fs::remove(tools.path() / f);
+        c.arrange();
+        auto controller = makePackaged();
+        EXPECT_EQ(check(*controller), c.message);
+        EXPECT_EQ(presenter->shown.front().first, UpdatePresenter::Kind::error);
+        EXPECT_EQ(read("installed.deb"), "the installed package");
+        EXPECT_EQ(read("pkexec.log"), c.reachesPkexec ? "called\n" : "");
+        if (std::string(c.name) != "failing install") {
+            EXPECT_EQ(read("apt.log"), "") << "nothing unverified reaches the installer";
+        }
+        EXPECT_TRUE(fs::is_empty(tools.path() / "root-staging"));
+        EXPECT_EQ(restarts, 0);
         settings = savedSettings;
     }
 }

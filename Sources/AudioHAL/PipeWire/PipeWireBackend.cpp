@@ -4,6 +4,7 @@
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/latency-utils.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -546,8 +547,16 @@ bool PipeWireBackend::Impl::connectCore(std::string* error) {
             const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
             if (runtime == nullptr) runtime = std::getenv("XDG_RUNTIME_DIR");
             const char* remote = std::getenv("PIPEWIRE_REMOTE");
-            *error = std::string("no PipeWire server reachable at ") + (runtime ? runtime : "(no runtime directory)") +
-                     "/" + (remote ? remote : "pipewire-0") + ": " + std::strerror(errno);
+            const int failure = errno;
+            const std::string socket = remote && remote[0] == '/'
+                                           ? std::string(remote)
+                                           : std::string(runtime ? runtime : "(no runtime directory)") + "/" +
+                                                 (remote ? remote : "pipewire-0");
+            // A missing socket reads as "Host is down" through errno; say what it is.
+            struct stat info {};
+            *error = "no PipeWire server reachable at " + socket + ": " +
+                     (::stat(socket.c_str(), &info) != 0 && errno == ENOENT ? std::string("there is no socket there")
+                                                                             : std::string(std::strerror(failure)));
         }
         return false;
     }

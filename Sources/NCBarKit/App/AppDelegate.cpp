@@ -106,8 +106,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // L4: while asleep with automatic recovery, the wake step shows the devices.
     if (!(wakeRecovery_->autoRecoveryEnabled() && wakeRecovery_->isSleeping())) {
-        environment_.setDevicesVisible(true);
-        appDiagnosticLog()("virtual devices shown");
+        // Without an audio server there is nothing to show yet.
+        if (environment_.setDevicesVisible(true)) appDiagnosticLog()("virtual devices shown");
     }
 
     // L5 with the guard between bringing up and starting.
@@ -132,6 +132,8 @@ void AppDelegate::buildStatusItemAndLazyMembers() {
     const bool desktop = environment_.desktopSession && environment_.desktopSession();
     if (!tray && !desktop) {
         environment_.warn("no system tray is available; Wexlo runs without its status item");
+        headlessStatus_ = std::make_unique<HeadlessStatusLines>(
+            *send_, *recv_, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
         return;
     }
     StatusItemController::Collaborators collaborators{
@@ -170,8 +172,7 @@ void AppDelegate::applicationWillTerminate() {
     if (defaultOutputGuard_) defaultOutputGuard_->stop();
     speakerIOMonitor_->stop();
     if (wakeRecovery_) wakeRecovery_->stop();
-    environment_.setDevicesVisible(false);
-    appDiagnosticLog()("virtual devices hidden");
+    if (environment_.setDevicesVisible(false)) appDiagnosticLog()("virtual devices hidden");
 }
 
 void AppDelegate::fullStop(RouteController& route) {

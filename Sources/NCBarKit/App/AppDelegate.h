@@ -16,6 +16,7 @@
 #include "NCBarKit/Integration/DriverController.h"
 #include "NCBarKit/Integration/LaunchAtLoginController.h"
 #include "NCBarKit/Integration/SpeakerIOMonitor.h"
+#include "NCBarKit/App/HeadlessStatusLines.h"
 #include "NCBarKit/Integration/UpdaterController.h"
 #include "NCBarKit/Integration/WakeRecoveryController.h"
 #include "NCBarKit/MainThread/ScheduledTask.h"
@@ -131,6 +132,7 @@ private:
     std::unique_ptr<SpeakerIOMonitor> speakerIOMonitor_;
     std::unique_ptr<WakeRecoveryController> wakeRecovery_;
     std::unique_ptr<StatusItemController> statusItemController_;
+    std::unique_ptr<HeadlessStatusLines> headlessStatus_;  // when there is no status item
     std::vector<std::unique_ptr<SignalSource>> signalSources_;
     std::unique_ptr<RuntimeMeasurement> runtimeMeasurement_;
     DriverMaintenanceWindow driverMaintenanceWindow_;

@@ -1,6 +1,10 @@
 #include "NCBarKit/App/NCBarApp.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
@@ -9,6 +13,7 @@
 
 #include "AudioHAL/AudioObject.h"
 #include "NCBarKit/App/AppDelegate.h"
+#include "NCBarKit/App/ApplicationRelaunch.h"
 #include "NCBarKit/App/AppVersion.h"
 #include "NCBarKit/App/SingleInstance.h"
 #include "NCBarKit/App/StandardIntegration.h"
@@ -88,6 +93,14 @@ int NCBarApp::run(int argc, char** argv) {
         delegate.applicationWillTerminate();
     }
     hal::installBackend(nullptr);
+    if (const auto executable = ApplicationRelaunch::requested()) {
+        // The updated program, from its installed path: /proc/self/exe is the replaced file.
+        instance.reset();
+        std::string program = executable->string();
+        char* arguments[] = {program.data(), nullptr};
+        ::execv(program.c_str(), arguments);
+        std::fprintf(stderr, "wexlo-bar: could not restart %s: %s\n", program.c_str(), std::strerror(errno));
+    }
     return status;
 }
 

@@ -4,7 +4,9 @@
 
 #include "NCBarKit/App/AudioBackendChoice.h"
 #include "NCBarKit/App/MessageBoxUpdatePresenter.h"
+#include "NCBarKit/App/ApplicationRelaunch.h"
 #include "NCBarKit/Integration/CommandScriptHost.h"
+#include "NCBarKit/Integration/DebPackageUpdateInstaller.h"
 #include "NCBarKit/Integration/CurlHttpsClient.h"
 #include "NCBarKit/Integration/DefaultOutputGuard.h"
 #include "NCBarKit/Integration/DriverController.h"
@@ -34,10 +36,20 @@ AppDelegate::Integration StandardIntegration::make(const std::shared_ptr<Setting
     integration.driver = std::make_unique<DriverController>(
         std::move(bundle), bundled, std::make_shared<CommandScriptHost>(CommandScriptHost::pkexec()), *scheduler,
         mainQueue);
+    // The packaged copy installs the feed's .deb; a copy in another prefix keeps it for the user.
+    const bool packaged = installation.executable == fs::path("/usr/bin/wexlo-bar");
+    std::shared_ptr<UpdateInstaller> installer;
+    if (packaged) {
+        installer = std::make_shared<DebPackageUpdateInstaller>(
+            std::make_shared<CommandScriptHost>(CommandScriptHost::pkexec()));
+    } else {
+        installer = std::make_shared<StagingUpdateInstaller>();
+    }
     integration.updater = std::make_unique<UpdaterController>(
-        *defaults, UpdaterSettings::bundled(), installation, std::make_shared<CurlHttpsClient>(),
-        std::make_shared<StagingUpdateInstaller>(), std::make_shared<MessageBoxUpdatePresenter>(), *scheduler,
-        mainQueue);
+        *defaults, UpdaterSettings::bundled(), installation, std::make_shared<CurlHttpsClient>(), std::move(installer),
+        std::make_shared<MessageBoxUpdatePresenter>(), *scheduler, mainQueue);
+    integration.updater->setRestartHandler(
+        [executable = installation.executable] { ApplicationRelaunch::request(executable); });
     integration.launchAtLogin = std::make_unique<LaunchAtLoginController>();
     integration.speakerIOMonitor = std::make_unique<SpeakerIOMonitor>(mainQueue);
     integration.makeDefaultOutputGuard = [mainQueue](std::function<std::optional<std::string>()> fallback) {

@@ -12,6 +12,8 @@ class UpdateInstaller {
 public:
     virtual ~UpdateInstaller() = default;
     virtual std::string install(const UpdateItem& item, const std::string& verifiedArchive) = 0;
+    // After a successful install the running copy is the old one: the updater restarts it.
+    virtual bool restartsApplication() const { return false; }
 };
 
 }  // namespace wexlo

@@ -14,6 +14,7 @@ struct Updater::Outcome {
     enum class Kind { upToDate, installed, failed };
     Kind kind = Kind::failed;
     std::string message;
+    bool restart = false;
 };
 
 Updater::Updater(UpdaterSettings settings, const UpdaterDelegate& delegate, std::shared_ptr<HttpsClient> client,
@@ -93,7 +94,8 @@ Updater::Outcome Updater::run(const UpdaterSettings& settings, const std::set<st
     }
     try {
         return {Outcome::Kind::installed,
-                "Wexlo " + item->version + " was downloaded and verified. " + installer.install(*item, archive)};
+                "Wexlo " + item->version + " was downloaded and verified. " + installer.install(*item, archive),
+                installer.restartsApplication()};
     } catch (const std::exception& error) {
         return {Outcome::Kind::failed, notInstalled + error.what() + "."};
     }
@@ -103,6 +105,11 @@ void Updater::finish(const Outcome& outcome, bool userInitiated) {
     checking_ = false;
     if (outcome.kind == Outcome::Kind::installed) {
         presenter_->show(UpdatePresenter::Kind::information, outcome.message);
+        if (outcome.restart && restart_) {
+            emit canCheckForUpdatesChanged(canCheckForUpdates());
+            restart_();
+            return;
+        }
     } else if (userInitiated) {
         presenter_->show(outcome.kind == Outcome::Kind::failed ? UpdatePresenter::Kind::error
                                                                : UpdatePresenter::Kind::information,

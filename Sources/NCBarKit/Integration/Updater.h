@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,8 @@ public:
     void checkForUpdates();
     // A scheduled check: only a found update is shown.
     void checkInBackground();
+    // Called on the main thread after an installer that replaced the program has succeeded.
+    void setRestartHandler(std::function<void()> restart) { restart_ = std::move(restart); }
 
 signals:
     void canCheckForUpdatesChanged(bool canCheck);
@@ -55,6 +58,7 @@ private:
     Scheduler& scheduler_;
     const std::shared_ptr<hal::DispatchQueue> mainQueue_;
     ScheduledTask automaticChecks_;
+    std::function<void()> restart_;
     bool started_ = false;
     bool checking_ = false;
 };

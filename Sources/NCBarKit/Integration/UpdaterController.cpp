@@ -1,6 +1,7 @@
 #include "NCBarKit/Integration/UpdaterController.h"
 
 #include "NCBarKit/Integration/Ed25519Signature.h"
+#include "NCBarKit/Logging/DiagnosticLog.h"
 #include "NCCore/Engines/DFN3Suppressor.h"
 
 namespace wexlo {
@@ -12,13 +13,35 @@ UpdaterController::Installation UpdaterController::Installation::current() {
 }
 
 bool UpdaterController::codeSignatureValid(const Installation& installation, const std::string& publicKey) {
+    return !whyUpdatingIsOff(installation, publicKey);
+}
+
+std::optional<std::string> UpdaterController::whyUpdatingIsOff(const Installation& installation,
+                                                               const std::string& publicKey) {
     if (!installation.resourceDirectory || installation.executable.empty()) {
-        return false;
+        return "updating is off: this copy does not run from an installed prefix (no share/wexlo beside its bin/)";
     }
     const fs::path signature =
         fs::path(*installation.resourceDirectory) / (installation.executable.filename().string() + ".sig");
-    return Ed25519Signature::verifyFile(installation.executable, signature, publicKey);
+    std::error_code error;
+    if (!fs::exists(signature, error)) {
+        return "updating is off: " + installation.executable.string() + " has no signature (" + signature.string() +
+               " is missing)";
+    }
+    if (!Ed25519Signature::verifyFile(installation.executable, signature, publicKey)) {
+        return "updating is off: the signature " + signature.string() + " does not verify " +
+               installation.executable.string() + " against the update key";
+    }
+    return std::nullopt;
 }
+
+namespace {
+bool enabledOrLogged(const UpdaterController::Installation& installation, const std::string& publicKey) {
+    const auto reason = UpdaterController::whyUpdatingIsOff(installation, publicKey);
+    if (reason) appDiagnosticLog()(*reason);
+    return !reason;
+}
+}  // namespace
 
 UpdaterController::UpdaterController(SettingsStore& defaults, UpdaterSettings settings, Installation installation,
                                      std::shared_ptr<HttpsClient> client, std::shared_ptr<UpdateInstaller> installer,
@@ -27,7 +50,7 @@ UpdaterController::UpdaterController(SettingsStore& defaults, UpdaterSettings se
     : QObject(parent),
       defaults_(defaults),
       channelDelegate_(defaults),
-      updaterEnabled_(codeSignatureValid(installation, settings.publicKey)),
+      updaterEnabled_(enabledOrLogged(installation, settings.publicKey)),
       controller_(std::move(settings), channelDelegate_, std::move(client), std::move(installer), std::move(presenter),
                   scheduler, std::move(mainQueue)) {
     connect(&controller_, &Updater::canCheckForUpdatesChanged, this, [this](bool canCheck) {

@@ -3,6 +3,7 @@
 #include <QObject>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ public:
     // Run from an installed prefix, and the program's detached signature
     // (<resources>/<program name>.sig, Base64) verifies against the update key.
     static bool codeSignatureValid(const Installation& installation, const std::string& publicKey);
+    // Why updating is off in this copy, in words for the diagnostic log; nothing when it is on.
+    static std::optional<std::string> whyUpdatingIsOff(const Installation& installation, const std::string& publicKey);
 
     bool updaterEnabled() const { return updaterEnabled_; }
     bool isAvailable() const { return updaterEnabled_; }
@@ -46,6 +49,9 @@ public:
     bool receivesBetaUpdates() const;
     void setReceivesBetaUpdates(bool receive);
     const UpdaterDelegate& channelDelegate() const { return channelDelegate_; }
+
+    // After an installed update: how the application restarts itself as the user.
+    void setRestartHandler(std::function<void()> restart) { controller_.setRestartHandler(std::move(restart)); }
 
 public slots:
     void checkForUpdates();

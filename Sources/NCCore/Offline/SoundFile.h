@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 typedef struct sf_private_tag SNDFILE;
 
 namespace wexlo {
+
+class FloatWAVWriter;
 
 // One open libsndfile handle. Reads give interleaved 32-bit floats in +-1.0; writes take them.
 // Every failure throws AudioFileError.
@@ -35,6 +38,7 @@ private:
     SoundFile(SNDFILE* handle, std::string path, double sampleRate, int64_t channels, int64_t frames);
 
     SNDFILE* handle_;
+    std::unique_ptr<FloatWAVWriter> wavWriter_;  // in place of handle_ for WAV output
     std::string path_;
     double sampleRate_;
     int64_t channels_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "NCCore/Engines/EngineFactory.h"
+#include "NCCore/Offline/MixdownWatch.h"
 #include "NCCore/Offline/SoundFile.h"
 #include "NCCore/Realtime/AudioMath.h"
 #include "NCCore/Realtime/NCAudioFormat.h"
@@ -78,12 +79,17 @@ WAVProcessor::Summary WAVProcessor::process(const std::filesystem::path& inputPa
     return process(inputPath, outputPath, *runtime.frameSuppressor());
 }
 
+void WAVProcessor::requireDistinctPaths(const std::filesystem::path& inputPath,
+                                       const std::filesystem::path& outputPath) {
+    const std::filesystem::path input = standardised(inputPath);
+    if (sameFile(input, standardised(outputPath))) throw ProcessError::samePath(input.string());
+}
+
 WAVProcessor::Summary WAVProcessor::process(const std::filesystem::path& inputPath,
                                             const std::filesystem::path& outputPath,
                                             FrameSuppressor& suppressor) {
     const ScopedDenormalFlush flushDenormals;
-    const std::filesystem::path input = standardised(inputPath);
-    if (sameFile(input, standardised(outputPath))) throw ProcessError::samePath(input.string());
+    requireDistinctPaths(inputPath, outputPath);
 
     SoundFile reader = SoundFile::openForReading(inputPath);
     if (reader.sampleRate() != 48000.0) throw ProcessError::unsupportedSampleRate(reader.sampleRate());
@@ -111,6 +117,7 @@ WAVProcessor::Summary WAVProcessor::process(const std::filesystem::path& inputPa
         pending = 0;
     };
     int64_t replaced = 0;
+    MixdownWatch mixdown(channels);
     auto frameStep = [&] {
         // The same guard as a live route's: a faulty sample must not poison the engine's state
         // for the rest of the file.
@@ -131,6 +138,7 @@ WAVProcessor::Summary WAVProcessor::process(const std::filesystem::path& inputPa
         const int64_t got = reader.readFrames(interleaved.data(), blockFrames);
         if (got == 0) break;
         AudioMath::downmixInterleaved(interleaved.data(), channels, got, mono.data());
+        mixdown.add(interleaved.data(), got, mono.data());
         for (int64_t i = 0; i < got;) {
             const int64_t n = std::min(frameSize - fill, got - i);
             std::copy_n(mono.data() + i, n, frame.data() + fill);
@@ -153,6 +161,7 @@ WAVProcessor::Summary WAVProcessor::process(const std::filesystem::path& inputPa
     flush();
     writer.close();
 
+    if (const auto cancelled = mixdown.warning()) std::fprintf(stderr, "%s\n", cancelled->c_str());
     if (replaced > 0) {
         std::fprintf(stderr,
                      "warning: replaced %lld samples that were NaN, infinite or beyond ±%g "

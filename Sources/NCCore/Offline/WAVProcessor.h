@@ -55,6 +55,8 @@ public:
     // replace, if any.
     static Summary process(const std::filesystem::path& inputPath, const std::filesystem::path& outputPath,
                            FrameSuppressor& suppressor);
+    // Throws samePath when both name one file (through links too).
+    static void requireDistinctPaths(const std::filesystem::path& inputPath, const std::filesystem::path& outputPath);
 };
 
 // Shortest decimal that reads back as `value`, always with a fractional part (44100.0).
