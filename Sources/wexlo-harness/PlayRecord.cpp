@@ -57,6 +57,7 @@ public:
         }
         result.skippedPositions = skipped_.load();
         result.lostCycles = lost_.load();
+        result.lateCycles = wentBack_.load();
         return result;
     }
 
@@ -135,7 +136,7 @@ private:
             return "the graph runs at " + std::to_string(rate) + " Hz, the clip at " +
                    std::to_string(static_cast<long>(options_.clipRate)) + " Hz";
         }
-        if (driverChanged_.load()) return "the graph changed its driver during the recording";
+        if (driverChanged_.load()) return "the graph changed its driver or rate during the recording";
         if (!finished) {
             return startSet_.load() ? "the graph did not run through the clip within the time allowed"
                                     : "our links never carried audio";
@@ -267,13 +268,14 @@ private:
         }
     }
 
-    // False once the positions are not those the start was taken on.
+    // False once the positions are not those the start was taken on (another driver or rate).
+    // A cycle woken late may read a position already served: its samples are placed there all the
+    // same, so the stretch around it is rough but nothing after it moves.
     bool follow(hal::GraphPositionTrack& track, const spa_io_clock& clock) noexcept {
-        bool restarted = false;
-        skipped_.fetch_add(static_cast<int64_t>(track.follow(clock.id, clock.rate.denom, clock.position,
-                                                             clock.duration, &restarted)),
-                           std::memory_order_relaxed);
-        return !restarted && clock.id == clockID_;
+        const hal::GraphPositionTrack::Step step = track.follow(clock.id, clock.rate.denom, clock.position, clock.duration);
+        skipped_.fetch_add(static_cast<int64_t>(step.skipped), std::memory_order_relaxed);
+        if (step.wentBack) wentBack_.fetch_add(1, std::memory_order_relaxed);
+        return !step.newClock && clock.id == clockID_;
     }
 
     void record(spa_io_position* position) noexcept {
@@ -334,6 +336,7 @@ private:
     std::atomic<bool> startSet_{false};
     std::atomic<bool> done_{false};
     std::atomic<bool> driverChanged_{false};
+    std::atomic<int64_t> wentBack_{0};
     std::atomic<uint32_t> wrongRate_{0};
     std::atomic<int64_t> skipped_{0};
     std::atomic<int64_t> lost_{0};

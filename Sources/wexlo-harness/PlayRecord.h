@@ -30,6 +30,7 @@ struct PlayRecordResult {
     uint64_t startPosition = 0;
     int64_t skippedPositions = 0;  // graph positions our own filter was not run for
     int64_t lostCycles = 0;        // cycles that ran without one of our buffers
+    int64_t lateCycles = 0;        // cycles that read a position already served (woken late)
     std::string error;             // empty on success
 };
 

@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
     sf_close(out);
     if (written != static_cast<sf_count_t>(length)) fail(files[1] + ": the recording could not be written whole");
     std::printf("harness: %.2f s played and %.2f s recorded on graph positions from %llu; the harness itself "
-                "skipped %lld graph positions and lost %lld cycles\n",
+                "skipped %lld graph positions, lost %lld cycles and woke late %lld times\n",
                 static_cast<double>(read) / info.samplerate, static_cast<double>(length) / info.samplerate,
                 static_cast<unsigned long long>(result.startPosition), static_cast<long long>(result.skippedPositions),
-                static_cast<long long>(result.lostCycles));
+                static_cast<long long>(result.lostCycles), static_cast<long long>(result.lateCycles));
     return 0;
 }

@@ -339,7 +339,8 @@ private:
                 if (flowing_) {
                     const spa_io_clock& clock = position->clock;
                     cycle.skippedCycles = static_cast<uint32_t>(std::min<uint64_t>(
-                        positions_.follow(clock.id, clock.rate.denom, clock.position, clock.duration), UINT32_MAX));
+                        positions_.follow(clock.id, clock.rate.denom, clock.position, clock.duration).skipped,
+                        UINT32_MAX));
                 }
                 cycle.input = inputs_ ? inputPointers_.data() : nullptr;
                 cycle.inputChannels = inputs_;
