@@ -71,7 +71,9 @@ private:
         pw_init(nullptr, nullptr);
         loop_ = pw_thread_loop_new("wexlo-harness", nullptr);
         if (loop_ == nullptr) return "could not create a PipeWire loop";
-        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        // client-rt.conf: the filters' thread gets realtime scheduling, as the backend's does.
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                                  pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
         if (context_ == nullptr) return "could not create a PipeWire context";
         if (pw_thread_loop_start(loop_) < 0) return "could not start the PipeWire loop";
         {
