@@ -30,6 +30,7 @@ using testing::FailureLog;
 struct TwoChannels {
     std::vector<float> first;
     std::vector<float> second;
+    int64_t lateCycles = 0;  // the harness's cycles that read a position already served
 };
 
 // Plays the clip into `playTo` and records `first` and `second` (output ports) from inside this
@@ -51,7 +52,7 @@ TwoChannels playAndRecord(const std::vector<float>& clip, const std::string& pla
         std::cout << "the harness missed " << result.skippedPositions << " positions and " << result.lostCycles
                   << " cycles (left in place as gaps)\n";
     }
-    return {std::move(result.channels[0]), std::move(result.channels[1])};
+    return {std::move(result.channels[0]), std::move(result.channels[1]), result.lateCycles};
 }
 
 // The span of `signal` whose level is above silence.
@@ -136,6 +137,43 @@ RouteMeasurement measure(const TwoChannels& recording, const std::vector<float>&
 }
 
 class PipeWireRoutes : public testing::PipeWireSuite {};
+
+// What the harness plays into the stand-in headphones comes back from their monitor bit for bit,
+// at one lag all through: it cannot slip by itself. A cycle it misses on a loaded machine is a
+// silent gap in place (nothing played, nothing recorded there), never a shift.
+TEST_F(PipeWireRoutes, TheHarnessRecordsWhatItPlaysAtOneLagBitForBit) {
+    const std::vector<float> clip = testing::readMono(testing::audioFixture("demo_noisy.wav"));
+    const TwoChannels got =
+        playAndRecord(clip, "wexlo-test-headphones", {"wexlo-test-headphones", "monitor_FL"},
+                      {"wexlo-test-headphones", "monitor_FR"});
+    ASSERT_EQ(got.first.size(), clip.size() + 24000);
+    EXPECT_EQ(got.first, got.second) << "both ports on one clock";
+    const auto sameAt = [&](size_t lag, size_t from, size_t count) {
+        return std::equal(clip.begin() + static_cast<long>(from), clip.begin() + static_cast<long>(from + count),
+                          got.first.begin() + static_cast<long>(lag + from));
+    };
+    size_t lag = 0;
+    // Two places, in case the harness missed a cycle in one of them.
+    while (lag < 8192 && !sameAt(lag, 24000, 2400) && !sameAt(lag, 96000, 2400)) ++lag;
+    ASSERT_LT(lag, 8192u) << "the clip never came back whole";
+    constexpr size_t kBlock = 128;  // below any quantum, so a missed cycle spans whole blocks
+    size_t matched = 0, silent = 0, blocks = 0;
+    for (size_t from = 0; from + kBlock <= clip.size(); from += kBlock, ++blocks) {
+        if (sameAt(lag, from, kBlock)) {
+            ++matched;
+        } else if (std::all_of(got.first.begin() + static_cast<long>(lag + from),
+                               got.first.begin() + static_cast<long>(lag + from + kBlock),
+                               [](float x) { return x == 0.0f; })) {
+            ++silent;
+        }
+    }
+    // A cycle woken late plays and records a position already served: the quanta around it are
+    // rough (at most two, 1024 frames each at most), but what follows stays in place.
+    EXPECT_LE(blocks - matched - silent, static_cast<size_t>(got.lateCycles) * 2 * (1024 / kBlock))
+        << "blocks came back neither whole nor silent: the recording moved";
+    EXPECT_GT(matched, blocks * 9 / 10);
+    RecordProperty("lag_samples", static_cast<int>(lag));
+}
 
 TEST_F(PipeWireRoutes, SendRouteDenoisesTheMicrophoneIntoWexloMicAfterTheEstimatedDelay) {
     const std::vector<float> clean = testing::readMono(testing::audioFixture("demo_clean.wav"));
