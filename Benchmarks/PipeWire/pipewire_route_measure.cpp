@@ -86,9 +86,11 @@ int xruns(int seconds, EngineKind engine) {
     const auto s = sendRoute.stats()->snapshot();
     const auto r = recvRoute.stats()->snapshot();
     std::cout << "send: frames " << s.framesProcessed << ", underruns " << s.underruns << ", overruns " << s.overruns
-              << ", reprimes " << s.reprimes << "\n";
+              << ", reprimes " << s.reprimes << ", lost cycles " << s.lostCycles << ", graph xruns " << s.graphXruns
+              << "\n";
     std::cout << "recv: frames " << r.framesProcessed << ", underruns " << r.underruns << ", overruns " << r.overruns
-              << ", reprimes " << r.reprimes << "\n";
+              << ", reprimes " << r.reprimes << ", lost cycles " << r.lostCycles << ", graph xruns " << r.graphXruns
+              << "\n";
     return 0;
 }
 

@@ -29,6 +29,10 @@ struct IOCycle {
     uint32_t frames = 0;
     double sampleRate = 0.0;
     TimeStamp time;
+    // One of the client's buffers was missing: its input reads as silence, its output goes nowhere.
+    bool bufferMissing = false;
+    // Graph positions that went by without this client since its previous cycle.
+    uint32_t skippedCycles = 0;
 };
 
 // Receives IO cycles on the device's IO thread.

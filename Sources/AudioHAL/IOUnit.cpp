@@ -181,6 +181,15 @@ Status IOUnit::setInputCallback(const RenderCallbackStruct& callback) {
     return kNoError;
 }
 
+Status IOUnit::setLossCounters(std::atomic<int64_t>* lostCycles, std::atomic<int64_t>* graphXruns) {
+    if (isRunning()) {
+        return kCannotDoInCurrentContextError;
+    }
+    lostCycles_ = lostCycles;
+    graphXruns_ = graphXruns;
+    return kNoError;
+}
+
 Status IOUnit::setRenderCallback(const RenderCallbackStruct& callback) {
     if (isRunning()) {
         return kCannotDoInCurrentContextError;
@@ -285,6 +294,12 @@ Status IOUnit::render(RenderActionFlags* flags, const TimeStamp* time, uint32_t 
 }
 
 void IOUnit::ioCycle(const IOCycle& cycle) noexcept {
+    if (cycle.bufferMissing && lostCycles_ != nullptr) {
+        lostCycles_->fetch_add(1, std::memory_order_relaxed);
+    }
+    if (cycle.skippedCycles != 0 && graphXruns_ != nullptr) {
+        graphXruns_->fetch_add(cycle.skippedCycles, std::memory_order_relaxed);
+    }
     if (cycle.sampleRate != clientRate_) {
         rateMismatchCycles_.fetch_add(1, std::memory_order_relaxed);
         return;

@@ -60,6 +60,10 @@ public:
     Status setMaximumFramesPerSlice(uint32_t frames);
     Status getMaximumFramesPerSlice(uint32_t& frames) const;
 
+    // Counters the IO thread adds to: cycles that ran without one of the unit's buffers, and graph
+    // positions the unit was skipped for. Null: not counted. They must outlive the unit's IO.
+    Status setLossCounters(std::atomic<int64_t>* lostCycles, std::atomic<int64_t>* graphXruns);
+
     Status setInputCallback(const RenderCallbackStruct& callback);   // (global, 0)
     Status setRenderCallback(const RenderCallbackStruct& callback);  // (input scope, 0)
 
@@ -91,6 +95,8 @@ private:
     uint32_t maximumFramesPerSlice_ = 4096;
     RenderCallbackStruct inputCallback_{};
     RenderCallbackStruct renderCallback_{};
+    std::atomic<int64_t>* lostCycles_ = nullptr;
+    std::atomic<int64_t>* graphXruns_ = nullptr;
 
     bool initialized_ = false;
     double clientRate_ = 0.0;

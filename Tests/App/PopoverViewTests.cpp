@@ -237,13 +237,15 @@ TEST(PopoverView, ExpandedDiagnosticsShowLiveCountersOnlyWhilePublished) {
     rig.sendRig.current()->stats->framesProcessed = 1234;
     rig.sendRig.current()->stats->underruns = 2;
     rig.recvRig.current()->stats->reprimes = 3;
+    rig.sendRig.current()->stats->lostCycles = 4;
+    rig.sendRig.current()->stats->graphXruns = 7;
     EXPECT_TRUE(rig.activity.empty());
     rig.click("diagnosticsHeader");
     EXPECT_EQ(rig.activity, std::vector<bool>{true});
     ASSERT_TRUE(rig.app->send().stats().has_value());
     rig.screenshot("diagnostics");
     const auto texts = rig.visibleTexts();
-    expectShown(texts, {"Send", "Receive", "frames 1234  underruns 2  overruns 0"}, {});
+    expectShown(texts, {"Send", "Receive", "frames 1234  underruns 2  overruns 0", "lost_cycles 4  xruns 7"}, {});
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
         return t.rfind("src_errors 0/0  fifo_drops 0  reprimes 3", 0) == 0;
     }));

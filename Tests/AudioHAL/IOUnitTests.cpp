@@ -120,6 +120,46 @@ TEST_F(IOUnitTest, TwoClientsOnOneOutputAreMixed) {
     EXPECT_EQ(sink->channel(1), std::vector<float>(441, 0.75f));
 }
 
+TEST_F(IOUnitTest, LostBuffersAndSkippedPositionsReachTheLossCounters) {
+    const auto signal = ramp(441 * 4);
+    auto sink = std::make_shared<MemoryCaptureSink>(2, 441 * 4);
+    system->setOutputSink("speakers", sink);
+    system->setInputSource("mic", makeBufferSource({ramp(480 * 3), ramp(480 * 3)}, false));
+    std::atomic<int64_t> lost{0}, xruns{0};
+    PlaybackProbe playback(system, signal);
+    CaptureProbe capture(system, 4096);
+    ASSERT_EQ(playback.configure(speakers), kNoError);
+    ASSERT_EQ(capture.configure(mic), kNoError);
+    ASSERT_EQ(playback.unit->setLossCounters(&lost, &xruns), kNoError);
+    ASSERT_EQ(capture.unit->setLossCounters(&lost, &xruns), kNoError);
+    ASSERT_EQ(playback.unit->start(), kNoError);
+    ASSERT_EQ(capture.unit->start(), kNoError);
+    EXPECT_EQ(playback.unit->setLossCounters(nullptr, nullptr), kCannotDoInCurrentContextError);
+
+    ASSERT_TRUE(system->loseBuffers("speakers", 1));
+    ASSERT_TRUE(system->skipCycles("speakers", 2));
+    system->runCycles("speakers", 2);
+    EXPECT_EQ(lost.load(), 1);
+    EXPECT_EQ(xruns.load(), 2);
+    // The lost cycle's output went nowhere; the next one played on.
+    const auto heard = sink->channel(0);
+    EXPECT_EQ(std::vector<float>(heard.begin(), heard.begin() + 441), std::vector<float>(441, 0.0f));
+    EXPECT_EQ(std::vector<float>(heard.begin() + 441, heard.end()),
+              std::vector<float>(signal.begin() + 441, signal.begin() + 882));
+
+    // A lost input cycle reads as silence; the mic's clock skipping counts on its own unit only.
+    ASSERT_TRUE(system->loseBuffers("mic", 1));
+    ASSERT_TRUE(system->skipCycles("mic", 3));
+    system->runCycles("mic", 2);
+    EXPECT_EQ(lost.load(), 2);
+    EXPECT_EQ(xruns.load(), 5);
+    const auto recorded = capture.recorded();
+    ASSERT_EQ(recorded.size(), 960u);
+    EXPECT_EQ(std::vector<float>(recorded.begin(), recorded.begin() + 480), std::vector<float>(480, 0.0f));
+    EXPECT_FALSE(system->loseBuffers("nothing", 1));
+    EXPECT_FALSE(system->skipCycles("nothing", 1));
+}
+
 TEST_F(IOUnitTest, CallbacksStopWithStopRemovalAndRateChange) {
     CaptureProbe probe(system, 48000);
     ASSERT_EQ(probe.configure(mic), kNoError);

@@ -205,6 +205,8 @@ TEST_F(MeasurementTest, ARouteWithAPipelineWritesItsActualStateAndCounters) {
     RuntimePipelineSnapshot::Stats stats;
     stats.renderFrames = 96000;
     stats.underruns = 2;
+    stats.lostCycles = 3;
+    stats.graphXruns = 4;
     state.send.stats = stats;
     RuntimeMeasurement measurement(dir, [&] { return state; }, RuntimeMeasurementBuild::current());
     measurement.publish();
@@ -215,7 +217,9 @@ TEST_F(MeasurementTest, ARouteWithAPipelineWritesItsActualStateAndCounters) {
     EXPECT_EQ(send["actual"]["inputConfiguredSampleRate"], 44100.0);
     EXPECT_EQ(send["stats"]["renderFrames"], 96000);
     EXPECT_EQ(send["stats"]["underruns"], 2);
-    EXPECT_EQ(send["stats"].size(), 13u);
+    EXPECT_EQ(send["stats"]["lostCycles"], 3);
+    EXPECT_EQ(send["stats"]["graphXruns"], 4);
+    EXPECT_EQ(send["stats"].size(), 15u);
     EXPECT_EQ(send["actual"].size(), 13u);
 }
 

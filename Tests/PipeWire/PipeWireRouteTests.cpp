@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "NCCore/Devices/DeviceFinder.h"
-#include "NCCore/Offline/SoundFile.h"
 #include "NCCore/Pipeline/LatencyEstimate.h"
 #include "NCCore/Pipeline/RecvPipeline.h"
 #include "NCCore/Pipeline/SendPipeline.h"
@@ -19,55 +18,41 @@
 #include "Pipeline/FailureLog.h"
 #include "PrivatePipeWire.h"
 #include "Support/SignalMetrics.h"
+#include "wexlo-harness/PlayRecord.h"
 
 namespace wexlo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::eventually;
 using testing::FailureLog;
-using testing::linkPorts;
 
-std::string recordingPath(const std::string& name) {
-    return ::testing::TempDir() + "/" + name;
-}
-
-// Two channels of one recording stream, so both are on one sample clock.
+// Two channels recorded side by side on the graph's positions, so both are on one sample clock.
 struct TwoChannels {
     std::vector<float> first;
     std::vector<float> second;
+    int64_t lateCycles = 0;  // the harness's cycles that read a position already served
 };
 
-TwoChannels readTwoChannels(const std::string& path) {
-    SoundFile file = SoundFile::openForReading(path);
-    std::vector<float> interleaved(static_cast<size_t>(file.frames() * file.channels()));
-    const int64_t frames = file.readFrames(interleaved.data(), file.frames());
-    TwoChannels out;
-    for (int64_t i = 0; i < frames; ++i) {
-        out.first.push_back(interleaved[static_cast<size_t>(i * file.channels())]);
-        out.second.push_back(interleaved[static_cast<size_t>(i * file.channels() + 1)]);
+// Plays the clip into `playTo` and records `first` and `second` (output ports) from inside this
+// process, as wexlo-harness does: every sample on its graph position, so a cycle the harness
+// misses leaves a gap in place and never shifts the recording.
+TwoChannels playAndRecord(const std::vector<float>& clip, const std::string& playTo, const harness::PortRef& first,
+                          const harness::PortRef& second) {
+    harness::PlayRecordOptions options;
+    options.clip = clip;
+    options.playTo = {playTo, ""};
+    options.record = {first, second};
+    options.tailFrames = 24000;
+    // Graph time, not wall time: on a loaded machine the graph may fall behind the clock.
+    options.timeout = 60s;
+    harness::PlayRecordResult result = harness::playAndRecord(options);
+    EXPECT_EQ(result.error, "");
+    if (!result.error.empty()) return {};
+    if (result.skippedPositions != 0 || result.lostCycles != 0) {
+        std::cout << "the harness missed " << result.skippedPositions << " positions and " << result.lostCycles
+                  << " cycles (left in place as gaps)\n";
     }
-    return out;
-}
-
-// Records `first` and `second` (output ports) side by side, as a meeting app records a device.
-std::unique_ptr<ChildProcess> startRecorder(const std::string& path, const std::string& first,
-                                            const std::string& second) {
-    auto recorder = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "pw-record", "--target", "0", "-P", "{ node.name = wexlo-test-recorder }", "--channels", "2", "--rate",
-        "48000", "--format", "f32", path});
-    EXPECT_TRUE(linkPorts(first, "wexlo-test-recorder:input_FL"));
-    EXPECT_TRUE(linkPorts(second, "wexlo-test-recorder:input_FR"));
-    return recorder;
-}
-
-// Plays a mono file into the stand-in microphone (a virtual source takes no stream by itself).
-std::unique_ptr<ChildProcess> playIntoMicrophone(const std::string& file) {
-    auto player = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "pw-play", "--target", "0", "-P", "{ node.name = wexlo-test-player }", file});
-    EXPECT_TRUE(linkPorts("wexlo-test-player:output_MONO", "wexlo-test-mic:input_MONO"));
-    return player;
+    return {std::move(result.channels[0]), std::move(result.channels[1]), result.lateCycles};
 }
 
 // The span of `signal` whose level is above silence.
@@ -114,8 +99,8 @@ double median(std::vector<double> values) {
 
 // `recording.first` is the route's input, `second` its output; `noisy` what was played, `clean`
 // the speech in it. Measured in half-second blocks, each aligned on its own: on a loaded machine
-// the server may skip a cycle of the recorder or the player now and then, which shifts the
-// recording by a quantum; one shift must not hide what the route did everywhere else.
+// a route that loses audio shifts the recording from there on; one shift must not hide what the
+// route did everywhere else (its counters tell of the loss).
 RouteMeasurement measure(const TwoChannels& recording, const std::vector<float>& noisy,
                          const std::vector<float>& clean) {
     RouteMeasurement m;
@@ -151,25 +136,46 @@ RouteMeasurement measure(const TwoChannels& recording, const std::vector<float>&
     return m;
 }
 
-// Runs a recorded scenario until pw-play delivered the clip intact (the recorded input matches
-// it: its SI-SDR against the clean speech is that of the noisy clip, about 5 dB), at most three
-// times. On a loaded machine the tools themselves drop audio now and then; the route's own
-// result is judged only on a run whose input arrived whole.
-RouteMeasurement measureUntilThePlayerDeliversWhole(const std::function<TwoChannels()>& record) {
-    const std::vector<float> noisy = testing::readMono(testing::audioFixture("demo_noisy.wav"));
-    const std::vector<float> clean = testing::readMono(testing::audioFixture("demo_clean.wav"));
-    RouteMeasurement m;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        m = measure(record(), noisy, clean);
-        if (m.inputSiSdr > 0.0) break;
-    }
-    return m;
-}
-
 class PipeWireRoutes : public testing::PipeWireSuite {};
 
+// What the harness plays into the stand-in headphones comes back from their monitor bit for bit,
+// at one lag all through: it cannot slip by itself. A cycle it misses on a loaded machine is a
+// silent gap in place (nothing played, nothing recorded there), never a shift.
+TEST_F(PipeWireRoutes, TheHarnessRecordsWhatItPlaysAtOneLagBitForBit) {
+    const std::vector<float> clip = testing::readMono(testing::audioFixture("demo_noisy.wav"));
+    const TwoChannels got =
+        playAndRecord(clip, "wexlo-test-headphones", {"wexlo-test-headphones", "monitor_FL"},
+                      {"wexlo-test-headphones", "monitor_FR"});
+    ASSERT_EQ(got.first.size(), clip.size() + 24000);
+    EXPECT_EQ(got.first, got.second) << "both ports on one clock";
+    const auto sameAt = [&](size_t lag, size_t from, size_t count) {
+        return std::equal(clip.begin() + static_cast<long>(from), clip.begin() + static_cast<long>(from + count),
+                          got.first.begin() + static_cast<long>(lag + from));
+    };
+    size_t lag = 0;
+    // Two places, in case the harness missed a cycle in one of them.
+    while (lag < 8192 && !sameAt(lag, 24000, 2400) && !sameAt(lag, 96000, 2400)) ++lag;
+    ASSERT_LT(lag, 8192u) << "the clip never came back whole";
+    constexpr size_t kBlock = 128;  // below any quantum, so a missed cycle spans whole blocks
+    size_t matched = 0, silent = 0, blocks = 0;
+    for (size_t from = 0; from + kBlock <= clip.size(); from += kBlock, ++blocks) {
+        if (sameAt(lag, from, kBlock)) {
+            ++matched;
+        } else if (std::all_of(got.first.begin() + static_cast<long>(lag + from),
+                               got.first.begin() + static_cast<long>(lag + from + kBlock),
+                               [](float x) { return x == 0.0f; })) {
+            ++silent;
+        }
+    }
+    // A cycle woken late plays and records a position already served: the quanta around it are
+    // rough (at most two, 1024 frames each at most), but what follows stays in place.
+    EXPECT_LE(blocks - matched - silent, static_cast<size_t>(got.lateCycles) * 2 * (1024 / kBlock))
+        << "blocks came back neither whole nor silent: the recording moved";
+    EXPECT_GT(matched, blocks * 9 / 10);
+    RecordProperty("lag_samples", static_cast<int>(lag));
+}
+
 TEST_F(PipeWireRoutes, SendRouteDenoisesTheMicrophoneIntoWexloMicAfterTheEstimatedDelay) {
-    const std::string noisy = testing::audioFixture("demo_noisy.wav");
     const std::vector<float> clean = testing::readMono(testing::audioFixture("demo_clean.wav"));
     SendPipelineConfig config;
     config.input = "wexlo-test-mic";
@@ -177,16 +183,10 @@ TEST_F(PipeWireRoutes, SendRouteDenoisesTheMicrophoneIntoWexloMicAfterTheEstimat
     SendPipeline pipeline(config);
     FailureLog failures;
     pipeline.start(failures.handler());
-    const RouteMeasurement m = measureUntilThePlayerDeliversWhole([&] {
-        const std::string path = recordingPath("send.wav");
-        auto recorder = startRecorder(path, "wexlo-test-mic:capture_MONO", "WexloMic_UID:capture_FL");
-        auto player = playIntoMicrophone(noisy);
-        // Graph time, not wall time: on a loaded machine the graph may fall behind the clock.
-        EXPECT_TRUE(player->waitForExit(60s));
-        std::this_thread::sleep_for(500ms);
-        recorder->stop();
-        return readTwoChannels(path);
-    });
+    const std::vector<float> noisy = testing::readMono(testing::audioFixture("demo_noisy.wav"));
+    const RouteMeasurement m = measure(
+        playAndRecord(noisy, "wexlo-test-mic", {"wexlo-test-mic", "capture_MONO"}, {"WexloMic_UID", "capture_FL"}),
+        noisy, clean);
     const LatencyEstimate estimate = testing::estimateOf(pipeline);
     const auto stats = pipeline.stats()->snapshot();
     pipeline.stop();
@@ -203,31 +203,30 @@ TEST_F(PipeWireRoutes, SendRouteDenoisesTheMicrophoneIntoWexloMicAfterTheEstimat
     EXPECT_NEAR(static_cast<double>(m.lag) + estimate.deviceMs * 48.0, estimate.totalMs() * 48.0, 480.0)
         << "lag " << m.lag << " samples, estimate " << estimate.totalMs() << " ms";
     RecordProperty("lag_samples", static_cast<int>(m.lag));
+    RecordProperty("lost_cycles", static_cast<int>(stats.lostCycles));
+    RecordProperty("graph_xruns", static_cast<int>(stats.graphXruns));
     EXPECT_EQ(stats.captureErrors, 0);
 }
 
 TEST_F(PipeWireRoutes, ReceiveRouteDenoisesWhatIsPlayedIntoWexloSpeakerOntoTheHeadphones) {
-    const std::string noisy = testing::audioFixture("demo_noisy.wav");
     RecvPipelineConfig config;
     config.output = "wexlo-test-headphones";
     config.engine = EngineKind::rnnoise;
     RecvPipeline pipeline(config);
     FailureLog failures;
     pipeline.start(failures.handler());
-    const RouteMeasurement m = measureUntilThePlayerDeliversWhole([&] {
-        const std::string path = recordingPath("recv.wav");
-        auto recorder = startRecorder(path, "WexloSpeaker_UID:monitor_FL", "wexlo-test-headphones:monitor_FL");
-        // A meeting application playing into the speaker it was given.
-        ChildProcess player({"pw-play", "--target", "WexloSpeaker_UID", noisy});
-        EXPECT_TRUE(player.waitForExit(60s));
-        std::this_thread::sleep_for(500ms);
-        recorder->stop();
-        return readTwoChannels(path);
-    });
+    const std::vector<float> noisy = testing::readMono(testing::audioFixture("demo_noisy.wav"));
+    const std::vector<float> clean = testing::readMono(testing::audioFixture("demo_clean.wav"));
+    // What a meeting application plays into the speaker it was given.
+    const RouteMeasurement m = measure(playAndRecord(noisy, "WexloSpeaker_UID", {"WexloSpeaker_UID", "monitor_FL"},
+                                                     {"wexlo-test-headphones", "monitor_FL"}),
+                                       noisy, clean);
     const auto stats = pipeline.stats()->snapshot();
     pipeline.stop();
     EXPECT_TRUE(failures.all().empty());
     RecordProperty("underruns", static_cast<int>(stats.underruns));
+    RecordProperty("lost_cycles", static_cast<int>(stats.lostCycles));
+    RecordProperty("graph_xruns", static_cast<int>(stats.graphXruns));
     EXPECT_GE(m.outputActiveFrames, m.inputFrames - 2400) << "the meeting audio arrives whole";
     EXPECT_GT(m.outputSiSdr, m.inputSiSdr + 1.0) << "input " << m.inputSiSdr << " dB, output " << m.outputSiSdr << " dB, lag " << m.lag;
 }

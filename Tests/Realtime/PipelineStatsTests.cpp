@@ -41,6 +41,8 @@ TEST(PipelineStats, SnapshotCopiesEveryCounterToItsOwnField) {
     stats.inputConfiguredRateBits = std::bit_cast<uint64_t>(44100.0);
     stats.outputConfiguredRateBits = std::bit_cast<uint64_t>(96000.0);
     stats.replacedSamples = 14;
+    stats.lostCycles = 15;
+    stats.graphXruns = 16;
     const auto s = stats.snapshot();
     const std::vector<int64_t> got{s.framesProcessed, s.underruns, s.overruns, s.captureErrors,
                                    s.captureConverterErrors, s.playbackConverterErrors, s.fifoOverruns,
@@ -50,6 +52,8 @@ TEST(PipelineStats, SnapshotCopiesEveryCounterToItsOwnField) {
     EXPECT_EQ(s.inputConfiguredSampleRate, 44100.0);
     EXPECT_EQ(s.outputConfiguredSampleRate, 96000.0);
     EXPECT_EQ(s.replacedSamples, 14);
+    EXPECT_EQ(s.lostCycles, 15);
+    EXPECT_EQ(s.graphXruns, 16);
 }
 
 TEST(PipelineStats, ConverterErrorFromEitherSide) {

@@ -841,6 +841,8 @@ TEST(RouteController, StateRevisionAndSnapshotDescribeTheRoute) {
 
     c.startIfNeeded();
     rig.current()->stats->framesProcessed.store(960);
+    rig.current()->stats->lostCycles.store(2);
+    rig.current()->stats->graphXruns.store(5);
     RuntimePipelineSnapshot running = c.runtimeSnapshot();
     EXPECT_EQ(running.stateRevision, idle.stateRevision + 2);  // start + isRunning
     EXPECT_EQ(running.pipelineGeneration, 1);
@@ -851,6 +853,8 @@ TEST(RouteController, StateRevisionAndSnapshotDescribeTheRoute) {
     EXPECT_EQ(running.actual->outputDeviceUID, "WexloAppIO_UID");
     EXPECT_EQ(running.actual->engineLatencySamples, 960);
     EXPECT_EQ(running.stats->renderFrames, 960);
+    EXPECT_EQ(running.stats->lostCycles, 2);
+    EXPECT_EQ(running.stats->graphXruns, 5);
 
     // Episode begin and end each count once; clearing it from outside too.
     rig.unplug("usb");

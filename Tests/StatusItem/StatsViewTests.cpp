@@ -6,7 +6,7 @@
 namespace wexlo {
 namespace {
 
-TEST(StatsView, FourLinesOfCountersWithTwoSpacesBetweenGroups) {
+TEST(StatsView, FiveLinesOfCountersWithTwoSpacesBetweenGroups) {
     PipelineStats::Snapshot s;
     s.framesProcessed = 1234567;
     s.underruns = 1;
@@ -23,17 +23,20 @@ TEST(StatsView, FourLinesOfCountersWithTwoSpacesBetweenGroups) {
     s.ringHighWatermark = 960;
     s.framesDropped = 9;
     s.captureErrors = 10;
-    const std::array<std::string, 4> expected = {
+    s.lostCycles = 11;
+    s.graphXruns = 12;
+    const std::array<std::string, 5> expected = {
         "frames 1234567  underruns 1  overruns 2",
         "src_errors 3/4  fifo_drops 5  reprimes 6",
         "rates 44100/48000 Hz  changes/rebuilds 7/8",
         "ring low/high 0/960  drops 9  capture_errors 10",
+        "lost_cycles 11  xruns 12",
     };
     EXPECT_EQ(StatsView::lines(s), expected);
     // The views see the published map; it reads back to the same lines.
     QStringList fromMap = StatsView().linesOf(RouteQtValues::stats(s));
-    ASSERT_EQ(fromMap.size(), 4);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(fromMap[i].toStdString(), expected[static_cast<size_t>(i)]);
+    ASSERT_EQ(fromMap.size(), 5);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(fromMap[i].toStdString(), expected[static_cast<size_t>(i)]);
     EXPECT_TRUE(StatsView().linesOf(RouteQtValues::stats(std::nullopt)).isEmpty());
 }
 

@@ -63,6 +63,14 @@ TEST_F(CaptureUnitTest, StereoDeviceAt48kHzWritesEachCallbackMixedToMono) {
     }
     EXPECT_EQ(stats->ringHighWatermark.load(), 1440);
     EXPECT_EQ(stats->overruns.load(), 0);
+    EXPECT_EQ(stats->lostCycles.load(), 0);
+
+    // What the server lost on the way reaches the route's counters.
+    system->loseBuffers("mic", 1);
+    system->skipCycles("mic", 2);
+    ASSERT_TRUE(system->runCycles("mic", 2));
+    EXPECT_EQ(stats->lostCycles.load(), 1);
+    EXPECT_EQ(stats->graphXruns.load(), 2);
 }
 
 TEST_F(CaptureUnitTest, StereoDeviceAt44100IsConvertedTo48kHz) {

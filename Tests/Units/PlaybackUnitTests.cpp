@@ -72,6 +72,12 @@ TEST_F(PlaybackUnitTest, StereoDeviceAt48kHzGetsTheSameMonoSamplesOnBothChannels
     EXPECT_EQ(sink->channel(1), signal);
     EXPECT_EQ(stats->framesProcessed.load(), 5);
     EXPECT_EQ(stats->underruns.load(), 0);
+
+    system->loseBuffers("speakers", 2);
+    system->skipCycles("speakers", 1);
+    ASSERT_TRUE(system->runCycles("speakers", 2));
+    EXPECT_EQ(stats->lostCycles.load(), 2);
+    EXPECT_EQ(stats->graphXruns.load(), 1);
 }
 
 TEST_F(PlaybackUnitTest, At44100TheConverterPullsThroughTheRenderLoop) {

@@ -21,6 +21,7 @@
 
 #include "AudioHAL/DeviceTable.h"
 #include "AudioHAL/ListenerRegistry.h"
+#include "AudioHAL/PipeWire/GraphPositions.h"
 #include "AudioHAL/Selectors.h"
 
 namespace wexlo::hal {
@@ -320,16 +321,28 @@ private:
         if (active_.load(std::memory_order_seq_cst) && position != nullptr) {
             const uint32_t frames = static_cast<uint32_t>(position->clock.duration);
             if (frames > 0 && frames <= kQuantumLimit) {
+                bool missing = false;
                 for (uint32_t c = 0; c < inputs_; ++c) {
                     auto* buffer = static_cast<const float*>(pw_filter_get_dsp_buffer(inputPorts_[c], frames));
+                    missing |= buffer == nullptr;
                     inputPointers_[c] = buffer ? buffer : silence_.data();
                 }
                 for (uint32_t c = 0; c < outputs_; ++c) {
                     auto* buffer = static_cast<float*>(pw_filter_get_dsp_buffer(outputPorts_[c], frames));
+                    missing |= buffer == nullptr;
                     outputPointers_[c] = buffer ? buffer : scratch_.data() + static_cast<size_t>(c) * kQuantumLimit;
                     std::memset(outputPointers_[c], 0, frames * sizeof(float));
                 }
+                // Until our links carry buffers the route has not begun, so nothing counts as lost.
+                flowing_ = flowing_ || !missing;
                 IOCycle cycle;
+                cycle.bufferMissing = flowing_ && missing;
+                if (flowing_) {
+                    const spa_io_clock& clock = position->clock;
+                    cycle.skippedCycles = static_cast<uint32_t>(std::min<uint64_t>(
+                        positions_.follow(clock.id, clock.rate.denom, clock.position, clock.duration).skipped,
+                        UINT32_MAX));
+                }
                 cycle.input = inputs_ ? inputPointers_.data() : nullptr;
                 cycle.inputChannels = inputs_;
                 cycle.output = outputs_ ? outputPointers_.data() : nullptr;
@@ -360,6 +373,9 @@ private:
     std::vector<float> scratch_;
     std::atomic<bool> active_{true};
     std::atomic<int> inCycle_{0};
+    // IO thread only.
+    bool flowing_ = false;
+    GraphPositionTrack positions_;
     std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links_;  // (output port, input port)
 };
 

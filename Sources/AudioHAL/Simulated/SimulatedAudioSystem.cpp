@@ -55,6 +55,7 @@ struct SimulatedAudioSystem::Device {
     std::shared_ptr<OutputSink> sink;
     std::array<IOClient*, kMaxClients> clients{};
     Device* loopbackFrom = nullptr;
+    std::atomic<uint32_t> buffersToLose{0};  // cycles still to run without buffers
 
     void allocate() {
         const size_t frames = kMaximumBufferFrames;
@@ -78,6 +79,7 @@ struct SimulatedAudioSystem::Clock {
     std::atomic<double> rate{48000.0};
     std::atomic<uint32_t> bufferFrames{480};
     std::atomic<uint64_t> epoch{0};  // bumped when rate or size changes: timing restarts
+    std::atomic<uint32_t> cyclesToSkip{0};
     std::vector<std::shared_ptr<Device>> devices;
 
     // Pause protocol: a cycle marks cycleState odd, then checks `paused`; a pauser sets `paused`,
@@ -126,6 +128,8 @@ struct SimulatedAudioSystem::Clock {
     void process() noexcept {
         const uint32_t frames = bufferFrames.load();
         const double sampleRate = rate.load();
+        const uint32_t skipped = cyclesToSkip.exchange(0);
+        sampleTime += static_cast<double>(skipped) * frames;  // positions that went by unserved
         const TimeStamp time{sampleTime, static_cast<uint64_t>(steadyNanos())};
         // Inputs first: a loopback reads what its partner played in the previous cycle.
         for (const auto& device : devices) {
@@ -163,9 +167,24 @@ struct SimulatedAudioSystem::Clock {
             cycle.frames = frames;
             cycle.sampleRate = sampleRate;
             cycle.time = time;
+            cycle.skippedCycles = skipped;
+            uint32_t toLose = device->buffersToLose.load();
+            while (toLose != 0 && !device->buffersToLose.compare_exchange_weak(toLose, toLose - 1)) {
+            }
+            cycle.bufferMissing = toLose != 0;
+            if (cycle.bufferMissing) {
+                for (uint32_t c = 0; c < device->spec.inputChannels; ++c) {
+                    std::memset(device->inputPointers[c], 0, frames * sizeof(float));
+                }
+            }
             for (IOClient* client : device->clients) {
                 if (client != nullptr) {
                     client->ioCycle(cycle);
+                }
+            }
+            if (cycle.bufferMissing) {
+                for (uint32_t c = 0; c < device->spec.outputChannels; ++c) {
+                    std::memset(device->outputPointers[c], 0, frames * sizeof(float));
                 }
             }
             if (device->sink && device->spec.outputChannels != 0) {
@@ -1210,6 +1229,26 @@ void SimulatedAudioSystem::advance(std::chrono::nanoseconds by) {
         }
         next->cycle();
     }
+}
+
+bool SimulatedAudioSystem::loseBuffers(std::string_view uid, uint32_t cycles) {
+    std::lock_guard lock(mutex_);
+    auto device = deviceByUIDLocked(uid);
+    if (!device) {
+        return false;
+    }
+    device->buffersToLose.fetch_add(cycles);
+    return true;
+}
+
+bool SimulatedAudioSystem::skipCycles(std::string_view uid, uint32_t cycles) {
+    std::lock_guard lock(mutex_);
+    auto device = deviceByUIDLocked(uid);
+    if (!device) {
+        return false;
+    }
+    device->clock->cyclesToSkip.fetch_add(cycles);
+    return true;
 }
 
 bool SimulatedAudioSystem::runCycles(std::string_view uid, uint32_t cycles) {

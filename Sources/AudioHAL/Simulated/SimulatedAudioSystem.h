@@ -136,6 +136,12 @@ public:
     void failProperty(std::string_view uid, PropertySelector selector, PropertyScope scope, Status status);
     void failListenerRegistration(std::string_view uid, PropertySelector selector, Status status);
 
+    // IO faults, as a server under load shows them; false when no device has `uid`. The device's
+    // next `cycles` cycles run its clients without their buffers (input reads as silence, output
+    // goes nowhere); or its clock lets `cycles` graph positions go by before its next cycle.
+    bool loseBuffers(std::string_view uid, uint32_t cycles);
+    bool skipCycles(std::string_view uid, uint32_t cycles);
+
     size_t listenerCount(ObjectID object = kUnknownObject) const { return listeners_.count(object); }
 
     // Manual clocking: runs every cycle whose end falls within the next `by` of simulated time,

@@ -13,7 +13,7 @@ std::string StatsView::rate(std::optional<double> hertz) {
     return std::to_string(static_cast<long long>(rounded));
 }
 
-std::array<std::string, 4> StatsView::lines(const PipelineStats::Snapshot& s) {
+std::array<std::string, 5> StatsView::lines(const PipelineStats::Snapshot& s) {
     using std::to_string;
     return {
         "frames " + to_string(s.framesProcessed) + "  underruns " + to_string(s.underruns) + "  overruns " +
@@ -24,6 +24,7 @@ std::array<std::string, 4> StatsView::lines(const PipelineStats::Snapshot& s) {
             " Hz  changes/rebuilds " + to_string(s.rateChanges) + "/" + to_string(s.autoRebuilds),
         "ring low/high " + to_string(s.ringLowWatermark) + "/" + to_string(s.ringHighWatermark) + "  drops " +
             to_string(s.framesDropped) + "  capture_errors " + to_string(s.captureErrors),
+        "lost_cycles " + to_string(s.lostCycles) + "  xruns " + to_string(s.graphXruns),
     };
 }
 
@@ -43,6 +44,8 @@ PipelineStats::Snapshot StatsView::snapshot(const QVariantMap& map) {
     s.autoRebuilds = count("autoRebuilds");
     s.ringLowWatermark = count("ringLowWatermark");
     s.ringHighWatermark = count("ringHighWatermark");
+    s.lostCycles = count("lostCycles");
+    s.graphXruns = count("graphXruns");
     const auto rateOf = [&](const char* key) -> std::optional<double> {
         const QVariant value = map.value(QString::fromLatin1(key));
         if (!value.isValid()) return std::nullopt;

@@ -12,7 +12,7 @@
 
 namespace wexlo {
 
-// The four monospaced lines of one pipeline's counters. Also offered to the views, which hold
+// The five monospaced lines of one pipeline's counters. Also offered to the views, which hold
 // the statistics in their published map form.
 class StatsView : public QObject {
     Q_OBJECT
@@ -20,7 +20,7 @@ class StatsView : public QObject {
 public:
     using QObject::QObject;
 
-    static std::array<std::string, 4> lines(const PipelineStats::Snapshot& stats);
+    static std::array<std::string, 5> lines(const PipelineStats::Snapshot& stats);
     // Whole hertz, halves away from zero; "?" for no rate (or one no device can have).
     static std::string rate(std::optional<double> hertz);
     // The published map (RouteQtValues::stats) back as a snapshot; missing counters read as 0.

@@ -103,6 +103,8 @@ json encodeRoute(const RuntimePipelineSnapshot& route) {
             {"autoRebuilds", s.autoRebuilds},
             {"ringLowWatermark", s.ringLowWatermark},
             {"ringHighWatermark", s.ringHighWatermark},
+            {"lostCycles", s.lostCycles},
+            {"graphXruns", s.graphXruns},
         };
     }
     return out;

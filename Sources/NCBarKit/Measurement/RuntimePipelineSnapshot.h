@@ -46,6 +46,8 @@ struct RuntimePipelineSnapshot {
         int64_t autoRebuilds = 0;
         int64_t ringLowWatermark = 0;
         int64_t ringHighWatermark = 0;
+        int64_t lostCycles = 0;
+        int64_t graphXruns = 0;
         friend bool operator==(const Stats&, const Stats&) = default;
     };
 

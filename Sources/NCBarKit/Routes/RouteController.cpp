@@ -985,7 +985,7 @@ RuntimePipelineSnapshot RouteController::runtimeSnapshot() const {
         snapshot.stats = RuntimePipelineSnapshot::Stats{
             s.framesProcessed, s.underruns,     s.overruns,    s.captureErrors,    s.captureConverterErrors,
             s.playbackConverterErrors, s.fifoOverruns, s.framesDropped, s.reprimes, s.rateChanges,
-            s.autoRebuilds,    s.ringLowWatermark, s.ringHighWatermark};
+            s.autoRebuilds,    s.ringLowWatermark, s.ringHighWatermark, s.lostCycles, s.graphXruns};
     }
     return snapshot;
 }

@@ -43,6 +43,8 @@ QVariant RouteQtValues::stats(const std::optional<PipelineStats::Snapshot>& stat
         {"autoRebuilds", QVariant::fromValue<qlonglong>(s.autoRebuilds)},
         {"ringLowWatermark", QVariant::fromValue<qlonglong>(s.ringLowWatermark)},
         {"ringHighWatermark", QVariant::fromValue<qlonglong>(s.ringHighWatermark)},
+        {"lostCycles", QVariant::fromValue<qlonglong>(s.lostCycles)},
+        {"graphXruns", QVariant::fromValue<qlonglong>(s.graphXruns)},
     };
     if (s.inputConfiguredSampleRate) map.insert("inputConfiguredSampleRate", *s.inputConfiguredSampleRate);
     if (s.outputConfiguredSampleRate) map.insert("outputConfiguredSampleRate", *s.outputConfiguredSampleRate);

@@ -34,6 +34,8 @@ PipelineStats::Snapshot PipelineStats::snapshot() const {
     s.inputConfiguredSampleRate = rateFromBits(inputConfiguredRateBits.load(relaxed));
     s.outputConfiguredSampleRate = rateFromBits(outputConfiguredRateBits.load(relaxed));
     s.replacedSamples = replacedSamples.load(relaxed);
+    s.lostCycles = lostCycles.load(relaxed);
+    s.graphXruns = graphXruns.load(relaxed);
     return s;
 }
 

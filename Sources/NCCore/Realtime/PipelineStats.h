@@ -30,6 +30,8 @@ public:
         std::optional<double> inputConfiguredSampleRate;
         std::optional<double> outputConfiguredSampleRate;
         int64_t replacedSamples = 0;
+        int64_t lostCycles = 0;
+        int64_t graphXruns = 0;
 
         bool hasConverterError() const { return captureConverterErrors > 0 || playbackConverterErrors > 0; }
         bool operator==(const Snapshot&) const = default;
@@ -69,6 +71,10 @@ public:
     // Samples that were not finite or beyond SampleGuard::bound on their way into or out of an
     // engine (bypassed frames included), replaced there; a sample count, not an event count.
     std::atomic<int64_t> replacedSamples{0};
+    // Device cycles that ran without one of the route's buffers (that cycle's audio is lost), and
+    // graph positions the route's devices skipped; the IO units add to both from their IO threads.
+    std::atomic<int64_t> lostCycles{0};
+    std::atomic<int64_t> graphXruns{0};
 };
 
 }  // namespace wexlo

@@ -59,6 +59,7 @@ CaptureUnit::CaptureUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRing
         inputFIFO_ = std::make_unique<FixedSampleFIFO>(inputFIFOCapacity);
     }
 
+    check(unit_->setLossCounters(&stats_->lostCycles, &stats_->graphXruns), "attaching the loss counters");
     check(unit_->setInputCallback({&CaptureUnit::captureRenderCallback, this}), "installing capture input callback");
     check(unit_->initialize(), "initializing capture unit");
 }

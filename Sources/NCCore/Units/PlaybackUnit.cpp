@@ -66,6 +66,7 @@ PlaybackUnit::PlaybackUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRi
         nativeMonoScratch_ = std::make_unique<float[]>(maximumFramesPerSlice);
     }
 
+    check(unit_->setLossCounters(&stats_->lostCycles, &stats_->graphXruns), "attaching the loss counters");
     check(unit_->setRenderCallback({&PlaybackUnit::playbackRenderCallback, this}),
           "installing playback render callback");
     check(unit_->initialize(), "initializing playback unit");
