@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """SI-SDR of the noisy input, of rnnoise and of a dfn3 model archive, side by
 side, on the held-out set (festival speech and noise kinds the training never
-used) and on the committed demo clip; and what the dfn3 model does to clean
-speech (its output's SI-SDR against the clean input).
+used), on recorded human speech of a speaker and language the training never
+heard (ru, real_speech.py) under noises it never heard, dry and in a room, and
+on the committed demo clip; and what each engine does to clean speech (its
+output's SI-SDR against its own input), synthetic and recorded, dry and
+reverberant.
 
 All engines run through wexlo-denoise, exactly as the product runs them.
 
@@ -21,12 +24,29 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import audio_file  # noqa: E402
 import mixture_recipe  # noqa: E402
+import noise_bank  # noqa: E402
 import recipe  # noqa: E402
+import room  # noqa: E402
+import speech_bank  # noqa: E402
 
 HELDOUT_SEED = 7741
 HELDOUT_CLIPS = 64
 HELDOUT_SECONDS = 4.0
 DEMO = os.path.join(recipe.ROOT, "Tests", "fixtures", "audio")
+
+# Recorded-voice sets: the held-out speaker, 4 s clips, noise over the whole clip at the SNR.
+REAL_SEED = 9127
+REAL_CORPUS = "ru"
+REAL_CLIPS = 8
+REAL_SECONDS = 4.0
+ROOM_RT60 = 0.6
+# name: (noise, SNR in dB or None for clean speech, reverberant)
+REAL_CONDITIONS = {
+    "mixed-0": ("mixed", 0.0, False), "mixed-5": ("mixed", 5.0, False), "mixed-10": ("mixed", 10.0, False),
+    "lowfreq-5": ("ventilation", 5.0, False),
+    "room-babble-5": ("crowd", 5.0, True),
+    "clean-dry": (None, None, False), "clean-room": (None, None, True),
+}
 
 
 def si_sdr(estimate, reference):
@@ -54,6 +74,54 @@ def heldout_set(cache):
     return out
 
 
+def real_pair(condition, index, cache):
+    """-> (input, reference) of one recorded-voice clip. Clean conditions: the
+    input is the (reverberant) speech and the reference the same signal."""
+    kind, snr, reverberant = REAL_CONDITIONS[condition]
+    rng = np.random.default_rng([REAL_SEED, sorted(REAL_CONDITIONS).index(condition), index])
+    n = int(round(REAL_SECONDS * audio_file.RATE))
+    clean, _ = mixture_recipe._speech(rng, "heldout", n, cache, corpus=REAL_CORPUS)
+    if reverberant:
+        clean = room.reverberate(clean, room.impulse_response(rng, ROOM_RT60))
+    noise = np.zeros(n)
+    if kind == "mixed":
+        noise = mixture_recipe._noise(rng, "heldout", n, cache)
+    elif kind == "ventilation":
+        noise = noise_bank.make("ventilation", n, rng)
+    elif kind == "crowd":
+        def voices(r):
+            # The held-out text-to-speech voices: talkers the training never heard either.
+            return speech_bank.utterance("heldout", int(r.integers(0, mixture_recipe.HELDOUT_UTTERANCES)),
+                                         cache).astype(np.float64)
+        talkers = room.reverberate(noise_bank.make("crowd", n, rng, voices),
+                                   room.impulse_response(rng, ROOM_RT60))
+        noise = talkers / max(mixture_recipe._rms(talkers), 1e-9) + 0.5 * noise_bank.make("ventilation", n, rng)
+    if snr is not None:
+        noise = noise * mixture_recipe._rms(clean) / max(mixture_recipe._rms(noise), 1e-9) / 10 ** (snr / 20)
+    noisy = clean + noise
+    gain = 10 ** (rng.uniform(-32, -18) / 20) / max(mixture_recipe._rms(noisy), 1e-9)
+    gain = min(gain, 0.95 / max(float(np.max(np.abs(noisy))), 1e-9))
+    return (noisy * gain).astype(np.float32), (clean * gain).astype(np.float32)
+
+
+def real_sets(cache):
+    """{condition: [(noisy path, reference path)]}, generated once into the cache."""
+    folder = os.path.join(cache, "real-%s-%d" % (REAL_CORPUS, REAL_SEED))
+    os.makedirs(folder, exist_ok=True)
+    out = {}
+    for cond in REAL_CONDITIONS:
+        out[cond] = []
+        for i in range(REAL_CLIPS):
+            noisy_path = os.path.join(folder, "%s_%02d_in.wav" % (cond, i))
+            ref_path = os.path.join(folder, "%s_%02d_ref.wav" % (cond, i))
+            if not (os.path.exists(noisy_path) and os.path.exists(ref_path)):
+                noisy, ref = real_pair(cond, i, cache)
+                audio_file.write_float(ref_path, ref)
+                audio_file.write_float(noisy_path, noisy)
+            out[cond].append((noisy_path, ref_path))
+    return out
+
+
 def denoise(denoiser, engine, model, inp, tmp):
     out = os.path.join(tmp, "out.wav")
     cmd = [denoiser, "--engine", engine]
@@ -65,9 +133,19 @@ def denoise(denoiser, engine, model, inp, tmp):
 
 def evaluate(model, denoiser=recipe.DENOISE, cache=recipe.CACHE):
     clips = heldout_set(cache)
+    real = real_sets(cache)
     rows = {"input": [], "rnnoise": [], "dfn3": [], "rnnoise_clean": [], "dfn3_clean": []}
     demo = {}
+    real_means = {}
     with tempfile.TemporaryDirectory() as tmp:
+        for cond, pairs in real.items():
+            r = {"input": [], "rnnoise": [], "dfn3": []}
+            for noisy_path, ref_path in pairs:
+                ref = audio_file.read(ref_path)
+                r["input"].append(si_sdr(audio_file.read(noisy_path), ref))
+                for engine in ("rnnoise", "dfn3"):
+                    r[engine].append(si_sdr(denoise(denoiser, engine, model, noisy_path, tmp), ref))
+            real_means[cond] = {k: float(np.mean(v)) for k, v in r.items()}
         for _, noisy_path, clean_path in clips:
             clean = audio_file.read(clean_path)
             rows["input"].append(si_sdr(audio_file.read(noisy_path), clean))
@@ -85,20 +163,41 @@ def evaluate(model, denoiser=recipe.DENOISE, cache=recipe.CACHE):
                         "mean_si_sdr_db": means,
                         "gain_db": {"rnnoise": means["rnnoise"] - means["input"],
                                     "dfn3": means["dfn3"] - means["input"]}},
-            "demo_si_sdr_db": demo}
+            "demo_si_sdr_db": demo,
+            "real": {"corpus": REAL_CORPUS, "clips_each": REAL_CLIPS, "seconds_each": REAL_SECONDS,
+                     "seed": REAL_SEED, "mean_si_sdr_db": real_means,
+                     "mixed_mean_si_sdr_db": {k: float(np.mean([real_means["mixed-%d" % s][k] for s in (0, 5, 10)]))
+                                              for k in ("input", "rnnoise", "dfn3")}}}
+
+
+def _row(label, m):
+    return "%-34s %6.2f   %6.2f  %6.2f   gain: rnnoise %+6.2f, dfn3 %+6.2f, dfn3 ahead by %+.2f" % (
+        label, m["input"], m["rnnoise"], m["dfn3"], m["rnnoise"] - m["input"], m["dfn3"] - m["input"],
+        m["dfn3"] - m["rnnoise"])
 
 
 def summary_lines(r):
     h, d = r["heldout"], r["demo_si_sdr_db"]
     m = h["mean_si_sdr_db"]
-    return [
-        "SI-SDR (dB)                 input   rnnoise   dfn3",
-        "held-out set (%2d clips)    %6.2f   %6.2f  %6.2f   gain: rnnoise %+.2f, dfn3 %+.2f" % (
-            h["clips"], m["input"], m["rnnoise"], m["dfn3"], h["gain_db"]["rnnoise"], h["gain_db"]["dfn3"]),
-        "demo clip                  %6.2f   %6.2f  %6.2f" % (d["input"], d["rnnoise"], d["dfn3"]),
-        "clean held-out speech in: output vs clean input: rnnoise %.2f, dfn3 %.2f" % (
-            m["rnnoise_clean"], m["dfn3_clean"]),
-    ]
+    lines = ["SI-SDR (dB)                         input   rnnoise   dfn3",
+             _row("synthetic held-out set (%d clips)" % h["clips"], m)]
+    if "real" in r:
+        rm = r["real"]["mean_si_sdr_db"]
+        tag = "%s, %d clips" % (r["real"]["corpus"], r["real"]["clips_each"])
+        for s in (0, 5, 10):
+            lines.append(_row("recorded voice, mixed noise %2d dB" % s, rm["mixed-%d" % s]))
+        lines.append(_row("  mixed noise, mean of the three", r["real"]["mixed_mean_si_sdr_db"]))
+        lines.append(_row("recorded voice, low-freq. 5 dB", rm["lowfreq-5"]))
+        lines.append(_row("recorded voice, room+babble 5 dB", rm["room-babble-5"]))
+        lines.append("  (recorded voice: %s each)" % tag)
+    lines.append("%-34s %6.2f   %6.2f  %6.2f" % ("demo clip", d["input"], d["rnnoise"], d["dfn3"]))
+    lines.append("clean speech in, output vs its input:   rnnoise   dfn3")
+    lines.append("%-34s          %6.2f  %6.2f" % ("synthetic held-out speech", m["rnnoise_clean"], m["dfn3_clean"]))
+    if "real" in r:
+        for cond, label in (("clean-dry", "recorded voice, dry"), ("clean-room", "recorded voice, reverberant")):
+            c = r["real"]["mean_si_sdr_db"][cond]
+            lines.append("%-34s          %6.2f  %6.2f" % (label, c["rnnoise"], c["dfn3"]))
+    return lines
 
 
 def main():
