@@ -9,9 +9,10 @@ reverberant.
 
 All engines run through wexlo-denoise, exactly as the product runs them.
 
-  evaluate.py [--model ARCHIVE] [--save RESULTS.json]
+  evaluate.py [--model ARCHIVE] [--save RESULTS.json] [--against SHIPPED.json]
 """
 import argparse
+import hashlib
 import json
 import os
 import subprocess
@@ -122,12 +123,28 @@ def real_sets(cache):
     return out
 
 
+_binary_keys = {}
+
+
 def denoise(denoiser, engine, model, inp, tmp):
+    """Engine output of one file. RNNoise's does not depend on the model, so it is
+    kept beside the input, keyed by the denoiser binary, for the next evaluation."""
+    kept = None
+    if engine == "rnnoise":
+        if denoiser not in _binary_keys:
+            with open(denoiser, "rb") as f:
+                _binary_keys[denoiser] = hashlib.sha1(f.read()).hexdigest()[:12]
+        kept = "%s.rnnoise-%s.wav" % (inp, _binary_keys[denoiser])
+        if os.path.exists(kept):
+            return audio_file.read(kept)
     out = os.path.join(tmp, "out.wav")
     cmd = [denoiser, "--engine", engine]
     if engine == "dfn3":
         cmd += ["--dfn3-model", model]
     subprocess.run(cmd + [inp, out], check=True, capture_output=True)
+    if kept:
+        os.replace(out, kept)
+        out = kept
     return audio_file.read(out)
 
 
@@ -200,15 +217,52 @@ def summary_lines(r):
     return lines
 
 
+def _clean_figures(r):
+    m = r["heldout"]["mean_si_sdr_db"]
+    out = {"synthetic": m["dfn3_clean"]}
+    if "real" in r:
+        out.update({c: r["real"]["mean_si_sdr_db"][c]["dfn3"] for c in ("clean-dry", "clean-room")})
+    return out
+
+
+def verdict(new, old):
+    """-> (ship, reasons): the new model must gain more on the recorded-voice set
+    (mean over its three noisy conditions) without losing on the synthetic set,
+    the demo clip or any clean-speech figure."""
+    def real_score(r):
+        rm = r["real"]["mean_si_sdr_db"]
+        return np.mean([r["real"]["mixed_mean_si_sdr_db"]["dfn3"], rm["lowfreq-5"]["dfn3"],
+                        rm["room-babble-5"]["dfn3"]])
+    checks = [("recorded voices", real_score(new), real_score(old), True),
+              ("synthetic held-out set", new["heldout"]["mean_si_sdr_db"]["dfn3"],
+               old["heldout"]["mean_si_sdr_db"]["dfn3"], False),
+              ("demo clip", new["demo_si_sdr_db"]["dfn3"], old["demo_si_sdr_db"]["dfn3"], False)]
+    nc, oc = _clean_figures(new), _clean_figures(old)
+    checks += [("clean speech, " + k, nc[k], oc[k], False) for k in oc]
+    reasons, ship = [], True
+    for name, a, b, must_gain in checks:
+        ok = a > b if must_gain else a >= b
+        ship = ship and ok
+        reasons.append("%-4s %s: %.2f against %.2f dB" % ("ok" if ok else "LOSS", name, a, b))
+    return ship, reasons
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--model", default=recipe.ARCHIVE)
     ap.add_argument("--denoiser", default=recipe.DENOISE)
     ap.add_argument("--cache", default=recipe.CACHE)
     ap.add_argument("--save", help="write the figures as JSON here")
+    ap.add_argument("--against", help="figures (JSON from --save) of the shipped model: say whether this one "
+                                      "may replace it")
     a = ap.parse_args()
     r = evaluate(a.model, a.denoiser, a.cache)
     print("\n".join(summary_lines(r)))
+    if a.against:
+        with open(a.against) as f:
+            ship, reasons = verdict(r, json.load(f))
+        print("\n".join(reasons))
+        print("better than the shipped model: %s" % ("yes" if ship else "no"))
     if a.save:
         with open(a.save, "w") as f:
             json.dump(r, f, indent=1)

@@ -16,6 +16,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import evaluate  # noqa: E402
+import mixture_recipe  # noqa: E402
 import network  # noqa: E402
 import recipe  # noqa: E402
 import train  # noqa: E402
@@ -35,9 +36,13 @@ def version_text(ck, path, results=None, average=False):
             ck["step"], recipe.TRAIN["batch"], recipe.TRAIN["clip_seconds"], ck["train_seconds"] / 3600)
         + ("; weights averaged over the recent steps (decay %g per step)" % recipe.TRAIN["ema_decay"]
            if average else ""),
-        "data recipe: scripts/model/mixture_recipe.py, seed %d: espeak-ng and flite speech, generated "
+        "data recipe: scripts/model/mixture_recipe.py, seed %d: espeak-ng and flite speech%s, generated "
         "noises (white/pink/brown, mains hum, babble, fan, HVAC, keyboard, tones, music), synthetic "
-        "rooms, SNR -5 to 20 dB, 48 kHz" % recipe.TRAIN["seed"],
+        "rooms, SNR -5 to 20 dB, 48 kHz" % (
+            recipe.TRAIN["seed"],
+            ", from step %d also recorded es, fr, it and English speech (loss below each recording's band edge)"
+            % (mixture_recipe.REAL_SPEECH_FROM // recipe.TRAIN["batch"])
+            if ck["step"] * recipe.TRAIN["batch"] > mixture_recipe.REAL_SPEECH_FROM else ""),
     ]
     if results:
         lines.append("measured (scripts/model/evaluate.py):")
