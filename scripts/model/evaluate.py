@@ -15,6 +15,7 @@ import argparse
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -143,7 +144,7 @@ def denoise(denoiser, engine, model, inp, tmp):
         cmd += ["--dfn3-model", model]
     subprocess.run(cmd + [inp, out], check=True, capture_output=True)
     if kept:
-        os.replace(out, kept)
+        shutil.move(out, kept)
         out = kept
     return audio_file.read(out)
 
