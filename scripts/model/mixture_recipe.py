@@ -127,6 +127,8 @@ def make_pair(seed, pool, index, seconds, cache, mixed_only=False, with_edge=Fal
         noise *= 0.0
     elif kind < noise_free + SPEECH_FREE_SHARE:
         clean *= 0.0
+        # Without speech the target is silence everywhere, above any band edge too.
+        edge = FULL_BAND
     else:
         snr = rng.uniform(*SNR_RANGE)
         noise *= _rms(clean) / 10 ** (snr / 20)
