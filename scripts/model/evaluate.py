@@ -127,15 +127,19 @@ def real_sets(cache):
 _binary_keys = {}
 
 
-def denoise(denoiser, engine, model, inp, tmp):
+def denoise(denoiser, engine, model, inp, tmp, cache=recipe.CACHE):
     """Engine output of one file. RNNoise's does not depend on the model, so it is
-    kept beside the input, keyed by the denoiser binary, for the next evaluation."""
+    kept in the cache, keyed by the denoiser binary and the input, for the next
+    evaluation."""
     kept = None
     if engine == "rnnoise":
         if denoiser not in _binary_keys:
             with open(denoiser, "rb") as f:
                 _binary_keys[denoiser] = hashlib.sha1(f.read()).hexdigest()[:12]
-        kept = "%s.rnnoise-%s.wav" % (inp, _binary_keys[denoiser])
+        with open(inp, "rb") as f:
+            key = hashlib.sha1(f.read()).hexdigest()[:16]
+        kept = os.path.join(cache, "rnnoise-%s" % _binary_keys[denoiser], key + ".wav")
+        os.makedirs(os.path.dirname(kept), exist_ok=True)
         if os.path.exists(kept):
             return audio_file.read(kept)
     out = os.path.join(tmp, "out.wav")
@@ -162,19 +166,19 @@ def evaluate(model, denoiser=recipe.DENOISE, cache=recipe.CACHE):
                 ref = audio_file.read(ref_path)
                 r["input"].append(si_sdr(audio_file.read(noisy_path), ref))
                 for engine in ("rnnoise", "dfn3"):
-                    r[engine].append(si_sdr(denoise(denoiser, engine, model, noisy_path, tmp), ref))
+                    r[engine].append(si_sdr(denoise(denoiser, engine, model, noisy_path, tmp, cache), ref))
             real_means[cond] = {k: float(np.mean(v)) for k, v in r.items()}
         for _, noisy_path, clean_path in clips:
             clean = audio_file.read(clean_path)
             rows["input"].append(si_sdr(audio_file.read(noisy_path), clean))
             for engine in ("rnnoise", "dfn3"):
-                rows[engine].append(si_sdr(denoise(denoiser, engine, model, noisy_path, tmp), clean))
-                rows[engine + "_clean"].append(si_sdr(denoise(denoiser, engine, model, clean_path, tmp), clean))
+                rows[engine].append(si_sdr(denoise(denoiser, engine, model, noisy_path, tmp, cache), clean))
+                rows[engine + "_clean"].append(si_sdr(denoise(denoiser, engine, model, clean_path, tmp, cache), clean))
         noisy_path, clean_path = os.path.join(DEMO, "demo_noisy.wav"), os.path.join(DEMO, "demo_clean.wav")
         clean = audio_file.read(clean_path)
         demo["input"] = si_sdr(audio_file.read(noisy_path), clean)
         for engine in ("rnnoise", "dfn3"):
-            demo[engine] = si_sdr(denoise(denoiser, engine, model, noisy_path, tmp), clean)
+            demo[engine] = si_sdr(denoise(denoiser, engine, model, noisy_path, tmp, cache), clean)
     means = {k: float(np.mean(v)) for k, v in rows.items()}
     return {"model": os.path.relpath(os.path.abspath(model), recipe.ROOT),
             "heldout": {"clips": len(clips), "seconds_each": HELDOUT_SECONDS, "seed": HELDOUT_SEED,
