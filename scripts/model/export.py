@@ -3,9 +3,10 @@
 
   export.py [--checkpoint P] [--out ARCHIVE] [--average] [--evaluate]
 
-With --evaluate the archive is measured on the held-out set (evaluate.py)
-and written again with the figures in its version.txt; the figures are also
-saved next to the checkpoint (eval_results.json).
+With --evaluate the archive is measured (evaluate.py) and written, with the
+figures in its version.txt, only if it beats the model whose figures are in
+eval_results.json next to the checkpoint (evaluate.verdict); the figures then
+replace those.
 """
 import argparse
 import json
@@ -16,6 +17,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import evaluate  # noqa: E402
+import mixture_recipe  # noqa: E402
 import network  # noqa: E402
 import recipe  # noqa: E402
 import train  # noqa: E402
@@ -35,9 +37,13 @@ def version_text(ck, path, results=None, average=False):
             ck["step"], recipe.TRAIN["batch"], recipe.TRAIN["clip_seconds"], ck["train_seconds"] / 3600)
         + ("; weights averaged over the recent steps (decay %g per step)" % recipe.TRAIN["ema_decay"]
            if average else ""),
-        "data recipe: scripts/model/mixture_recipe.py, seed %d: espeak-ng and flite speech, generated "
+        "data recipe: scripts/model/mixture_recipe.py, seed %d: espeak-ng and flite speech%s, generated "
         "noises (white/pink/brown, mains hum, babble, fan, HVAC, keyboard, tones, music), synthetic "
-        "rooms, SNR -5 to 20 dB, 48 kHz" % recipe.TRAIN["seed"],
+        "rooms, SNR -5 to 20 dB, 48 kHz" % (
+            recipe.TRAIN["seed"],
+            ", from step %d also recorded es, fr, it and English speech (loss below each recording's band edge)"
+            % (mixture_recipe.REAL_SPEECH_FROM // recipe.TRAIN["batch"])
+            if ck["step"] * recipe.TRAIN["batch"] > mixture_recipe.REAL_SPEECH_FROM else ""),
     ]
     if results:
         lines.append("measured (scripts/model/evaluate.py):")
@@ -59,6 +65,8 @@ def main():
     ap.add_argument("--evaluate", action="store_true")
     ap.add_argument("--average", action="store_true", help="write the averaged weights, not the latest")
     ap.add_argument("--denoiser", default=recipe.DENOISE)
+    ap.add_argument("--force", action="store_true", help="with --evaluate: write even an export that does not "
+                                                         "beat the shipped model's figures")
     a = ap.parse_args()
     if not a.evaluate:
         export(a.checkpoint, a.out, average=a.average)
@@ -68,12 +76,20 @@ def main():
         trial = os.path.join(tmp, "DeepFilterNet3_onnx.tar.gz")
         export(a.checkpoint, trial, average=a.average)
         results = evaluate.evaluate(trial, a.denoiser)
+    print("\n".join(evaluate.summary_lines(results)))
+    shipped = os.path.join(os.path.dirname(os.path.abspath(a.checkpoint)), "eval_results.json")
+    if os.path.exists(shipped) and not a.force:
+        with open(shipped) as f:
+            ship, reasons = evaluate.verdict(results, json.load(f))
+        print("\n".join(reasons))
+        if not ship:
+            print("not written: it does not beat the model measured in %s (--force writes it anyway)" % shipped)
+            sys.exit(1)
     results["model"] = os.path.relpath(os.path.abspath(a.out), recipe.ROOT)
     export(a.checkpoint, a.out, results, a.average)
     with open(os.path.join(os.path.dirname(os.path.abspath(a.checkpoint)), "eval_results.json"), "w") as f:
         json.dump(results, f, indent=1)
         f.write("\n")
-    print("\n".join(evaluate.summary_lines(results)))
     print("wrote", a.out)
 
 

@@ -10,12 +10,21 @@ must leave clean speech alone) or speech-free (noise only); from training pair
 12800 on (step 1600 of 8 pairs) three times as many are noise-free, because
 the model at step 1338 still changed clean speech as much as RNNoise does.
 
+From training pair REAL_SPEECH_FROM on (the run resumed at step 2756), half
+of the pairs carry recorded human speech (real_speech.py) instead of
+text-to-speech, one corpus per pair, and a fifth are noise-free. Each pair
+also has a band edge: the highest frequency its clean speech can hold (the
+corpus's, flite's 16 kHz voices 7.8 kHz, otherwise the full band); the loss
+ignores bins above it, so band-limited recordings do not teach the model to
+remove the top band of full-band voices.
+
 Pool "train" draws speech and noises the training may use; pool "heldout"
 draws speech from festival and the noise kinds reserved for evaluation.
 """
 import numpy as np
 
 import noise_bank
+import real_speech
 import room
 import speech_bank
 from audio_file import RATE
@@ -29,25 +38,56 @@ NOISE_FREE_SHARE = 0.04
 MORE_NOISE_FREE_FROM = 12800
 NOISE_FREE_SHARE_LATER = 0.12
 SPEECH_FREE_SHARE = 0.04
+# Training pairs from this index on: recorded speech, more noise-free pairs, band edges.
+REAL_SPEECH_FROM = 22048
+REAL_SPEECH_SHARE = 0.5
+NOISE_FREE_SHARE_REAL = 0.2
+FULL_BAND = RATE / 2
+# flite's voices are 16 kHz recordings.
+FLITE_EDGE = 7800.0
 
 
 def _rms(x):
     return float(np.sqrt(np.mean(x * x)))
 
 
-def _speech(rng, pool, n, cache):
+def _speech(rng, pool, n, cache, corpus=None, band=False):
+    """-> (speech, band edge in Hz). corpus: a real_speech corpus instead of
+    text-to-speech. Without band the edge is always the full band (the draws of
+    pairs made before band edges existed)."""
     count = TRAIN_UTTERANCES if pool == "train" else HELDOUT_UTTERANCES
     out = np.zeros(n)
+    edge = real_speech.band_edge(corpus) if corpus else FULL_BAND
     pos = int(rng.integers(0, n // 2)) if rng.random() < 0.3 else 0
     while pos < n:
-        u = speech_bank.utterance(pool, int(rng.integers(0, count)), cache).astype(np.float64)
+        if corpus:
+            u = real_speech.utterance(corpus, int(rng.integers(0, 1 << 30)), cache)
+            if u is None:
+                continue
+            u = u.astype(np.float64)
+        else:
+            i = int(rng.integers(0, count))
+            if band and speech_bank.utterance_spec(pool, i)[0] == "flite":
+                edge = min(edge, FLITE_EDGE)
+            u = speech_bank.utterance(pool, i, cache).astype(np.float64)
         if pos == 0 and rng.random() < 0.7:
             u = u[int(rng.integers(0, max(1, len(u) // 2))):]
         u = u * 10 ** (rng.uniform(-6, 0) / 20)
         end = min(n, pos + len(u))
         out[pos:end] += u[:end - pos]
         pos = end + int(rng.uniform(0.05, 0.8) * RATE)
-    return out
+    return out, edge
+
+
+def _train_corpus(seed, index):
+    """The recorded-speech corpus of a training pair, or None (text-to-speech).
+    Its own generator, so the other draws of a pair stay as they were."""
+    rng = np.random.default_rng([seed, 2, index])
+    if rng.random() >= REAL_SPEECH_SHARE:
+        return None
+    names = sorted(real_speech.TRAIN_WEIGHTS)
+    w = np.array([real_speech.TRAIN_WEIGHTS[c] for c in names])
+    return str(rng.choice(names, p=w / w.sum()))
 
 
 def _noise(rng, pool, n, cache):
@@ -65,12 +105,15 @@ def _noise(rng, pool, n, cache):
     return x / max(_rms(x), 1e-9)
 
 
-def make_pair(seed, pool, index, seconds, cache, mixed_only=False):
-    """-> (noisy, clean) float32 arrays of seconds * 48000 samples. mixed_only:
-    never noise-free or speech-free (the same draws otherwise)."""
+def make_pair(seed, pool, index, seconds, cache, mixed_only=False, with_edge=False):
+    """-> (noisy, clean) float32 arrays of seconds * 48000 samples, and the
+    band edge with with_edge. mixed_only: never noise-free or speech-free (the
+    same draws otherwise)."""
     rng = np.random.default_rng([seed, 0 if pool == "train" else 1, index])
     n = int(round(seconds * RATE))
-    clean = _speech(rng, pool, n, cache)
+    new_mix = pool == "train" and index >= REAL_SPEECH_FROM
+    corpus = _train_corpus(seed, index) if new_mix else None
+    clean, edge = _speech(rng, pool, n, cache, corpus, band=new_mix)
     if rng.random() < 0.5:
         clean = room.reverberate(clean, room.impulse_response(rng))
     noise = _noise(rng, pool, n, cache)
@@ -78,19 +121,26 @@ def make_pair(seed, pool, index, seconds, cache, mixed_only=False):
     if mixed_only:
         kind = 1.0
     noise_free = NOISE_FREE_SHARE_LATER if pool == "train" and index >= MORE_NOISE_FREE_FROM else NOISE_FREE_SHARE
+    if new_mix:
+        noise_free = NOISE_FREE_SHARE_REAL
     if kind < noise_free:
         noise *= 0.0
     elif kind < noise_free + SPEECH_FREE_SHARE:
         clean *= 0.0
+        # Without speech the target is silence everywhere, above any band edge too.
+        edge = FULL_BAND
     else:
         snr = rng.uniform(*SNR_RANGE)
         noise *= _rms(clean) / 10 ** (snr / 20)
     noisy = clean + noise
     gain = 10 ** (rng.uniform(*LEVEL_RANGE_DB) / 20) / max(_rms(noisy), 1e-9)
     gain = min(gain, 0.95 / max(float(np.max(np.abs(noisy))), 1e-9))
-    return (noisy * gain).astype(np.float32), (clean * gain).astype(np.float32)
+    pair = (noisy * gain).astype(np.float32), (clean * gain).astype(np.float32)
+    return pair + (edge,) if with_edge else pair
 
 
 def batch(seed, pool, indices, seconds, cache):
-    pairs = [make_pair(seed, pool, int(i), seconds, cache) for i in indices]
-    return np.stack([p[0] for p in pairs]), np.stack([p[1] for p in pairs])
+    """-> (noisy [B, N], clean [B, N], band edges [B] in Hz)."""
+    pairs = [make_pair(seed, pool, int(i), seconds, cache, with_edge=True) for i in indices]
+    return (np.stack([p[0] for p in pairs]), np.stack([p[1] for p in pairs]),
+            np.array([p[2] for p in pairs], dtype=np.float32))

@@ -1,7 +1,8 @@
 """Noises made from a random generator, 48 kHz float64, unit RMS.
 
 TRAIN_KINDS feed the training mixtures; HELDOUT_KINDS (siren, rain, engine
-rumble, dish clatter) only the held-out evaluation set.
+rumble, dish clatter) only the held-out evaluation set; EVALUATION_KINDS
+(ventilation, crowd) only the recorded-voice evaluation sets.
 """
 import numpy as np
 
@@ -172,13 +173,36 @@ def clatter(n, rng):
     return _unit(x)
 
 
+def ventilation(n, rng):
+    """Stationary low-frequency noise: steeply low-passed hiss and a motor's
+    120 Hz tone with a few harmonics, over a faint broadband bed."""
+    hiss = _unit(_lowpass(rng.standard_normal(n), rng.uniform(150, 500), order=4))
+    t = np.arange(n) / RATE
+    f0 = 120.0 * rng.uniform(0.99, 1.01)
+    tone = _unit(sum(rng.uniform(0.3, 1.0) / k * np.sin(2 * np.pi * k * f0 * t + rng.uniform(0, 6.3))
+                     for k in range(1, 4)))
+    return _unit(hiss + rng.uniform(0.5, 1.0) * tone + 0.03 * _unit(rng.standard_normal(n)))
+
+
+def crowd(n, rng, voices):
+    """Three talkers at once (voices: callable(rng) -> samples)."""
+    x = np.zeros(n)
+    for _ in range(3):
+        v = voices(rng)
+        v = np.tile(v, n // len(v) + 2)
+        start = int(rng.integers(0, len(v) - n))
+        x += rng.uniform(0.6, 1.0) * _unit(v[start:start + n])
+    return _unit(x)
+
+
 TRAIN_KINDS = {"white": white, "pink": pink, "brown": brown, "hum": hum, "fan": fan, "hvac": hvac,
                "keyboard": keyboard, "tonal": tonal, "music": music, "babble": babble}
 HELDOUT_KINDS = {"siren": siren, "rain": rain, "rumble": rumble, "clatter": clatter}
+EVALUATION_KINDS = {"ventilation": ventilation, "crowd": crowd}
 
 
 def make(kind, n, rng, voices=None):
-    table = HELDOUT_KINDS if kind in HELDOUT_KINDS else TRAIN_KINDS
-    if kind == "babble":
-        return babble(n, rng, voices)
+    table = {**TRAIN_KINDS, **HELDOUT_KINDS, **EVALUATION_KINDS}
+    if kind in ("babble", "crowd"):
+        return table[kind](n, rng, voices)
     return table[kind](n, rng)

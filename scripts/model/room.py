@@ -5,8 +5,9 @@ import numpy as np
 from audio_file import RATE
 
 
-def impulse_response(rng):
-    rt60 = rng.uniform(0.15, 0.9)
+def impulse_response(rng, rt60=None):
+    if rt60 is None:
+        rt60 = rng.uniform(0.15, 0.9)
     n = int(RATE * rt60 * 1.1)
     t = np.arange(n) / RATE
     smooth = np.convolve(rng.standard_normal(n), np.ones(16) / 4, mode="same")  # lows, below ~3 kHz

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Training smoke test: two training steps on a tiny batch, export, and the
+"""Training smoke test: the loss ignores what lies above a clip's band edge;
+two training steps on a tiny batch, export, and the
 exported archive run by wexlo-denoise --engine dfn3 against the training
 code's own eval-mode output on the demo clip. Then the shipped archive loads
 as the default model.
@@ -42,6 +43,23 @@ def main():
         print(("ok   " if ok else "FAIL ") + name + (": " + detail if detail else ""))
         if not ok:
             failures.append(name)
+
+    # Clean speech plus a tone above a band edge: on-bin at 15 kHz for the engine's and every
+    # loss resolution, so that only the tone's own bins see it.
+    torch.manual_seed(1)
+    net = train.make_path(dict(recipe.MODEL))
+    clean = 0.05 * torch.randn(2, 24000)
+    noisy = clean + 0.05 * torch.randn(2, 24000)
+    tone = 0.05 * torch.sin(2 * np.pi * 15000 * torch.arange(24000) / audio_file.RATE)
+    for edge, should_count in ((7000.0, False), (audio_file.RATE / 2, True)):
+        edges = torch.full((2,), edge)
+        with torch.no_grad():
+            _, base = train.loss_terms(net, noisy, clean, edges)
+            _, more = train.loss_terms(net, noisy, clean + tone, edges)
+        change = max(abs(more[k] - base[k]) / base[k] for k in ("spec", "mr"))
+        check("the loss %s target content above a %.0f Hz band edge" % ("counts" if should_count else "ignores",
+                                                                         edge),
+              change > 1e-2 if should_count else change < 1e-3, "relative change %.2e" % change)
 
     clip = audio_file.read(os.path.join(recipe.ROOT, "Tests", "fixtures", "audio", "demo_noisy.wav"))
     with tempfile.TemporaryDirectory() as tmp:

@@ -42,16 +42,31 @@ def _compressed(spec):
     return mag ** COMPRESS, spec * (mag ** (COMPRESS - 1))
 
 
-def spectral_loss(est, ref):
+def spectral_loss(est, ref, mask=None):
+    """mask: 1 for the bins that count, broadcast against the spectra."""
     me, ce = _compressed(est)
     mr, cr = _compressed(ref)
-    return torch.mean((me - mr) ** 2) + torch.mean((ce - cr).abs() ** 2)
+    err = (me - mr) ** 2 + (ce - cr).abs() ** 2
+    if mask is None:
+        return torch.mean(err)
+    mask = mask.expand_as(err)
+    return torch.sum(err * mask) / mask.sum().clamp_min(1.0)
 
 
-def loss_terms(path, noisy, clean):
+def band_mask(edges, n_fft, rate, freq_axis):
+    """[B, ...] 0/1 mask of the rfft bins at or below each clip's band edge, with
+    the bins on freq_axis (1 for torch.stft's [B, F, T], 2 for [B, T, F])."""
+    freqs = torch.arange(n_fft // 2 + 1, dtype=torch.float32) * rate / n_fft
+    m = (freqs[None, :] <= edges[:, None]).float()
+    return m[:, :, None] if freq_axis == 1 else m[:, None, :]
+
+
+def loss_terms(path, noisy, clean, edges=None):
     """(total, parts) for a batch. The network sees the clips at their own level
     (its complex features are not level-free); the losses are measured on
-    clips scaled to unit RMS, so that loud clips do not dominate."""
+    clips scaled to unit RMS, so that loud clips do not dominate. edges: each
+    clip's band edge in Hz; the spectral losses ignore the bins above it."""
+    rate = path.p["sr"]
     scale = noisy.pow(2).mean(-1, keepdim=True).sqrt().clamp_min(1e-5)
     out, enh, lsnr = path(noisy)
     noisy, clean, out, enh = noisy / scale, clean / scale, out / scale, enh / scale[..., None]
@@ -59,14 +74,15 @@ def loss_terms(path, noisy, clean):
     target = path.analysis(clean)
     target = torch.nn.functional.pad(torch.view_as_real(target), (0, 0, 0, 0, la, 0))[:, :target.shape[1]]
     target = torch.view_as_complex(target.contiguous())
-    spec = spectral_loss(enh, target)
+    spec = spectral_loss(enh, target, None if edges is None else band_mask(edges, path.fft, rate, 2))
     ref = torch.nn.functional.pad(clean, (path.delay, 0))[:, :out.shape[-1]]
     mr = 0.0
     for n in MR_FFTS:
         # Divided by n so that each resolution weighs about as much as the engine's own.
         w = torch.hann_window(n) / n
         mr = mr + spectral_loss(torch.stft(out, n, n // 4, window=w, return_complex=True),
-                                torch.stft(ref, n, n // 4, window=w, return_complex=True))
+                                torch.stft(ref, n, n // 4, window=w, return_complex=True),
+                                None if edges is None else band_mask(edges, n, rate, 1))
     mr = mr / len(MR_FFTS)
     with torch.no_grad():
         ns = path.analysis(noisy) - path.analysis(clean)
@@ -188,11 +204,11 @@ def main(argv=None):
             break
         t0 = time.process_time()
         idx = np.arange(state["step"] * a.batch, (state["step"] + 1) * a.batch)
-        noisy, clean = mixture_recipe.batch(cfg["seed"], "train", idx, a.seconds, a.cache)
+        noisy, clean, edges = mixture_recipe.batch(cfg["seed"], "train", idx, a.seconds, a.cache)
         lr = learning_rate(state["step"], cfg)
         for g in opt.param_groups:
             g["lr"] = lr
-        loss, parts = loss_terms(path, torch.from_numpy(noisy), torch.from_numpy(clean))
+        loss, parts = loss_terms(path, torch.from_numpy(noisy), torch.from_numpy(clean), torch.from_numpy(edges))
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(path.parameters(), cfg["grad_clip"])
@@ -209,6 +225,8 @@ def main(argv=None):
             with open(log, "a") as f:
                 f.writelines(pending)
             pending = []
+            print("step %d, %.2f h, loss %.5f" % (state["step"], state["train_seconds"] / 3600, float(loss)),
+                  flush=True)
         if time.monotonic() - last_save >= cfg["checkpoint_minutes"] * 60:
             save(path, opt, state, a.checkpoint, average)
             last_save = time.monotonic()
