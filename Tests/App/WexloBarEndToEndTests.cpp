@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -125,6 +126,32 @@ TEST_F(WexloBarProcess, WithoutAPipeWireServerItSaysSoOnceAndRunsOn) {
         << "names the missing socket plainly: " << lines;
     EXPECT_EQ(lines.find("virtual devices shown"), std::string::npos) << "nothing to show without a server: " << lines;
     EXPECT_NE(lines.find("wexlo-bar: send: not running: "), std::string::npos) << lines;
+}
+
+TEST_F(WexloBarProcess, ASettingsFifoNeitherHoldsTheStartNorTheStopAndAStraySigusr1EndsNothing) {
+    const fs::path settings = root_ / "config/jp.orvane7.wexlo/settings.json";
+    fs::create_directories(settings.parent_path());
+    ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+    const fs::path scene = writeScene();
+    const std::string warning = "warning: settings " + settings.string() + " is not a regular file";
+
+    start({"WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string()});
+    ASSERT_TRUE(eventually([&] { return readText(log()).find("virtual devices shown") != std::string::npos; }))
+        << readText(log());
+    for (int i = 0; i < 3; ++i) ::kill(pid_, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(waitForExit(std::chrono::milliseconds(10)), -1) << "still running\n" << readText(log());
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(waitForExit(std::chrono::seconds(5)), 0) << readText(log());
+    EXPECT_NE(readText(log()).find(warning), std::string::npos) << readText(log());
+
+    // A stop asked for while the settings are read waits for the handlers and runs in order.
+    start({"WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string()});
+    ASSERT_TRUE(eventually([&] { return readText(log()).find(warning) != std::string::npos; })) << readText(log());
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(waitForExit(std::chrono::seconds(10)), 0) << readText(log());
+    EXPECT_NE(readText(log()).find("virtual devices hidden"), std::string::npos) << readText(log());
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(settings)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,7 +89,8 @@ TEST_F(MeasurementTest, RefusesAnExistingDirectoryOrALinkToOne) {
             EXPECT_EQ(error.errorCase(), MeasurementError::Case::system);
             EXPECT_EQ(error.errnoValue(), EEXIST);
             EXPECT_EQ(std::string(error.what()),
-                      "create measurement directory (must not exist): errno " + std::to_string(EEXIST));
+                      "create measurement directory (must not exist): errno " + std::to_string(EEXIST) +
+                          " (File exists)");
         }
     }
 }
@@ -118,15 +120,32 @@ TEST_F(MeasurementTest, PublishReplacesTheSnapshotAndLeavesNoTemporaryFile) {
     EXPECT_EQ(readText(dir + "/snapshot.json"), "{\"a\":2}");
 }
 
-TEST_F(MeasurementTest, WithoutTheVariableNothingIsCreatedAndTheSignalKeepsItsDefault) {
+TEST_F(MeasurementTest, WithoutAMeasurementSigusr1IsIgnoredAsSiginfoWouldBe) {
+    // A fresh process for each case: one that ran a measurement before already has a handler.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::map<std::string, std::string> environments[] = {
+        {{"HOME", "/root"}},
+        {{"WEXLO_MEASUREMENT_DIR", root_.string()}},  // refused: it exists
+    };
+    for (const auto& environment : environments) {
+        SCOPED_TRACE(environment.begin()->second);
+        EXPECT_EXIT(
+            {
+                try {
+                    RuntimeMeasurement::startIfRequested(environment, [] { return RuntimeMeasurementState{}; });
+                } catch (const MeasurementError&) {
+                }
+                ::raise(SIGUSR1);
+                ::raise(SIGUSR1);
+                std::_Exit(7);
+            },
+            ::testing::ExitedWithCode(7), "");
+    }
     const auto measurement = RuntimeMeasurement::startIfRequested({{"HOME", "/root"}}, [] {
         ADD_FAILURE() << "captured without measurement";
         return RuntimeMeasurementState{};
     });
     EXPECT_EQ(measurement, nullptr);
-    struct sigaction current {};
-    ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &current), 0);
-    EXPECT_EQ(current.sa_handler, SIG_DFL);
     EXPECT_TRUE(entries(root_.string()).empty());
 }
 
@@ -238,7 +257,8 @@ TEST_F(MeasurementTest, AFailedHandshakeStopsWatchingAFailedSnapshotDoesNot) {
         return stoppedRoutes();
     });
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "measurement handshake failed: create snapshot: errno " + std::to_string(ENOENT) + "\n");
+              "measurement handshake failed: create snapshot: errno " + std::to_string(ENOENT) +
+                  " (No such file or directory)\n");
     ASSERT_NE(failing, nullptr);
     EXPECT_FALSE(failing->isWatching());
     EXPECT_EQ(failing->sequence(), 0u);
@@ -259,7 +279,8 @@ TEST_F(MeasurementTest, AFailedHandshakeStopsWatchingAFailedSnapshotDoesNot) {
     ::raise(SIGUSR1);
     test::processEventsUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "measurement snapshot failed: create snapshot: errno " + std::to_string(ENOENT) + "\n");
+              "measurement snapshot failed: create snapshot: errno " + std::to_string(ENOENT) +
+                  " (No such file or directory)\n");
     EXPECT_TRUE(measurement->isWatching());
     EXPECT_EQ(measurement->sequence(), 1u);
 }

@@ -47,5 +47,32 @@ TEST(SignalSource, AHandlerMayCancelItsOwnSource) {
     EXPECT_TRUE(source->isCancelled());
 }
 
+TEST(SignalSource, AHeldSignalWaitsForItsSourceAnIgnoredOneIsDropped) {
+    test::ensureQtApplication();
+    struct Case {
+        int signalNumber;
+        void (*prepare)(int);
+        int deliveriesFromBefore;
+    };
+    // Both signals would end the process with their default action.
+    for (const Case& c : {Case{SIGUSR2, SignalSource::hold, 1}, Case{SIGALRM, SignalSource::ignore, 0}}) {
+        SCOPED_TRACE(c.signalNumber);
+        c.prepare(c.signalNumber);
+        ::raise(c.signalNumber);
+        ::raise(c.signalNumber);
+        int deliveries = 0;
+        SignalSource source(c.signalNumber, [&] { ++deliveries; });
+        test::processEventsUntil([] { return false; }, std::chrono::milliseconds(50));
+        EXPECT_EQ(deliveries, c.deliveriesFromBefore);
+
+        ::raise(c.signalNumber);
+        EXPECT_TRUE(test::processEventsUntil([&] { return deliveries == c.deliveriesFromBefore + 1; }));
+        // A source that exists is not undone by a late call.
+        SignalSource::ignore(c.signalNumber);
+        ::raise(c.signalNumber);
+        EXPECT_TRUE(test::processEventsUntil([&] { return deliveries == c.deliveriesFromBefore + 2; }));
+    }
+}
+
 }  // namespace
 }  // namespace wexlo

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "NCBarKit/App/AppDelegate.h"
 #include "NCBarKit/App/ApplicationRelaunch.h"
 #include "NCBarKit/App/AppVersion.h"
+#include "NCBarKit/App/SignalSource.h"
 #include "NCBarKit/App/SingleInstance.h"
 #include "NCBarKit/App/StandardIntegration.h"
 #include "NCBarKit/App/AudioBackendChoice.h"
@@ -38,6 +40,12 @@ public:
 }  // namespace
 
 int NCBarApp::run(int argc, char** argv) {
+    // Before anything is read: a stop asked for during start is handled once the delegate has
+    // its handlers, and a stray SIGUSR1 ends nothing.
+    SignalSource::hold(SIGINT);
+    SignalSource::hold(SIGTERM);
+    SignalSource::ignore(RuntimeMeasurement::snapshotSignal);
+
     const auto environment = RuntimeMeasurement::processEnvironment();
     if (const auto it = environment.find("WEXLO_LOG_TO_STDERR"); it != environment.end() && it->second == "1") {
         LogSink::replaceStandard(std::make_shared<StandardErrorLogSink>());
@@ -69,8 +77,10 @@ int NCBarApp::run(int argc, char** argv) {
     std::unique_ptr<SingleInstance> instance;
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
-        instance = std::make_unique<SingleInstance>(SingleInstance::standardSocketPath());
-        if (instance->askRunningCopyToRaise()) {
+        const auto socketPath = SingleInstance::standardSocketPath(
+            [](const std::string& line) { std::fprintf(stderr, "warning: %s\n", line.c_str()); });
+        if (socketPath) instance = std::make_unique<SingleInstance>(*socketPath);
+        if (instance && instance->askRunningCopyToRaise()) {
             std::fprintf(stderr, "wexlo-bar: already running; asked it to come forward\n");
             hal::installBackend(nullptr);
             return 0;

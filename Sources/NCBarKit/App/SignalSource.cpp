@@ -20,7 +20,9 @@ namespace {
 // still write to it, so it is never closed or reused for anything else.
 // Stored as descriptor + 1 so that the zero-initialised table means "none yet".
 std::array<std::atomic<int>, NSIG> gSignalFDs{};
+// Whether the handler counts a delivery; when it does not, the delivery is dropped.
 std::array<std::atomic<bool>, NSIG> gEnabled{};
+std::array<std::atomic<bool>, NSIG> gHasSource{};
 
 extern "C" void onSignal(int signalNumber) {
     const auto index = static_cast<size_t>(signalNumber);
@@ -40,25 +42,58 @@ int eventFDFor(int signalNumber) {
     return fd;
 }
 
-}  // namespace
-
-SignalSource::SignalSource(int signalNumber, std::function<void()> handler)
-    : signal_(signalNumber), handler_(std::move(handler)) {
-    WEXLO_PRECONDITION(signalNumber > 0 && signalNumber < NSIG, "signal number out of range");
-    const auto index = static_cast<size_t>(signal_);
-    WEXLO_PRECONDITION(!gEnabled[index].load(), "a signal source for this signal already exists");
-    eventFD_ = eventFDFor(signal_);
-    uint64_t stale = 0;
-    [[maybe_unused]] const ssize_t n = ::read(eventFD_, &stale, sizeof stale);
-
-    notifier_ = std::make_unique<QSocketNotifier>(eventFD_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { drain(); });
-
+// A handler rather than SIG_IGN: an ignored disposition would be inherited by every program we
+// start, and a signal ignored that way could never be counted for a later source.
+void installHandler(int signalNumber) {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(signal_, &action, nullptr);
+    ::sigaction(signalNumber, &action, nullptr);
+}
+
+void checkRange(int signalNumber) {
+    WEXLO_PRECONDITION(signalNumber > 0 && signalNumber < NSIG, "signal number out of range");
+}
+
+}  // namespace
+
+void SignalSource::hold(int signalNumber) {
+    checkRange(signalNumber);
+    const auto index = static_cast<size_t>(signalNumber);
+    if (gHasSource[index].load()) return;
+    eventFDFor(signalNumber);
+    gEnabled[index].store(true, std::memory_order_release);
+    installHandler(signalNumber);
+}
+
+void SignalSource::ignore(int signalNumber) {
+    checkRange(signalNumber);
+    const auto index = static_cast<size_t>(signalNumber);
+    if (gHasSource[index].load()) return;
+    eventFDFor(signalNumber);
+    gEnabled[index].store(false, std::memory_order_release);
+    installHandler(signalNumber);
+}
+
+SignalSource::SignalSource(int signalNumber, std::function<void()> handler)
+    : signal_(signalNumber), handler_(std::move(handler)) {
+    checkRange(signalNumber);
+    const auto index = static_cast<size_t>(signal_);
+    WEXLO_PRECONDITION(!gHasSource[index].load(), "a signal source for this signal already exists");
+    gHasSource[index].store(true);
+    eventFD_ = eventFDFor(signal_);
+    // What arrived while the signal was held is ours to handle; anything else is a leftover of
+    // a cancelled source.
+    if (!gEnabled[index].load(std::memory_order_acquire)) {
+        uint64_t stale = 0;
+        [[maybe_unused]] const ssize_t n = ::read(eventFD_, &stale, sizeof stale);
+    }
+
+    notifier_ = std::make_unique<QSocketNotifier>(eventFD_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { drain(); });
+
+    installHandler(signal_);
     gEnabled[index].store(true, std::memory_order_release);
 }
 
@@ -68,6 +103,7 @@ void SignalSource::cancel() {
     if (eventFD_ < 0) return;
     // The handler stays installed and does nothing: the signal is ignored from now on.
     gEnabled[static_cast<size_t>(signal_)].store(false, std::memory_order_release);
+    gHasSource[static_cast<size_t>(signal_)].store(false);
     // The handler may cancel its own source from inside the notifier's signal.
     notifier_->setEnabled(false);
     notifier_.release()->deleteLater();

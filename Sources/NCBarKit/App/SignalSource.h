@@ -19,6 +19,13 @@ public:
     SignalSource(const SignalSource&) = delete;
     SignalSource& operator=(const SignalSource&) = delete;
 
+    // Before its source exists: the signal neither ends the program nor is lost; the source
+    // created later handles what arrived meanwhile. No effect while a source exists.
+    static void hold(int signalNumber);
+    // Without a source the signal is dropped, as if its default action were to ignore it. No
+    // effect while a source exists; a cancelled source leaves its signal in this state.
+    static void ignore(int signalNumber);
+
     void cancel();
     bool isCancelled() const { return eventFD_ < 0; }
     int signalNumber() const { return signal_; }

@@ -1,5 +1,6 @@
 #include "NCBarKit/Measurement/MeasurementError.h"
 
+#include <system_error>
 #include <utility>
 
 namespace wexlo {
@@ -7,7 +8,9 @@ namespace wexlo {
 MeasurementError::MeasurementError(Case errorCase, std::string message, std::string operation,
                                    int32_t errnoValue)
     : case_(errorCase), message_(std::move(message)), operation_(std::move(operation)), errno_(errnoValue) {
-    description_ = case_ == Case::invalid ? message_ : operation_ + ": errno " + std::to_string(errno_);
+    description_ = case_ == Case::invalid ? message_
+                                          : operation_ + ": errno " + std::to_string(errno_) + " (" +
+                                                std::system_category().message(errno_) + ")";
 }
 
 MeasurementError MeasurementError::invalid(std::string message) {

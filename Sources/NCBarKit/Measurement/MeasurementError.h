@@ -6,7 +6,8 @@
 
 namespace wexlo {
 
-// A failure of the measurement facility; `what()` is the text written after the stderr prefix.
+// A failure of the measurement facility; `what()` is the text written after the stderr prefix:
+// the message, or "{operation}: errno {n} ({the system's text for n})".
 class MeasurementError : public std::exception {
 public:
     enum class Case { invalid, system };

@@ -136,6 +136,9 @@ std::map<std::string, std::string> RuntimeMeasurement::processEnvironment() {
 
 std::unique_ptr<RuntimeMeasurement> RuntimeMeasurement::startIfRequested(
     const std::map<std::string, std::string>& environment, Capture capture) {
+    // SIGINFO, which SIGUSR1 stands in for, is discarded by default; SIGUSR1 would end the
+    // program. So it is dropped unless a measurement below takes it over.
+    SignalSource::ignore(snapshotSignal);
     const auto it = environment.find(environmentVariable);
     if (it == environment.end()) return nullptr;
     auto measurement = std::make_unique<RuntimeMeasurement>(it->second, std::move(capture),

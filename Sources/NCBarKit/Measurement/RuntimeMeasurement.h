@@ -24,6 +24,7 @@ public:
 
     // Nothing without the variable; otherwise the measurement, its handshake already published
     // (or, when that failed, reported on stderr and the watcher dropped). Throws MeasurementError.
+    // Unless a measurement watches it, SIGUSR1 is ignored from the first call on.
     static std::unique_ptr<RuntimeMeasurement> startIfRequested(
         const std::map<std::string, std::string>& environment, Capture capture);
     // The process environment as a map, for `startIfRequested`.
