@@ -201,6 +201,7 @@ TEST_F(MeasurementTest, ARouteWithAPipelineWritesItsActualStateAndCounters) {
     actual.inputConfiguredSampleRate = 44100;
     actual.outputConfiguredSampleRate = 48000;
     actual.outputDeviceBufferFrames = 480;
+    actual.primingFrames = 2;
     state.send.actual = actual;
     RuntimePipelineSnapshot::Stats stats;
     stats.renderFrames = 96000;
@@ -216,7 +217,8 @@ TEST_F(MeasurementTest, ARouteWithAPipelineWritesItsActualStateAndCounters) {
     EXPECT_EQ(send["stats"]["renderFrames"], 96000);
     EXPECT_EQ(send["stats"]["underruns"], 2);
     EXPECT_EQ(send["stats"].size(), 13u);
-    EXPECT_EQ(send["actual"].size(), 13u);
+    EXPECT_EQ(send["actual"]["primingFrames"], 2);
+    EXPECT_EQ(send["actual"].size(), 14u);
 }
 
 TEST_F(MeasurementTest, AFailedHandshakeStopsWatchingAFailedSnapshotDoesNot) {
