@@ -24,12 +24,14 @@ namespace wexlo {
 
 // Runs a threaded engine between the raw ring (capture side) and the processed ring (playback
 // side), frame by frame, discarding the oldest raw frames when too much audio is in flight.
-// Between frames it sleeps until the capture side wakes it (`FrameWakeup`), at most 1 ms at a time
-// so that a stop request is seen promptly even when no audio arrives.
+// Between frames it sleeps until the capture side wakes it (`FrameWakeup`); stopAndJoin wakes it
+// too, so a stop is seen at once even when no audio arrives.
 // Runs once: start, then stopAndJoin before destruction.
 class ProcessingThread {
 public:
-    static constexpr std::chrono::microseconds kWaitTimeout{1000};
+    // Only a backstop, two frames long: every timed wake-up costs this guest about as much CPU
+    // as a 1 ms poll did, so a short timeout would bring the polling's cost back.
+    static constexpr std::chrono::microseconds kWaitTimeout{20000};
 
     // `workgroupDeadline` (seconds per frame) schedules each frame against a deadline where
     // the system allows it; absent means plain scheduling. The in-flight limit is that of a
