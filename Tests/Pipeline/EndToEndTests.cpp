@@ -234,7 +234,7 @@ TEST(SendEndToEnd, Dfn3RouteDelayMatchesTheEstimate) {
     const std::vector<float> recorded = rig.meetingApp->recorded();
     ASSERT_GE(recorded.size(), 60000u);
     const int64_t lag = testing::bestLag(input, recorded, 6000, 24000, 12000);
-    // The thread picks a frame up within its 1 ms allowance, in practice at once.
+    // The capture side wakes the thread for each frame: it picks it up at once.
     const double expected = (estimate.totalMs() - estimate.processingThreadMs) * 48.0 + 480.0 /* hop */;
     EXPECT_NEAR(static_cast<double>(lag) + estimate.deviceMs * 48.0, expected, 480.0)
         << "lag " << lag << ", estimate " << estimate.totalMs() << " ms";

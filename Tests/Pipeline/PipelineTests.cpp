@@ -257,8 +257,8 @@ TEST(LatencyEstimateTest, AddsEveryStageOfThePath) {
     const LatencyEstimate fallback(0, 1, std::nullopt, std::nullopt, true, nan, -1.0, nan);
     EXPECT_DOUBLE_EQ(fallback.deviceMs, 20.0);
     EXPECT_DOUBLE_EQ(fallback.converterMs, 0.0);
-    EXPECT_DOUBLE_EQ(fallback.processingThreadMs, 1.0);
-    EXPECT_DOUBLE_EQ(fallback.totalMs(), 31.0);
+    EXPECT_DOUBLE_EQ(fallback.processingThreadMs, 0.017);
+    EXPECT_DOUBLE_EQ(fallback.totalMs(), 30.017);
     EXPECT_DOUBLE_EQ(LatencyEstimate(0, 3, std::nullopt, 512u, false, 44100.0, 48000.0, -3.0).deviceMs,
                      441.0 / 44.1 + 512.0 / 48.0);
 }
