@@ -22,8 +22,8 @@ struct BlockCase {
 
 class PrimingTargetStart : public ::testing::TestWithParam<BlockCase> {};
 
-// A pipeline starts with the fewest frames that hold one block of either device.
-TEST_P(PrimingTargetStart, CoversTheLargerDeviceBlock) {
+// A pipeline starts with the fewest frames with which neither device's blocks run the loop dry.
+TEST_P(PrimingTargetStart, CoversTheDeviceBlocks) {
     const BlockCase c = GetParam();
     EXPECT_EQ(PrimingTarget::initialFrames(c.inputFrames, c.inputRate, c.outputFrames, c.outputRate, c.ceiling),
               c.expected);
@@ -34,17 +34,47 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrimingTargetStart,
     ::testing::Values(BlockCase{"tenMsBlocks", 480, 48000, 480, 48000, 3, 1},
-                      BlockCase{"pipeWireQuantum", 256, 48000, 256, 48000, 3, 1},
+                      BlockCase{"halfFrameBlocks", 240, 48000, 160, 48000, 3, 1},  // divide a frame
+                      BlockCase{"pipeWireQuantum", 256, 48000, 256, 48000, 3, 2},
+                      BlockCase{"smallBlocksThatLeaveRemainders", 128, 48000, 480, 48000, 3, 2},
                       BlockCase{"oneSampleOverAFrame", 481, 48000, 480, 48000, 3, 2},
                       BlockCase{"largerOutputBlock", 480, 48000, 1024, 48000, 3, 3},
                       BlockCase{"headsetAt44k", 441, 44100, 480, 48000, 3, 1},  // exactly 480 at 48 kHz
-                      BlockCase{"blockAt44kOverAFrame", 512, 44100, 480, 48000, 3, 2},
+                      BlockCase{"blockAt44kOverAFrame", 512, 44100, 480, 48000, 3, 3},  // 557.3: any remainder
                       BlockCase{"blockAt96k", 960, 96000, 480, 48000, 3, 1},
                       BlockCase{"sizesUnknown", std::nullopt, 44100, std::nullopt, 48000, 3, 1},
                       BlockCase{"invalidRateCountsAs48k", 960, kNaN, 480, 0.0, 3, 2},
                       BlockCase{"blocksBeyondTheCeiling", 4096, 48000, 480, 48000, 3, 3},
                       BlockCase{"ceilingOfOne", 1024, 48000, 1024, 48000, 1, 1}),
     [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
+
+void noop(void*, float*, int32_t) {}
+
+// Capture and playback exchanging one block per cycle, as devices on one clock do: the starting
+// target must keep such a route from ever running dry, and one frame fewer must not.
+TEST(PrimingTargetStart, TheStartingTargetPlaysSteadyBlocksWithoutUnderruns) {
+    for (uint32_t block : {480u, 256u, 240u, 128u, 512u}) {
+        SCOPED_TRACE(block);
+        const int64_t start = PrimingTarget::initialFrames(block, 48000, block, 48000, 8);
+        auto underrunsAt = [&](int64_t frames) {
+            auto ring = std::make_shared<SPSCRingBuffer>(8192);
+            auto stats = std::make_shared<PipelineStats>();
+            RenderLoop loop(ring, RTProcessor{nullptr, &noop}, stats, std::make_shared<PrimingTarget>(frames),
+                            std::make_shared<BypassFlag>());
+            std::vector<float> in(block, 0.25f), out(block);
+            float* channels[] = {out.data()};
+            for (int cycle = 0; cycle < 2000; ++cycle) {
+                EXPECT_TRUE(ring->write(in.data(), block));
+                loop.render(channels, 1, block);
+            }
+            return stats->snapshot().underruns;
+        };
+        EXPECT_EQ(underrunsAt(start), 0);
+        if (start > 1) {
+            EXPECT_GT(underrunsAt(start - 1), 0);
+        }
+    }
+}
 
 TEST(PrimingTarget, RisesOneFramePerUnderrunUpToTheCeilingAndNeverFalls) {
     PrimingTarget target(1, 3);
@@ -69,8 +99,6 @@ TEST(PrimingTargetDeath, OutOfRangeStopsTheProcess) {
         "0 <= initial <= ceiling");
     EXPECT_DEATH(PrimingTarget::initialFrames(480, 48000, 480, 48000, 0), "at least one frame");
 }
-
-void noop(void*, float*, int32_t) {}
 
 // The render loop primes with the current target, and every underrun makes the next priming
 // one frame deeper, up to the ceiling.

@@ -34,8 +34,9 @@ public:
     // Render loop only (the single writer). Returns the new target.
     int64_t raiseAfterUnderrun();
 
-    // The lowest target, in frames, that covers one block of each device (`bufferFrames` at the
-    // device's `sampleRate`; absent sizes count as 10 ms, rates that are not valid as 48 kHz), at
+    // The lowest target, in frames, that covers the blocks of each device (`bufferFrames` at the
+    // device's `sampleRate`; absent sizes count as 10 ms, rates that are not valid as 48 kHz): one
+    // frame for blocks that divide a frame, more where blocks and frames leave remainders. At
     // least 1 and at most `ceiling`.
     static int64_t initialFrames(std::optional<uint32_t> inputBufferFrames, double inputSampleRate,
                                  std::optional<uint32_t> outputBufferFrames, double outputSampleRate,
