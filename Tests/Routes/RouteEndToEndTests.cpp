@@ -215,10 +215,10 @@ TEST(RouteEndToEnd, ReceiveRouteOnA44kHzHeadsetPublishesItsLatencyAndRecoversFro
     // The text follows the priming target at the next statistics poll when an underrun raised it.
     auto expectedLatencyText = [&] {
         const auto actual = *recv.runtimeSnapshot().actual;
-        const LatencyEstimate estimate(actual.engineLatencySamples, actual.primingFrames, actual.inputDeviceBufferFrames,
-                                       actual.outputDeviceBufferFrames, actual.usesProcessingThread,
-                                       actual.inputConfiguredSampleRate, actual.outputConfiguredSampleRate,
-                                       actual.converterLatencyMilliseconds);
+        const LatencyEstimate estimate(actual.engineLatencySamples, actual.primingFrames,
+                                       actual.inputDeviceBufferFrames, actual.outputDeviceBufferFrames,
+                                       actual.usesProcessingThread, actual.inputConfiguredSampleRate,
+                                       actual.outputConfiguredSampleRate, actual.converterLatencyMilliseconds);
         char text[64];
         std::snprintf(text, sizeof text, "Added latency ~%.0f ms (estimated)", estimate.totalMs());
         return std::string(text);

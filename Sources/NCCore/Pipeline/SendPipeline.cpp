@@ -178,9 +178,9 @@ double SendPipeline::converterLatencyMilliseconds() const {
 }
 
 LatencyEstimate SendPipeline::latencyEstimate() const {
-    return LatencyEstimate(engineLatencySamples_, primingFrames(), inputDeviceBufferFrames(), outputDeviceBufferFrames(),
-                           usesProcessingThread_, inputConfiguredSampleRate(), outputConfiguredSampleRate(),
-                           converterLatencyMilliseconds());
+    return LatencyEstimate(engineLatencySamples_, primingFrames(), inputDeviceBufferFrames(),
+                           outputDeviceBufferFrames(), usesProcessingThread_, inputConfiguredSampleRate(),
+                           outputConfiguredSampleRate(), converterLatencyMilliseconds());
 }
 
 }  // namespace wexlo

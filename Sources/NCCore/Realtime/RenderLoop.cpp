@@ -11,7 +11,8 @@ namespace wexlo {
 namespace {
 std::shared_ptr<PrimingTarget> fixedPriming(int64_t primingFrames) {
     WEXLO_PRECONDITION(primingFrames > 0, "RenderLoop primingFrames must be positive");
-    WEXLO_PRECONDITION(primingFrames <= INT64_MAX / NCAudioFormat::frameSize - 10, "RenderLoop primingFrames too large");
+    WEXLO_PRECONDITION(primingFrames <= INT64_MAX / NCAudioFormat::frameSize - 10,
+                       "RenderLoop primingFrames too large");
     return std::make_shared<PrimingTarget>(primingFrames);
 }
 }  // namespace
