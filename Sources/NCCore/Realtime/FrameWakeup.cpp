@@ -16,10 +16,7 @@ uint32_t* futexWord(std::atomic<uint32_t>& word) { return reinterpret_cast<uint3
 
 }  // namespace
 
-void FrameWakeup::prepareWait() {
-    state_.store(kWaiting, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-}
+void FrameWakeup::prepareWait() { state_.exchange(kWaiting, std::memory_order_acq_rel); }
 
 void FrameWakeup::cancelWait() { state_.store(kIdle, std::memory_order_relaxed); }
 
@@ -33,21 +30,16 @@ bool FrameWakeup::wait(std::chrono::microseconds timeout) {
 }
 
 void FrameWakeup::notifyIfWaiting(bool frameReady) {
-    if (!frameReady) return;
-    // Orders the caller's ring write before the look at the waiter's state (see the header).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (state_.load(std::memory_order_relaxed) != kWaiting) return;
-    wakeIfWaiting();
+    if (frameReady) wakeIfWaiting();
 }
 
-void FrameWakeup::wake() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    wakeIfWaiting();
-}
+void FrameWakeup::wake() { wakeIfWaiting(); }
 
 void FrameWakeup::wakeIfWaiting() {
-    // Only the one who swaps the word claims the wake-up: one system call per wait at most.
-    if (state_.exchange(kIdle, std::memory_order_relaxed) != kWaiting) return;
+    // Always a read-modify-write, even when nobody waits: that is what orders the caller's ring
+    // write against the waiter's announcement (see the header). Only the one who swaps the word
+    // away from waiting claims the wake-up: one system call per wait at most.
+    if (state_.exchange(kIdle, std::memory_order_acq_rel) != kWaiting) return;
     syscall(SYS_futex, futexWord(state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     wakeCalls_.fetch_add(1, std::memory_order_relaxed);
 }

@@ -16,10 +16,12 @@ namespace wexlo {
 // Handshake, so that no wake-up is lost between the waiter's last look at the ring and its sleep:
 //   waiter:   prepareWait(); if (ring has a frame) cancelWait(); else wait(timeout);
 //   producer: ring.write(...); notifyIfWaiting(ring has a frame);
-// prepareWait publishes the waiting state before the waiter reads the ring, and notifyIfWaiting
-// reads the state only after the producer's write: a seq_cst fence on each side orders the two
-// (store then load on both sides), so either the waiter sees the frame or the producer sees the
-// waiter. The timeout bounds anything else (a stop request that raced the announcement).
+// Both sides swap the state word with an acquire-release exchange, the waiter's announcement
+// before it reads the ring and the producer's check after its write. The two exchanges are
+// ordered one way or the other: either the producer's comes second and finds the waiter
+// announced (and wakes it), or the waiter's comes second and synchronises with the producer's,
+// so its look at the ring sees the frame. Stop requests (wake) work the same way for the stop
+// flag. No standalone fences, which ThreadSanitizer cannot follow.
 class FrameWakeup {
 public:
     FrameWakeup() = default;
