@@ -3,7 +3,12 @@
 //                    playing and recording
 //   cpu SECONDS      CPU per audio second of a passthrough route against pw-loopback moving the
 //                    same audio between the same nodes, side by side
-//   latency          the passthrough route's delay against its estimate
+//   latency [ENGINE [MODEL]]
+//                    a route's delay against its estimate (passthrough, or dfn3 with a model
+//                    archive), microphone to headphones
+//   steady SECONDS [ENGINE [MODEL]]
+//                    a route microphone to headphones with noise playing: its underruns,
+//                    re-primes and priming target over the run
 #include <time.h>
 
 #include <algorithm>
@@ -11,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -120,13 +126,21 @@ int cpu(int seconds) {
     return 0;
 }
 
-int latency() {
+SendPipelineConfig headphonesRoute(EngineKind engine, const std::optional<std::string>& model) {
     SendPipelineConfig config;
     config.input = "wexlo-test-mic";
     config.output = "wexlo-test-headphones";
-    config.engine = EngineKind::passthrough;
-    SendPipeline route(config);
+    config.engine = engine;
+    config.dfn3ModelPath = model;
+    config.processingWorkgroupDeadline = 0.002;  // as the route controllers run it
+    return config;
+}
+
+int latency(EngineKind engine, const std::optional<std::string>& model) {
+    SendPipeline route(headphonesRoute(engine, model));
+    const int64_t startTarget = route.primingFrames();
     route.start();
+    std::this_thread::sleep_for(1s);  // a running route: the engine loaded, priming done
     const std::string path = "/tmp/wexlo-measure-latency.wav";
     {
         ChildProcess recorder({"pw-record", "--target", "0", "-P", "{ node.name = wexlo-measure-recorder }",
@@ -139,6 +153,8 @@ int latency() {
         recorder.stop();
     }
     const LatencyEstimate estimate = testing::estimateOf(route);
+    const PipelineStats::Snapshot stats = route.stats()->snapshot();
+    const int64_t endTarget = route.primingFrames();
     route.stop();
     SoundFile file = SoundFile::openForReading(path);
     std::vector<float> interleaved(static_cast<size_t>(file.frames() * 2));
@@ -154,18 +170,53 @@ int latency() {
     }
     std::sort(lags.begin(), lags.end());
     const double measured = lags.empty() ? 0.0 : static_cast<double>(lags[lags.size() / 2]) / 48.0;
-    std::printf("passthrough route delay: %.1f ms measured (median of %zu blocks)\n", measured, lags.size());
+    std::printf("%s route delay: %.1f ms measured (median of %zu blocks)\n", route.engineName().c_str(), measured,
+                lags.size());
+    std::printf("priming target %lld frames at start, %lld at the end; underruns %lld, frames dropped %lld\n",
+                static_cast<long long>(startTarget), static_cast<long long>(endTarget),
+                static_cast<long long>(stats.underruns), static_cast<long long>(stats.framesDropped));
     std::printf("estimate: %.1f ms in total, %.1f ms without the two device buffers\n", estimate.totalMs(),
                 estimate.totalMs() - estimate.deviceMs);
     std::printf("measured + device buffers - estimate: %.1f ms\n", measured + estimate.deviceMs - estimate.totalMs());
     return 0;
 }
 
+int steady(int seconds, EngineKind engine, const std::optional<std::string>& model) {
+    SendPipeline route(headphonesRoute(engine, model));
+    const int64_t startTarget = route.primingFrames();
+    const std::string noise = tone(seconds + 4);
+    auto microphone = feedMicrophone(noise);
+    route.start();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const PipelineStats::Snapshot s = route.stats()->snapshot();
+    const int64_t endTarget = route.primingFrames();
+    const double estimate = route.latencyEstimate().totalMs();
+    route.stop();
+    std::printf("%s route, %d s: underruns %lld, reprimes %lld, frames dropped %lld, overruns %lld; priming target "
+                "%lld frames at start, %lld at the end (estimate then %.1f ms)\n",
+                route.engineName().c_str(), seconds, static_cast<long long>(s.underruns),
+                static_cast<long long>(s.reprimes), static_cast<long long>(s.framesDropped),
+                static_cast<long long>(s.overruns), static_cast<long long>(startTarget),
+                static_cast<long long>(endTarget), estimate);
+    return 0;
+}
+
+EngineKind engineArgument(int argc, char** argv, int index) {
+    if (argc <= index) return EngineKind::passthrough;
+    return engineKindFromRawValue(argv[index]).value_or(EngineKind::passthrough);
+}
+
+std::optional<std::string> modelArgument(int argc, char** argv, int index) {
+    if (argc <= index) return std::nullopt;
+    return std::string(argv[index]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2 || !testing::enterPrivatePipeWire()) {
-        std::cerr << "usage: scripts/pipewire-session exec DIR -- pipewire_route_measure xruns|cpu SECONDS|latency\n";
+        std::cerr << "usage: scripts/pipewire-session exec DIR -- pipewire_route_measure "
+                     "xruns|cpu|steady SECONDS ...|latency ...\n";
         return 2;
     }
     std::string error;
@@ -176,14 +227,16 @@ int main(int argc, char** argv) {
     }
     hal::ScopedBackend installed(backend);
     const std::string mode = argv[1];
-    const int seconds = argc > 2 ? std::stoi(argv[2]) : 30;
+    // Every mode but latency takes the seconds first.
+    const int seconds = argc > 2 && mode != "latency" ? std::stoi(argv[2]) : 30;
     if (mode == "xruns") {
         // Optional third argument: passthrough, to tell the engine's share from scheduling.
         return xruns(seconds, argc > 3 && std::string(argv[3]) == "passthrough" ? EngineKind::passthrough
                                                                                 : EngineKind::rnnoise);
     }
     if (mode == "cpu") return cpu(seconds);
-    if (mode == "latency") return latency();
+    if (mode == "latency") return latency(engineArgument(argc, argv, 2), modelArgument(argc, argv, 3));
+    if (mode == "steady") return steady(seconds, engineArgument(argc, argv, 3), modelArgument(argc, argv, 4));
     std::cerr << "unknown mode " << mode << "\n";
     return 2;
 }

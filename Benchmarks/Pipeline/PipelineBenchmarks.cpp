@@ -5,12 +5,18 @@
 // pipeline. AddedLatency/<engine>: the delay from the microphone to "Wexlo Mic" found by
 // cross-correlation (which includes the driver's one-buffer hop), against the pipeline's own estimate.
 //
+// ProcessingWake: how long after the capture side's wake-up the processing thread starts on a
+// frame (the latency estimate's processing-thread term), and how long stopAndJoin takes with the
+// capture side silent.
+//
 // dfn3 runs on the full-size generated archive: $WEXLO_DFN3_BENCH_MODEL, else
 // build/DeepFilterNet3_onnx.tar.gz (make it with:
 // /usr/bin/python3 scripts/fixtures/make_dfn3_archive.py --full); dfn3_small_model on the test archive.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +25,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +34,8 @@
 #include "AudioHAL/AudioObject.h"
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
 #include "AudioHAL/IOProbes.h"
+#include "NCCore/Realtime/FrameWakeup.h"
+#include "NCCore/Realtime/ProcessingThread.h"
 #include "Pipeline/EndToEndSupport.h"
 
 namespace {
@@ -203,6 +212,79 @@ void AddedLatency(benchmark::State& state, Route route) {
     state.counters["measured_minus_estimate_ms"] = measured + deviceMs - estimate;
 }
 
+// Notes when each frame reaches the engine.
+class StampingSuppressor final : public wexlo::FrameSuppressor {
+public:
+    std::string name() const override { return "stamp"; }
+    int64_t latencySamples() const override { return 0; }
+    void process(float*, int64_t) override {
+        stamp.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
+    std::atomic<int64_t> stamp{0};
+};
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// The processing thread as a route runs it (2 ms deadline, one-frame priming target), fed by this
+// thread standing in for the capture callback: a frame every 5 to 10 ms, written and announced the
+// way CaptureUnit does, so the thread is asleep each time. The delay runs from the ring write to
+// the engine call.
+void ProcessingWake(benchmark::State& state) {
+    constexpr int kFrames = 400;
+    constexpr int kStops = 20;
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> delaysUs;
+    std::vector<double> stopsMs;
+    uint64_t wakeCalls = 0;
+    for (auto _ : state) {
+        auto raw = std::make_shared<wexlo::SPSCRingBuffer>(48000);
+        auto processed = std::make_shared<wexlo::SPSCRingBuffer>(48000);
+        auto stats = std::make_shared<wexlo::PipelineStats>();
+        auto bypass = std::make_shared<wexlo::BypassFlag>();
+        auto priming = std::make_shared<wexlo::PrimingTarget>(1, 3);
+        auto wakeup = std::make_shared<wexlo::FrameWakeup>();
+        auto engine = std::make_shared<StampingSuppressor>();
+        wexlo::ProcessingThread thread(engine, raw, processed, stats, priming, bypass, 0.002, wakeup);
+        thread.start();
+        std::this_thread::sleep_for(20ms);
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> gapUs(5000, 10000);
+        std::vector<float> frame(480, 0.25f);
+        for (int f = 0; f < kFrames; ++f) {
+            std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
+            const int64_t written = Clock::now().time_since_epoch().count();
+            raw->write(frame.data(), 480);
+            wakeup->notifyIfWaiting(raw->availableToRead() >= 480);
+            while (!processed->read(frame.data(), 480)) std::this_thread::sleep_for(50us);
+            const Clock::duration delay(engine->stamp.load(std::memory_order_acquire) - written);
+            delaysUs.push_back(std::chrono::duration<double, std::micro>(delay).count());
+        }
+        thread.stopAndJoin();
+        wakeCalls = wakeup->wakeCalls();
+
+        for (int i = 0; i < kStops; ++i) {
+            wexlo::ProcessingThread idle(engine, raw, processed, stats, priming, bypass, 0.002,
+                                         std::make_shared<wexlo::FrameWakeup>());
+            idle.start();
+            std::this_thread::sleep_for(20ms);  // nothing arrives: asleep on the capture side
+            const auto before = Clock::now();
+            idle.stopAndJoin();
+            stopsMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+        }
+        state.SetIterationTime(1.0);
+    }
+    state.counters["wake_to_process_median_us"] = percentile(delaysUs, 0.5);
+    state.counters["wake_to_process_p90_us"] = percentile(delaysUs, 0.9);
+    state.counters["wake_to_process_max_us"] = percentile(delaysUs, 1.0);
+    state.counters["woken_per_frame"] = static_cast<double>(wakeCalls) / kFrames;
+    state.counters["stop_median_ms"] = percentile(stopsMs, 0.5);
+    state.counters["stop_max_ms"] = percentile(stopsMs, 1.0);
+}
+
+BENCHMARK(ProcessingWake)->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(SendCPU, passthrough, Route{EngineKind::passthrough})->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(SendCPU, rnnoise, Route{EngineKind::rnnoise})->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(SendCPU, dfn3, Route{EngineKind::dfn3, true})->Iterations(1)->UseManualTime();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "NCCore/Engines/PassthroughSuppressor.h"
+#include "NCCore/Realtime/FrameWakeup.h"
 #include "NCCore/Realtime/ProcessingThread.h"
 #include "NCCore/Realtime/RenderLoop.h"
 
@@ -86,8 +87,9 @@ void BM_RenderLoopPassthrough512(benchmark::State& state) {
 BENCHMARK(BM_RenderLoopPassthrough512)->Iterations(200000)->UseManualTime();
 
 // Time from a frame becoming readable in the raw ring to the processed frame becoming readable,
-// with the thread configured as a route runs it (passthrough, 2 ms work-interval deadline).
-// Frames arrive at random phase against the thread's 1 ms polling sleep. The measuring thread
+// with the thread configured as a route runs it (passthrough, 2 ms work-interval deadline, woken
+// by the writer as the capture unit wakes it). Frames arrive at random phase against the thread's
+// 1 ms wait timeout. The measuring thread
 // plays the playback IO thread: realtime where allowed, polling every 10 us, so the figure is
 // at most that much above the true delay even on a busy machine.
 void BM_ProcessingThreadHandOff(benchmark::State& state) {
@@ -96,7 +98,9 @@ void BM_ProcessingThreadHandOff(benchmark::State& state) {
     auto processed = std::make_shared<SPSCRingBuffer>(8192);
     auto stats = std::make_shared<PipelineStats>();
     auto bypass = std::make_shared<BypassFlag>();
-    ProcessingThread thread(std::make_shared<PassthroughSuppressor>(), raw, processed, stats, 3, bypass, 0.002);
+    auto wakeup = std::make_shared<FrameWakeup>();
+    ProcessingThread thread(std::make_shared<PassthroughSuppressor>(), raw, processed, stats,
+                            std::make_shared<PrimingTarget>(3), bypass, 0.002, wakeup);
     thread.start();
     while (!thread.kernelThreadID()) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let it join its interval
@@ -119,6 +123,7 @@ void BM_ProcessingThreadHandOff(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
             raw->write(in.data(), kFrame);
             const auto readable = Clock::now();
+            wakeup->notifyIfWaiting(raw->availableToRead() >= kFrame);
             while (!processed->read(out.data(), kFrame)) std::this_thread::sleep_for(std::chrono::microseconds(10));
             delaysMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - readable).count());
         }

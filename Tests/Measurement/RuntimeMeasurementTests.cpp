@@ -220,6 +220,7 @@ TEST_F(MeasurementTest, ARouteWithAPipelineWritesItsActualStateAndCounters) {
     actual.inputConfiguredSampleRate = 44100;
     actual.outputConfiguredSampleRate = 48000;
     actual.outputDeviceBufferFrames = 480;
+    actual.primingFrames = 2;
     state.send.actual = actual;
     RuntimePipelineSnapshot::Stats stats;
     stats.renderFrames = 96000;
@@ -239,7 +240,8 @@ TEST_F(MeasurementTest, ARouteWithAPipelineWritesItsActualStateAndCounters) {
     EXPECT_EQ(send["stats"]["lostCycles"], 3);
     EXPECT_EQ(send["stats"]["graphXruns"], 4);
     EXPECT_EQ(send["stats"].size(), 15u);
-    EXPECT_EQ(send["actual"].size(), 13u);
+    EXPECT_EQ(send["actual"]["primingFrames"], 2);
+    EXPECT_EQ(send["actual"].size(), 14u);
 }
 
 TEST_F(MeasurementTest, AFailedHandshakeStopsWatchingAFailedSnapshotDoesNot) {

@@ -100,11 +100,8 @@ inline double errorEnergy(const std::vector<float>& a, const std::vector<float>&
     return sum;
 }
 
-inline LatencyEstimate estimateOf(const SendPipeline& pipeline, int64_t primingFrames = 3) {
-    return LatencyEstimate(pipeline.engineLatencySamples(), primingFrames, pipeline.inputDeviceBufferFrames(),
-                           pipeline.outputDeviceBufferFrames(), pipeline.usesProcessingThread(),
-                           pipeline.inputConfiguredSampleRate(), pipeline.outputConfiguredSampleRate(),
-                           pipeline.converterLatencyMilliseconds());
-}
+// With the pipeline's current priming target: read it after the run, when any re-priming that
+// moved the delay has happened.
+inline LatencyEstimate estimateOf(const SendPipeline& pipeline) { return pipeline.latencyEstimate(); }
 
 }  // namespace wexlo::testing

@@ -234,7 +234,7 @@ TEST(SendEndToEnd, Dfn3RouteDelayMatchesTheEstimate) {
     const std::vector<float> recorded = rig.meetingApp->recorded();
     ASSERT_GE(recorded.size(), 60000u);
     const int64_t lag = testing::bestLag(input, recorded, 6000, 24000, 12000);
-    // The thread picks a frame up within its 1 ms allowance, in practice at once.
+    // The capture side wakes the thread for each frame: it picks it up at once.
     const double expected = (estimate.totalMs() - estimate.processingThreadMs) * 48.0 + 480.0 /* hop */;
     EXPECT_NEAR(static_cast<double>(lag) + estimate.deviceMs * 48.0, expected, 480.0)
         << "lag " << lag << ", estimate " << estimate.totalMs() << " ms";
@@ -384,11 +384,15 @@ TEST_P(RealtimeSend, RunsWithoutUnderrunsAndSurvivesRestarts) {
     }
     // The simulated devices' threads run at normal priority: on a loaded machine a stall of more
     // than the priming headroom can starve the ring. That must stay rare and always re-prime; the
-    // gap-free timing itself is proven on the stepped clock above.
+    // gap-free timing itself is proven on the stepped clock above. The route starts one frame deep
+    // and each underrun makes it one frame deeper, so the same stalls that cost a route primed at
+    // its ceiling from the start one underrun cost this one up to one more per frame it rose, and
+    // its lower in-flight limit discards up to as many more frames.
     EXPECT_EQ(running.reprimes, running.underruns);
     if (!WEXLO_SANITIZED) {  // sanitizers slow the engines past their deadlines
-        EXPECT_LE(running.underruns, 1);
-        EXPECT_LE(running.framesDropped, 3);
+        const int64_t rise = PrimingTarget::kDefaultCeiling - 1;
+        EXPECT_LE(running.underruns, 1 + rise);
+        EXPECT_LE(running.framesDropped, 3 + rise);
     }
     const std::vector<float> recorded = rig.meetingApp->recorded();
     ASSERT_GE(recorded.size(), WEXLO_SANITIZED ? 4800u : 48000u);

@@ -157,6 +157,9 @@ TEST_F(PipelineTest, RealtimeEngineRunsInThePlaybackUnitThreadedOneBetweenTwoRin
                                    rnnoise.inputConfiguredSampleRate(), rnnoise.outputConfiguredSampleRate(),
                                    rnnoise.converterLatencyMilliseconds());
     EXPECT_DOUBLE_EQ(estimate.totalMs(), 10.0 + 30.0 + 20.0);
+    // Its own estimate primes as deep as it starts: one frame holds a 10 ms block.
+    EXPECT_EQ(rnnoise.primingFrames(), 1);
+    EXPECT_DOUBLE_EQ(rnnoise.latencyEstimate().totalMs(), 10.0 + 10.0 + 20.0);
 
     SendPipeline dfn3(send("USB Mic", std::nullopt, EngineKind::dfn3));
     EXPECT_EQ(dfn3.engineName(), "dfn3");
@@ -187,6 +190,7 @@ TEST_F(PipelineTest, ConfiguredRatesAreRecordedAndMismatchedBuffersWarned) {
     EXPECT_EQ(snapshot.inputConfiguredSampleRate, 48000.0);
     EXPECT_EQ(snapshot.outputConfiguredSampleRate, 44100.0);
     EXPECT_GT(pipeline.converterLatencyMilliseconds(), 0.0);
+    EXPECT_EQ(pipeline.primingFrames(), 2);  // 512 samples do not fit one frame
 }
 
 TEST_F(PipelineTest, CaptureStartFailureLeavesNothingRunning) {
@@ -253,8 +257,8 @@ TEST(LatencyEstimateTest, AddsEveryStageOfThePath) {
     const LatencyEstimate fallback(0, 1, std::nullopt, std::nullopt, true, nan, -1.0, nan);
     EXPECT_DOUBLE_EQ(fallback.deviceMs, 20.0);
     EXPECT_DOUBLE_EQ(fallback.converterMs, 0.0);
-    EXPECT_DOUBLE_EQ(fallback.processingThreadMs, 1.0);
-    EXPECT_DOUBLE_EQ(fallback.totalMs(), 31.0);
+    EXPECT_DOUBLE_EQ(fallback.processingThreadMs, 0.017);
+    EXPECT_DOUBLE_EQ(fallback.totalMs(), 30.017);
     EXPECT_DOUBLE_EQ(LatencyEstimate(0, 3, std::nullopt, 512u, false, 44100.0, 48000.0, -3.0).deviceMs,
                      441.0 / 44.1 + 512.0 / 48.0);
 }

@@ -806,6 +806,28 @@ TEST(RouteController, ReceiveLatencyTextFollowsThePipeline) {
     EXPECT_EQ(c.latencyText(), std::nullopt);
 }
 
+// The pipeline's priming deepens after underruns; the text and the snapshot follow it.
+TEST(RouteController, LatencyTextAndSnapshotFollowThePrimingTarget) {
+    RouteRig rig(RouteRig::Route::recv, false);
+    rig.devices = {speaker(3, "hp", "Headphones")};
+    rig.primingFrames = 1;
+    auto& c = rig.make();
+    c.setEngine(EngineKind::passthrough);
+    c.startIfNeeded();
+    // passthrough 0 + priming 10 + two 10 ms device buffers
+    EXPECT_EQ(c.latencyText(), "Added latency ~30 ms (estimated)");
+    EXPECT_EQ(c.runtimeSnapshot().actual->primingFrames, 1);
+
+    rig.current()->primingFrames = 2;
+    EXPECT_EQ(c.runtimeSnapshot().actual->primingFrames, 2);
+    rig.advance(1.0);  // the statistics poll notices
+    EXPECT_EQ(c.latencyText(), "Added latency ~40 ms (estimated)");
+
+    // A new pipeline starts low again.
+    c.setEngine(EngineKind::rnnoise);
+    EXPECT_EQ(c.latencyText(), "Added latency ~50 ms (estimated)");
+}
+
 TEST(RouteController, FreshInstallationsPickTheFallbackDeviceAndStoreIt) {
     struct Case {
         RouteRig::Route route;

@@ -212,18 +212,20 @@ TEST(RouteEndToEnd, ReceiveRouteOnA44kHzHeadsetPublishesItsLatencyAndRecoversFro
     ASSERT_TRUE(recv.isRunning()) << recv.statusValue().toStdString();
     ASSERT_TRUE(spinUntil([&] { return atHeadset.soundFrames() > 4410; }, 3s));
 
+    // The text follows the priming target at the next statistics poll when an underrun raised it.
     auto expectedLatencyText = [&] {
         const auto actual = *recv.runtimeSnapshot().actual;
-        const LatencyEstimate estimate(actual.engineLatencySamples, 3, actual.inputDeviceBufferFrames,
-                                       actual.outputDeviceBufferFrames, actual.usesProcessingThread,
-                                       actual.inputConfiguredSampleRate, actual.outputConfiguredSampleRate,
-                                       actual.converterLatencyMilliseconds);
+        const LatencyEstimate estimate(actual.engineLatencySamples, actual.primingFrames,
+                                       actual.inputDeviceBufferFrames, actual.outputDeviceBufferFrames,
+                                       actual.usesProcessingThread, actual.inputConfiguredSampleRate,
+                                       actual.outputConfiguredSampleRate, actual.converterLatencyMilliseconds);
         char text[64];
         std::snprintf(text, sizeof text, "Added latency ~%.0f ms (estimated)", estimate.totalMs());
         return std::string(text);
     };
     EXPECT_EQ(recv.runtimeSnapshot().actual->outputConfiguredSampleRate, 44100.0);
-    EXPECT_EQ(recv.latencyText(), expectedLatencyText());
+    EXPECT_TRUE(spinUntil([&] { return recv.latencyText() == expectedLatencyText(); }, 3s))
+        << recv.latencyText().value_or("none") << " against " << expectedLatencyText();
 
     const int64_t changed = steadyNanoseconds();
     system.setNominalSampleRate(kHeadset.uid, 48000.0);
@@ -235,7 +237,8 @@ TEST(RouteEndToEnd, ReceiveRouteOnA44kHzHeadsetPublishesItsLatencyAndRecoversFro
         3s))
         << recv.statusValue().toStdString();
     EXPECT_EQ(recv.rateChangeCount(), 1);
-    EXPECT_EQ(recv.latencyText(), expectedLatencyText());
+    EXPECT_TRUE(spinUntil([&] { return recv.latencyText() == expectedLatencyText(); }, 3s))
+        << recv.latencyText().value_or("none") << " against " << expectedLatencyText();
     EXPECT_TRUE(spinUntil([&] { return atHeadset.soundSince(changed); }, 3s));
 
     system.removeDevice(kHeadset.uid);
@@ -248,7 +251,8 @@ TEST(RouteEndToEnd, ReceiveRouteOnA44kHzHeadsetPublishesItsLatencyAndRecoversFro
         << recv.statusValue().toStdString();
     EXPECT_EQ(recv.autoRebuildCount(), 2);
     EXPECT_EQ(recv.runtimeSnapshot().stats->autoRebuilds, 2);
-    EXPECT_EQ(recv.latencyText(), expectedLatencyText());
+    EXPECT_TRUE(spinUntil([&] { return recv.latencyText() == expectedLatencyText(); }, 3s))
+        << recv.latencyText().value_or("none") << " against " << expectedLatencyText();
     EXPECT_TRUE(spinUntil([&] { return atHeadset.soundSince(replugged); }, 3s));
     recv.stop();
 }

@@ -32,6 +32,7 @@ struct PipelineRecord {
     bool stopped = false;
     bool bypassed = false;
     std::shared_ptr<PipelineStats> stats = std::make_shared<PipelineStats>();
+    int64_t primingFrames = 3;
     RoutePipeline::FailureHandler onFailure;
 };
 
@@ -70,6 +71,7 @@ public:
     std::optional<uint32_t> outputDeviceBufferFrames() const override { return outputBufferFrames_; }
     double outputConfiguredSampleRate() const override { return outputRate_; }
     double converterLatencyMilliseconds() const override { return 0.0; }
+    int64_t primingFrames() const override { return record_->primingFrames; }
 
 private:
     std::shared_ptr<PipelineRecord> record_;
@@ -131,6 +133,7 @@ struct RouteRig {
     std::vector<std::string> warnings;
     std::optional<uint32_t> outputBufferFrames = 480;
     double outputRate = 48000.0;
+    int64_t primingFrames = 3;  // where each new fake pipeline's priming target starts
     std::function<bool(const std::string&, std::optional<AudioDeviceID>)> disappearanceConfirmed;
     std::function<bool(const std::string&, std::optional<AudioDeviceID>)> absenceConfirmed;
     std::vector<std::pair<std::string, std::optional<AudioDeviceID>>> absenceQueries;
@@ -150,6 +153,7 @@ struct RouteRig {
         auto record = std::make_shared<PipelineRecord>();
         record->deviceUID = uid;
         record->engine = engine;
+        record->primingFrames = primingFrames;
         pipelines.push_back(record);
         std::function<void()> failStart;
         if (auto error = startErrors.find(uid); error != startErrors.end()) {

@@ -30,6 +30,7 @@ struct RuntimePipelineSnapshot {
         std::optional<uint32_t> inputDeviceBufferFrames;
         std::optional<uint32_t> outputDeviceBufferFrames;
         double converterLatencyMilliseconds = 0.0;
+        int64_t primingFrames = 0;  // the render loop's current priming target
         friend bool operator==(const Actual&, const Actual&) = default;
     };
     struct Stats {

@@ -28,7 +28,6 @@ constexpr const char* kAppIOMissingText =
     "from \"Virtual Devices (Driver)\" in this menu.";
 constexpr const char* kConverterFailureText =
     "Stopped because real-time sample-rate conversion failed. Click \"Retry\".";
-constexpr int kPrimingFrames = 3;
 constexpr int64_t kRingCapacity = 48000;
 constexpr auto kStatsInterval = std::chrono::milliseconds(1000);
 
@@ -290,7 +289,8 @@ bool RouteController::start() {
 }
 
 void RouteController::publishLatency() {
-    const LatencyEstimate estimate(pipeline_->engineLatencySamples(), kPrimingFrames,
+    publishedPrimingFrames_ = pipeline_->primingFrames();
+    const LatencyEstimate estimate(pipeline_->engineLatencySamples(), publishedPrimingFrames_,
                                    pipeline_->inputDeviceBufferFrames(), pipeline_->outputDeviceBufferFrames(),
                                    pipeline_->usesProcessingThread(), pipeline_->inputConfiguredSampleRate(),
                                    pipeline_->outputConfiguredSampleRate(),
@@ -500,6 +500,8 @@ void RouteController::pollStatistics() {
         return;
     }
     if (statsPublicationEnabled_) setStats(snapshot);
+    // Underruns deepen the priming, and with it the delay.
+    if (traits_.publishesLatency && pipeline_->primingFrames() != publishedPrimingFrames_) publishLatency();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -980,6 +982,7 @@ RuntimePipelineSnapshot RouteController::runtimeSnapshot() const {
         actual.inputDeviceBufferFrames = pipeline_->inputDeviceBufferFrames();
         actual.outputDeviceBufferFrames = pipeline_->outputDeviceBufferFrames();
         actual.converterLatencyMilliseconds = pipeline_->converterLatencyMilliseconds();
+        actual.primingFrames = pipeline_->primingFrames();
         snapshot.actual = actual;
         const PipelineStats::Snapshot s = pipeline_->stats()->snapshot();
         snapshot.stats = RuntimePipelineSnapshot::Stats{

@@ -239,6 +239,7 @@ private:
     ScheduledTask statsTimer_;
     bool statsPublicationEnabled_ = false;
     int64_t replacedSamplesLogged_ = 0;  // of the running pipeline, as last written to the log
+    int64_t publishedPrimingFrames_ = 0;  // what the latency text was computed with
     std::unique_ptr<SystemDefaultWatching> defaultMonitor_;
     bool maintenanceStopped_ = false;
     std::optional<RecoveryEpisode> episode_;

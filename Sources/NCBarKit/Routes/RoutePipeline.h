@@ -42,6 +42,8 @@ public:
     virtual std::optional<uint32_t> outputDeviceBufferFrames() const = 0;
     virtual double outputConfiguredSampleRate() const = 0;
     virtual double converterLatencyMilliseconds() const = 0;
+    // The render loop's current priming target in frames; it rises after underruns.
+    virtual int64_t primingFrames() const = 0;
 };
 
 // A `SendPipeline` or `RecvPipeline` seen as a `RoutePipeline`.
@@ -68,6 +70,7 @@ public:
     std::optional<uint32_t> outputDeviceBufferFrames() const override { return pipeline_->outputDeviceBufferFrames(); }
     double outputConfiguredSampleRate() const override { return pipeline_->outputConfiguredSampleRate(); }
     double converterLatencyMilliseconds() const override { return pipeline_->converterLatencyMilliseconds(); }
+    int64_t primingFrames() const override { return pipeline_->primingFrames(); }
 
 private:
     std::unique_ptr<Pipeline> pipeline_;

@@ -26,7 +26,7 @@ LatencyEstimate::LatencyEstimate(int64_t engineLatencySamples, int64_t primingFr
       deviceMs(deviceMilliseconds(inputDeviceBufferFrames, inputSampleRate) +
                deviceMilliseconds(outputDeviceBufferFrames, outputSampleRate)),
       converterMs(converterMs >= 0.0 ? converterMs : 0.0),
-      processingThreadMs(usesProcessingThread ? 1.0 : 0.0),
+      processingThreadMs(usesProcessingThread ? processingThreadWakeMs : 0.0),
       usesProcessingThread(usesProcessingThread) {}
 
 }  // namespace wexlo

@@ -7,6 +7,10 @@ namespace wexlo {
 
 // The delay a pipeline adds, by component, in milliseconds.
 struct LatencyEstimate {
+    // How long after the capture side's wake-up a processing thread starts on a frame: the
+    // median pipeline_bench measures (ProcessingWake) on the 2-core build machine.
+    static constexpr double processingThreadWakeMs = 0.017;
+
     double engineMs = 0.0;
     double primingMs = 0.0;
     double deviceMs = 0.0;

@@ -33,6 +33,8 @@ public:
     std::optional<uint32_t> outputDeviceBufferFrames() const { return pipeline_->outputDeviceBufferFrames(); }
     double outputConfiguredSampleRate() const { return pipeline_->outputConfiguredSampleRate(); }
     double converterLatencyMilliseconds() const { return pipeline_->converterLatencyMilliseconds(); }
+    int64_t primingFrames() const { return pipeline_->primingFrames(); }
+    LatencyEstimate latencyEstimate() const { return pipeline_->latencyEstimate(); }
 
     const SendPipeline& pipeline() const { return *pipeline_; }
 

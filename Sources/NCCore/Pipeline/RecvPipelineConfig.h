@@ -12,7 +12,7 @@ struct RecvPipelineConfig {
     std::string output;  // the physical playback device, by UID or name
     EngineKind engine = EngineKind::rnnoise;
     std::optional<std::string> dfn3ModelPath;
-    int64_t primingFrames = 3;
+    int64_t primingFrames = 3;  // the ceiling, as in SendPipelineConfig
     int64_t ringCapacity = 48000;
     std::optional<double> processingWorkgroupDeadline;
 };

@@ -75,20 +75,28 @@ SendPipeline::SendPipeline(const AudioDeviceInfo& input, const AudioDeviceInfo& 
     engineName_ = engine.frameSuppressor()->name();
     engineLatencySamples_ = engine.frameSuppressor()->latencySamples();
 
-    capture_ = std::make_unique<CaptureUnit>(inputDevice_, ring, stats_);
+    // Starts at the ceiling until the devices' block sizes are known below.
+    priming_ = std::make_shared<PrimingTarget>(config.primingFrames, config.primingFrames);
+
+    // Only a processing thread sleeps on the capture side's frames.
+    const std::shared_ptr<FrameWakeup> wakeup = engine.isRealtime() ? nullptr : std::make_shared<FrameWakeup>();
+    capture_ = std::make_unique<CaptureUnit>(inputDevice_, ring, stats_, wakeup);
 
     if (engine.isRealtime()) {
-        playback_ = std::make_unique<PlaybackUnit>(outputDevice_, ring, engine.realtimeEngine(), stats_,
-                                                   config.primingFrames, bypass_);
+        playback_ = std::make_unique<PlaybackUnit>(outputDevice_, ring, engine.realtimeEngine(), stats_, priming_,
+                                                   bypass_);
         usesProcessingThread_ = false;
     } else {
         auto processed = std::make_shared<SPSCRingBuffer>(config.ringCapacity);
-        threadedStage_ = ThreadedStage{engine.threadedEngine(), ring, processed, config.primingFrames,
+        threadedStage_ = ThreadedStage{engine.threadedEngine(), ring, processed, wakeup,
                                        config.processingWorkgroupDeadline};
         usesProcessingThread_ = true;
         playback_ = std::make_unique<PlaybackUnit>(outputDevice_, processed, std::make_shared<PassthroughSuppressor>(),
-                                                   stats_, config.primingFrames, bypass_);
+                                                   stats_, priming_, bypass_);
     }
+    priming_->startAt(PrimingTarget::initialFrames(capture_->deviceBufferFrames(), capture_->configuredSampleRate(),
+                                                   playback_->deviceBufferFrames(), playback_->configuredSampleRate(),
+                                                   config.primingFrames));
 
     stats_->inputConfiguredRateBits.store(std::bit_cast<uint64_t>(capture_->configuredSampleRate()),
                                           std::memory_order_relaxed);
@@ -124,8 +132,8 @@ void SendPipeline::start(FailureHandler onFailure) {
     if (threadedStage_) {
         stopProcessingThread();
         processingThread_ = std::make_unique<ProcessingThread>(
-            threadedStage_->suppressor, threadedStage_->rawRing, threadedStage_->processed, stats_,
-            threadedStage_->primingFrames, bypass_, threadedStage_->workgroupDeadline);
+            threadedStage_->suppressor, threadedStage_->rawRing, threadedStage_->processed, stats_, priming_, bypass_,
+            threadedStage_->workgroupDeadline, threadedStage_->wakeup);
         processingThread_->start();
     }
     try {
@@ -167,6 +175,12 @@ std::optional<uint64_t> SendPipeline::processingThreadID() const {
 
 double SendPipeline::converterLatencyMilliseconds() const {
     return capture_->converterLatencyMilliseconds() + playback_->converterLatencyMilliseconds();
+}
+
+LatencyEstimate SendPipeline::latencyEstimate() const {
+    return LatencyEstimate(engineLatencySamples_, primingFrames(), inputDeviceBufferFrames(),
+                           outputDeviceBufferFrames(), usesProcessingThread_, inputConfiguredSampleRate(),
+                           outputConfiguredSampleRate(), converterLatencyMilliseconds());
 }
 
 }  // namespace wexlo

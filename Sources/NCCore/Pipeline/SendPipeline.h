@@ -12,9 +12,12 @@
 #include "NCCore/Devices/DeviceFailure.h"
 #include "NCCore/Devices/DeviceMonitor.h"
 #include "NCCore/Engines/FrameSuppressor.h"
+#include "NCCore/Pipeline/LatencyEstimate.h"
 #include "NCCore/Pipeline/SendPipelineConfig.h"
 #include "NCCore/Realtime/BypassFlag.h"
+#include "NCCore/Realtime/FrameWakeup.h"
 #include "NCCore/Realtime/PipelineStats.h"
+#include "NCCore/Realtime/PrimingTarget.h"
 #include "NCCore/Realtime/ProcessingThread.h"
 #include "NCCore/Realtime/SPSCRingBuffer.h"
 #include "NCCore/Units/CaptureUnit.h"
@@ -60,6 +63,11 @@ public:
     std::optional<uint32_t> outputDeviceBufferFrames() const { return playback_->deviceBufferFrames(); }
     double outputConfiguredSampleRate() const { return playback_->configuredSampleRate(); }
     double converterLatencyMilliseconds() const;
+    // The render loop's current priming target in frames: low at construction, raised by
+    // underruns while the pipeline runs, never lowered.
+    int64_t primingFrames() const { return priming_->frames(); }
+    // The added delay with the current priming target.
+    LatencyEstimate latencyEstimate() const;
 
     // Inspection (diagnostics and tests).
     const CaptureUnit& capture() const { return *capture_; }
@@ -72,7 +80,7 @@ private:
         std::shared_ptr<FrameSuppressor> suppressor;
         std::shared_ptr<SPSCRingBuffer> rawRing;
         std::shared_ptr<SPSCRingBuffer> processed;
-        int64_t primingFrames = 0;
+        std::shared_ptr<FrameWakeup> wakeup;
         std::optional<double> workgroupDeadline;
     };
 
@@ -88,6 +96,7 @@ private:
     std::shared_ptr<PipelineStats> stats_;
     std::vector<std::string> warnings_;
     std::shared_ptr<BypassFlag> bypass_;
+    std::shared_ptr<PrimingTarget> priming_;
     std::unique_ptr<CaptureUnit> capture_;
     std::unique_ptr<PlaybackUnit> playback_;
     std::optional<ThreadedStage> threadedStage_;

@@ -13,7 +13,9 @@ struct SendPipelineConfig {
     std::optional<std::string> output;   // absent: "Wexlo App IO"
     EngineKind engine = EngineKind::rnnoise;
     std::optional<std::string> dfn3ModelPath;
-    int64_t primingFrames = 3;           // 480-sample frames; > 0
+    // The most 480-sample frames the render loop primes with (> 0). A pipeline starts with the
+    // fewest that cover its devices' blocks and goes one deeper after each underrun.
+    int64_t primingFrames = 3;
     int64_t ringCapacity = 48000;        // samples per ring; > 0
     std::optional<double> processingWorkgroupDeadline;  // seconds per frame
 };

@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 
 #include "NCCore/Realtime/SampleGuard.h"
 #include "NCCore/Support/DenormalMode.h"
@@ -20,11 +19,11 @@ constexpr size_t kLinuxThreadNameLength = 15;
 // Closest Linux match for a user-interactive thread; needs privilege, so best effort.
 constexpr int kPreferredNice = -10;
 
-int64_t checkedMaxInFlight(int64_t primingFrames) {
+std::shared_ptr<const PrimingTarget> fixedPriming(int64_t primingFrames) {
     WEXLO_PRECONDITION(primingFrames >= 0, "ProcessingThread primingFrames must not be negative");
     WEXLO_PRECONDITION(primingFrames <= INT64_MAX / NCAudioFormat::frameSize - 10,
                        "ProcessingThread primingFrames too large");
-    return (primingFrames + 10) * NCAudioFormat::frameSize;
+    return std::make_shared<const PrimingTarget>(primingFrames);
 }
 
 uint64_t checkedDeadlineNanoseconds(const std::optional<double>& deadline) {
@@ -42,17 +41,27 @@ ProcessingThread::ProcessingThread(std::shared_ptr<FrameSuppressor> suppressor,
                                    std::shared_ptr<SPSCRingBuffer> processedRing,
                                    std::shared_ptr<PipelineStats> stats, int64_t primingFrames,
                                    std::shared_ptr<BypassFlag> bypass, std::optional<double> workgroupDeadline)
+    : ProcessingThread(std::move(suppressor), std::move(rawRing), std::move(processedRing), std::move(stats),
+                       fixedPriming(primingFrames), std::move(bypass), workgroupDeadline, nullptr) {}
+
+ProcessingThread::ProcessingThread(std::shared_ptr<FrameSuppressor> suppressor,
+                                   std::shared_ptr<SPSCRingBuffer> rawRing,
+                                   std::shared_ptr<SPSCRingBuffer> processedRing,
+                                   std::shared_ptr<PipelineStats> stats, std::shared_ptr<const PrimingTarget> priming,
+                                   std::shared_ptr<BypassFlag> bypass, std::optional<double> workgroupDeadline,
+                                   std::shared_ptr<FrameWakeup> wakeup)
     : rawRing_(std::move(rawRing)),
       processedRing_(std::move(processedRing)),
       bypass_(std::move(bypass)),
       suppressor_(std::move(suppressor)),
       stats_(std::move(stats)),
-      maxInFlightSamples_(checkedMaxInFlight(primingFrames)),
+      priming_(std::move(priming)),
+      wakeup_(wakeup ? std::move(wakeup) : std::make_shared<FrameWakeup>()),
       workgroupDeadline_(workgroupDeadline),
       deadlineNanoseconds_(checkedDeadlineNanoseconds(workgroupDeadline)),
       threadName_(suppressor_ ? "wexlo-pipe.processing (" + suppressor_->name() + ")" : std::string()),
       systemThreadName_(suppressor_ ? systemThreadName(suppressor_->name()) : std::string()) {
-    WEXLO_PRECONDITION(suppressor_ && rawRing_ && processedRing_ && stats_ && bypass_,
+    WEXLO_PRECONDITION(suppressor_ && rawRing_ && processedRing_ && stats_ && bypass_ && priming_,
                        "ProcessingThread needs an engine, both rings, stats and a bypass flag");
 }
 
@@ -79,6 +88,7 @@ void ProcessingThread::start() {
 
 void ProcessingThread::stopAndJoin() {
     shouldStop_.store(true, std::memory_order_relaxed);
+    wakeup_->wake();
     if (joined_) return;
     joined_ = true;
     if (startRequested_) thread_.join();
@@ -110,19 +120,29 @@ void ProcessingThread::processFrames(wexlo_audio_work_interval* interval) {
     SPSCRingBuffer& raw = *rawRing_;
     SPSCRingBuffer& processed = *processedRing_;
     PipelineStats& stats = *stats_;
+    FrameWakeup& wakeup = *wakeup_;
+    const PrimingTarget& priming = *priming_;
 
     if (shouldStop_.load(std::memory_order_relaxed)) return;
     int64_t rawAvailable = raw.availableToRead();
     for (;;) {
         // Keep latency bounded: drop the oldest raw frames, never already processed audio.
-        if (rawAvailable + processed.availableToRead() > maxInFlightSamples_ && rawAvailable >= kFrame) {
+        const int64_t maxInFlight = (priming.frames() + 10) * kFrame;
+        if (rawAvailable + processed.availableToRead() > maxInFlight && rawAvailable >= kFrame) {
             raw.read(frame_.data(), kFrame);
             stats.framesDropped.fetch_add(1, std::memory_order_relaxed);
             rawAvailable = raw.availableToRead();
             continue;
         }
         if (rawAvailable < kFrame) {
-            std::this_thread::sleep_for(std::chrono::microseconds(1000));
+            // Announce the sleep before the last look at the ring and the stop flag, so a frame
+            // or a stop request arriving in between either shows here or wakes us.
+            wakeup.prepareWait();
+            if (raw.availableToRead() >= kFrame || shouldStop_.load(std::memory_order_relaxed)) {
+                wakeup.cancelWait();
+            } else {
+                wakeup.wait(kWaitTimeout);
+            }
             if (shouldStop_.load(std::memory_order_relaxed)) return;
             rawAvailable = raw.availableToRead();
             continue;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,8 +12,10 @@
 
 #include "NCCore/Engines/FrameSuppressor.h"
 #include "NCCore/Realtime/BypassFlag.h"
+#include "NCCore/Realtime/FrameWakeup.h"
 #include "NCCore/Realtime/NCAudioFormat.h"
 #include "NCCore/Realtime/PipelineStats.h"
+#include "NCCore/Realtime/PrimingTarget.h"
 #include "NCCore/Realtime/SPSCRingBuffer.h"
 
 struct wexlo_audio_work_interval;
@@ -21,15 +24,28 @@ namespace wexlo {
 
 // Runs a threaded engine between the raw ring (capture side) and the processed ring (playback
 // side), frame by frame, discarding the oldest raw frames when too much audio is in flight.
+// Between frames it sleeps until the capture side wakes it (`FrameWakeup`); stopAndJoin wakes it
+// too, so a stop is seen at once even when no audio arrives.
 // Runs once: start, then stopAndJoin before destruction.
 class ProcessingThread {
 public:
+    // Only a backstop, two frames long: every timed wake-up costs this guest about as much CPU
+    // as a 1 ms poll did, so a short timeout would bring the polling's cost back.
+    static constexpr std::chrono::microseconds kWaitTimeout{20000};
+
     // `workgroupDeadline` (seconds per frame) schedules each frame against a deadline where
-    // the system allows it; absent means plain scheduling.
+    // the system allows it; absent means plain scheduling. The in-flight limit is that of a
+    // fixed `primingFrames` (>= 0); without a `wakeup` shared with the producer the thread
+    // looks at the raw ring once per timeout.
     ProcessingThread(std::shared_ptr<FrameSuppressor> suppressor, std::shared_ptr<SPSCRingBuffer> rawRing,
                      std::shared_ptr<SPSCRingBuffer> processedRing, std::shared_ptr<PipelineStats> stats,
                      int64_t primingFrames, std::shared_ptr<BypassFlag> bypass,
                      std::optional<double> workgroupDeadline);
+    // The in-flight limit follows the pipeline's current priming target.
+    ProcessingThread(std::shared_ptr<FrameSuppressor> suppressor, std::shared_ptr<SPSCRingBuffer> rawRing,
+                     std::shared_ptr<SPSCRingBuffer> processedRing, std::shared_ptr<PipelineStats> stats,
+                     std::shared_ptr<const PrimingTarget> priming, std::shared_ptr<BypassFlag> bypass,
+                     std::optional<double> workgroupDeadline, std::shared_ptr<FrameWakeup> wakeup);
     ProcessingThread(const ProcessingThread&) = delete;
     ProcessingThread& operator=(const ProcessingThread&) = delete;
     ~ProcessingThread();
@@ -40,7 +56,9 @@ public:
     // The running thread's Linux thread ID; absent before the loop starts and after it ends.
     std::optional<uint64_t> kernelThreadID() const;
 
-    int64_t maxInFlightSamples() const { return maxInFlightSamples_; }
+    // (priming target + 10) frames, at the current target.
+    int64_t maxInFlightSamples() const { return (priming_->frames() + 10) * kFrame; }
+    const std::shared_ptr<FrameWakeup>& wakeup() const { return wakeup_; }
     // "wexlo-pipe.processing (<engine>)"
     const std::string& threadName() const { return threadName_; }
     // What the kernel shows: Linux keeps 15 characters, so the engine name gets the room.
@@ -57,7 +75,8 @@ private:
     const std::shared_ptr<BypassFlag> bypass_;
     const std::shared_ptr<FrameSuppressor> suppressor_;
     const std::shared_ptr<PipelineStats> stats_;
-    const int64_t maxInFlightSamples_;
+    const std::shared_ptr<const PrimingTarget> priming_;
+    const std::shared_ptr<FrameWakeup> wakeup_;
     std::array<float, kFrame> frame_{};
     std::atomic<bool> shouldStop_{false};
     std::atomic<uint64_t> observedKernelThreadID_{0};

@@ -10,22 +10,29 @@
 namespace wexlo {
 
 namespace {
-int64_t checkedPrimingSamples(int64_t primingFrames) {
+std::shared_ptr<PrimingTarget> fixedPriming(int64_t primingFrames) {
     WEXLO_PRECONDITION(primingFrames > 0, "RenderLoop primingFrames must be positive");
-    WEXLO_PRECONDITION(primingFrames <= INT64_MAX / NCAudioFormat::frameSize, "RenderLoop primingFrames too large");
-    return primingFrames * NCAudioFormat::frameSize;
+    WEXLO_PRECONDITION(primingFrames <= INT64_MAX / NCAudioFormat::frameSize - 10,
+                       "RenderLoop primingFrames too large");
+    return std::make_shared<PrimingTarget>(primingFrames);
 }
 }  // namespace
 
 RenderLoop::RenderLoop(std::shared_ptr<SPSCRingBuffer> ring, RTProcessor processor,
                        std::shared_ptr<PipelineStats> stats, int64_t primingFrames,
                        std::shared_ptr<BypassFlag> bypass)
+    : RenderLoop(std::move(ring), processor, std::move(stats), fixedPriming(primingFrames), std::move(bypass)) {}
+
+RenderLoop::RenderLoop(std::shared_ptr<SPSCRingBuffer> ring, RTProcessor processor,
+                       std::shared_ptr<PipelineStats> stats, std::shared_ptr<PrimingTarget> priming,
+                       std::shared_ptr<BypassFlag> bypass)
     : ring_(std::move(ring)),
       processor_(processor),
       stats_(std::move(stats)),
-      primingSamples_(checkedPrimingSamples(primingFrames)),
+      priming_(std::move(priming)),
       bypass_(std::move(bypass)) {
     WEXLO_PRECONDITION(ring_ && stats_ && bypass_, "RenderLoop needs a ring, stats and a bypass flag");
+    WEXLO_PRECONDITION(priming_ && priming_->frames() > 0, "RenderLoop primingFrames must be positive");
     WEXLO_PRECONDITION(processor_.processFunction != nullptr, "RenderLoop needs a process function");
 }
 
@@ -43,7 +50,7 @@ void RenderLoop::render(float* const* channels, int channelCount, int64_t frames
 
     if (!primed_) {
         const int64_t level = ring.availableToRead();
-        if (level < primingSamples_) {
+        if (level < priming_->frames() * kFrame) {
             stats.updateRingWatermarks(level);
             fillSilence(channels, channelCount, 0, frames);
             return;
@@ -63,6 +70,8 @@ void RenderLoop::render(float* const* channels, int channelCount, int64_t frames
             if (!ring.read(processedFrame_.data(), kFrame)) {
                 stats.underruns.fetch_add(1, std::memory_order_relaxed);
                 primed_ = false;
+                // The re-prime that follows waits one frame deeper, up to the ceiling.
+                priming_->raiseAfterUnderrun();
                 fillSilence(channels, channelCount, position, frames);
                 return;
             }

@@ -8,6 +8,7 @@
 #include "NCCore/Realtime/BypassFlag.h"
 #include "NCCore/Realtime/NCAudioFormat.h"
 #include "NCCore/Realtime/PipelineStats.h"
+#include "NCCore/Realtime/PrimingTarget.h"
 #include "NCCore/Realtime/SPSCRingBuffer.h"
 
 namespace wexlo {
@@ -16,8 +17,12 @@ namespace wexlo {
 // any size. Runs on the playback IO thread only; it is the ring's single consumer.
 class RenderLoop {
 public:
+    // Primes with a fixed `primingFrames` (> 0).
     RenderLoop(std::shared_ptr<SPSCRingBuffer> ring, RTProcessor processor, std::shared_ptr<PipelineStats> stats,
                int64_t primingFrames, std::shared_ptr<BypassFlag> bypass);
+    // Primes with the pipeline's current target (> 0) and raises it after each underrun.
+    RenderLoop(std::shared_ptr<SPSCRingBuffer> ring, RTProcessor processor, std::shared_ptr<PipelineStats> stats,
+               std::shared_ptr<PrimingTarget> priming, std::shared_ptr<BypassFlag> bypass);
     RenderLoop(const RenderLoop&) = delete;
     RenderLoop& operator=(const RenderLoop&) = delete;
 
@@ -25,7 +30,9 @@ public:
     // while priming or after an underrun.
     void render(float* const* channels, int channelCount, int64_t frames);
 
-    int64_t primingSamples() const { return primingSamples_; }
+    // What the next priming waits for.
+    int64_t primingSamples() const { return priming_->frames() * kFrame; }
+    const std::shared_ptr<PrimingTarget>& priming() const { return priming_; }
     bool isPrimed() const { return primed_; }
 
 private:
@@ -36,7 +43,7 @@ private:
     const std::shared_ptr<SPSCRingBuffer> ring_;
     const RTProcessor processor_;
     const std::shared_ptr<PipelineStats> stats_;
-    const int64_t primingSamples_;
+    const std::shared_ptr<PrimingTarget> priming_;
     const std::shared_ptr<BypassFlag> bypass_;
     std::array<float, kFrame> processedFrame_{};
     int64_t processedOffset_ = kFrame;

@@ -21,8 +21,8 @@ void check(hal::Status status, const std::string& operation) {
 }  // namespace
 
 CaptureUnit::CaptureUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRingBuffer> ring,
-                         std::shared_ptr<PipelineStats> stats)
-    : ring_(std::move(ring)), stats_(std::move(stats)), channels_(device.inputChannels) {
+                         std::shared_ptr<PipelineStats> stats, std::shared_ptr<FrameWakeup> wakeup)
+    : ring_(std::move(ring)), stats_(std::move(stats)), wakeup_(std::move(wakeup)), channels_(device.inputChannels) {
     WEXLO_PRECONDITION(channels_ >= 1, "capture device must have input channels");
     WEXLO_PRECONDITION(ring_ && stats_, "capture unit needs a ring and stats");
     unit_ = AUHALSupport::makeAUHAL();
@@ -114,6 +114,10 @@ void CaptureUnit::writeToRing(const float* samples, int64_t count) {
     stats_->updateRingWatermarks(*ring_);
 }
 
+void CaptureUnit::notifyConsumer() {
+    if (wakeup_) wakeup_->notifyIfWaiting(ring_->availableToRead() >= NCAudioFormat::frameSize);
+}
+
 hal::Status CaptureUnit::render(hal::RenderActionFlags* flags, const hal::TimeStamp* time, uint32_t bus,
                                 uint32_t frames) {
     if (frames > maximumFramesPerSlice) {
@@ -145,6 +149,7 @@ hal::Status CaptureUnit::render(hal::RenderActionFlags* flags, const hal::TimeSt
 
     if (!converter_) {
         writeToRing(mono, frames);
+        notifyConsumer();
         return hal::kNoError;
     }
 
@@ -166,6 +171,7 @@ hal::Status CaptureUnit::render(hal::RenderActionFlags* flags, const hal::TimeSt
             break;
         }
     }
+    notifyConsumer();
     return hal::kNoError;
 }
 

@@ -9,6 +9,7 @@
 #include "AudioHAL/IOUnit.h"
 #include "NCCore/Devices/AudioDeviceInfo.h"
 #include "NCCore/Realtime/FixedSampleFIFO.h"
+#include "NCCore/Realtime/FrameWakeup.h"
 #include "NCCore/Realtime/PipelineStats.h"
 #include "NCCore/Realtime/RealtimePCMConverter.h"
 #include "NCCore/Realtime/SPSCRingBuffer.h"
@@ -23,9 +24,11 @@ public:
     static constexpr uint32_t maximumFramesPerSlice = 4096;
     static constexpr int64_t inputFIFOCapacity = 8192;
 
-    // `device.inputChannels` must be >= 1. Throws AUHALError or RealtimePCMConverterError.
+    // `device.inputChannels` must be >= 1. With a `wakeup`, a callback that leaves a whole frame
+    // in the ring wakes the ring's consumer if it sleeps. Throws AUHALError or
+    // RealtimePCMConverterError.
     CaptureUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRingBuffer> ring,
-                std::shared_ptr<PipelineStats> stats);
+                std::shared_ptr<PipelineStats> stats, std::shared_ptr<FrameWakeup> wakeup = nullptr);
     ~CaptureUnit();
     CaptureUnit(const CaptureUnit&) = delete;
     CaptureUnit& operator=(const CaptureUnit&) = delete;
@@ -50,10 +53,12 @@ private:
     static hal::Status captureRenderCallback(void* refCon, hal::RenderActionFlags* flags, const hal::TimeStamp* time,
                                              uint32_t bus, uint32_t frames, hal::AudioBufferList* data);
     void writeToRing(const float* samples, int64_t count);
+    void notifyConsumer();
 
     std::unique_ptr<hal::IOUnit> unit_;
     const std::shared_ptr<SPSCRingBuffer> ring_;
     const std::shared_ptr<PipelineStats> stats_;
+    const std::shared_ptr<FrameWakeup> wakeup_;
     const int channels_;
     std::unique_ptr<hal::OwnedAudioBufferList> renderBufferList_;
     static constexpr int64_t channelBytes_ = maximumFramesPerSlice * sizeof(float);

@@ -20,16 +20,27 @@ void check(hal::Status status, const std::string& operation) {
         throw AUHALError::osStatus(operation, status);
     }
 }
+
+std::shared_ptr<PrimingTarget> fixedPriming(int64_t primingFrames) {
+    WEXLO_PRECONDITION(primingFrames > 0, "RenderLoop primingFrames must be positive");
+    return std::make_shared<PrimingTarget>(primingFrames);
+}
 }  // namespace
 
 PlaybackUnit::PlaybackUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRingBuffer> ring,
                            std::shared_ptr<NoiseSuppressor> suppressor, std::shared_ptr<PipelineStats> stats,
                            int64_t primingFrames, std::shared_ptr<BypassFlag> bypass)
+    : PlaybackUnit(device, std::move(ring), std::move(suppressor), std::move(stats), fixedPriming(primingFrames),
+                   std::move(bypass)) {}
+
+PlaybackUnit::PlaybackUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRingBuffer> ring,
+                           std::shared_ptr<NoiseSuppressor> suppressor, std::shared_ptr<PipelineStats> stats,
+                           std::shared_ptr<PrimingTarget> priming, std::shared_ptr<BypassFlag> bypass)
     : suppressor_(std::move(suppressor)), stats_(std::move(stats)), channels_(device.outputChannels) {
     WEXLO_PRECONDITION(channels_ >= 1, "playback device must have output channels");
     WEXLO_PRECONDITION(suppressor_ && stats_ && ring && bypass, "playback unit needs ring, engine, stats, bypass");
     unit_ = AUHALSupport::makeAUHAL();
-    renderLoop_ = std::make_unique<RenderLoop>(std::move(ring), suppressor_->rtProcessor(), stats_, primingFrames,
+    renderLoop_ = std::make_unique<RenderLoop>(std::move(ring), suppressor_->rtProcessor(), stats_, std::move(priming),
                                                std::move(bypass));
     channelPointers_ = std::make_unique<float*[]>(static_cast<size_t>(channels_));
 

@@ -11,6 +11,7 @@
 #include "NCCore/Engines/NoiseSuppressor.h"
 #include "NCCore/Realtime/BypassFlag.h"
 #include "NCCore/Realtime/PipelineStats.h"
+#include "NCCore/Realtime/PrimingTarget.h"
 #include "NCCore/Realtime/RealtimePCMConverter.h"
 #include "NCCore/Realtime/RenderLoop.h"
 #include "NCCore/Realtime/SPSCRingBuffer.h"
@@ -30,6 +31,10 @@ public:
     PlaybackUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRingBuffer> ring,
                  std::shared_ptr<NoiseSuppressor> suppressor, std::shared_ptr<PipelineStats> stats,
                  int64_t primingFrames, std::shared_ptr<BypassFlag> bypass);
+    // The render loop primes with the pipeline's current target (> 0) and raises it on underruns.
+    PlaybackUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRingBuffer> ring,
+                 std::shared_ptr<NoiseSuppressor> suppressor, std::shared_ptr<PipelineStats> stats,
+                 std::shared_ptr<PrimingTarget> priming, std::shared_ptr<BypassFlag> bypass);
     ~PlaybackUnit();
     PlaybackUnit(const PlaybackUnit&) = delete;
     PlaybackUnit& operator=(const PlaybackUnit&) = delete;
