@@ -63,7 +63,11 @@ FloatWAVWriter::FloatWAVWriter(const std::filesystem::path& path, int sampleRate
 }
 
 FloatWAVWriter::~FloatWAVWriter() {
-    if (file_) std::fclose(file_);
+    // A writer dropped without close() still leaves a readable file, as libsndfile's did.
+    try {
+        close();
+    } catch (const AudioFileError&) {
+    }
 }
 
 void FloatWAVWriter::writeFrames(const float* interleaved, int64_t frames) {
