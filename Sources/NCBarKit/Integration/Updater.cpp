@@ -52,10 +52,12 @@ void Updater::check(bool userInitiated) {
     emit canCheckForUpdatesChanged(false);
     QPointer<Updater> weak(this);
     // Detached: it owns what it uses, and a gone updater only means the result is dropped.
+    // The weak pointer travels on to the main queue, so its reference count is only ever
+    // released on the thread that may delete the updater.
     std::thread([weak, settings = settings_, channels = delegate_.allowedChannels(), client = client_,
-                 installer = installer_, mainQueue = mainQueue_, userInitiated] {
+                 installer = installer_, mainQueue = mainQueue_, userInitiated]() mutable {
         Outcome outcome = run(settings, channels, *client, *installer);
-        mainQueue->async([weak, outcome = std::move(outcome), userInitiated] {
+        mainQueue->async([weak = std::move(weak), outcome = std::move(outcome), userInitiated] {
             if (weak) {
                 weak->finish(outcome, userInitiated);
             }
