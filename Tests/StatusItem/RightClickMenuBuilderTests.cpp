@@ -74,7 +74,21 @@ TEST(RightClickMenuBuilder, BuildsTheThirteenItemsInOrder) {
                           }));
     EXPECT_EQ(menu.actions().back()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
-    // Opening again replaces the items instead of adding to them.
+    // A later build updates the same items: a tray host keeps the ids of the layout it holds.
+    const QList<QAction*> before = menu.actions();
+    RightClickMenuState pending = installedState();
+    pending.launchAtLoginNeedsApproval = true;
+    pending.driverInstalled = false;
+    RightClickMenuBuilder::build(pending, {}, menu);
+    EXPECT_EQ(menu.actions(), before);
+    EXPECT_FALSE(menu.actions().at(6)->icon().isNull());
+    RightClickMenuBuilder::build(installedState(), {}, menu);
+    EXPECT_EQ(menu.actions(), before);
+    EXPECT_TRUE(menu.actions().at(6)->icon().isNull()) << "the mixed mark goes with the mixed state";
+    EXPECT_EQ(rows(menu).at(3), "Reinstall Driver | enabled | -");
+
+    // Items added by hand are not the builder's: it starts over.
+    menu.addAction(QStringLiteral("stray"));
     RightClickMenuBuilder::build(installedState(), {}, menu);
     EXPECT_EQ(menu.actions().size(), 13);
 }
@@ -126,6 +140,9 @@ TEST(RightClickMenuBuilder, EachItemRunsItsAction) {
     const RightClickMenuActions actions{record("install"),  record("uninstall"), record("login"), record("recovery"),
                                         record("check"),    record("beta"),      record("quit")};
     QMenu menu;
+    RightClickMenuBuilder::build(installedState(), {}, menu);
+    // Rebuilt with actions, each item runs its new action once.
+    RightClickMenuBuilder::build(installedState(), actions, menu);
     RightClickMenuBuilder::build(installedState(), actions, menu);
     for (QAction* action : menu.actions()) action->trigger();
     EXPECT_EQ(calls, (std::vector<std::string>{"install", "uninstall", "login", "recovery", "check", "beta", "quit"}));

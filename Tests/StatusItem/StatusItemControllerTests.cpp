@@ -140,6 +140,55 @@ TEST(StatusItemController, TheMenuClosesThePopupCountsItsOpeningAndClosingAndRun
     menu.hide();
 }
 
+TEST(StatusItemController, TheMenuIsCompleteFromTheStartAndFollowsChangesWithoutBeingOpened) {
+    StatusItemRig rig;
+    StatusItemController& item = *rig.item;
+    QMenu& menu = item.menu();
+    ASSERT_EQ(menu.actions().size(), 13) << "a tray host reads the layout before it shows anything";
+    EXPECT_EQ(menu.actions().front()->text(), "Version 1.0.0 (1)");
+    EXPECT_EQ(menu.actions().back()->text(), "Quit Wexlo");
+    const QList<QAction*> items = menu.actions();
+    ASSERT_EQ(items.at(7)->property("checkState").toInt(), Qt::Unchecked);
+
+    rig.delegate->wakeRecovery()->setAutoRecovery(true);
+    EXPECT_EQ(items.at(7)->property("checkState").toInt(), Qt::Checked);
+    EXPECT_EQ(menu.actions(), items) << "updated in place";
+    EXPECT_EQ(item.contextMenu().actions().size(), 13);
+    EXPECT_EQ(item.contextMenu().actions().at(7)->property("checkState").toInt(), Qt::Checked);
+    item.contextMenu().actions().at(7)->trigger();
+    EXPECT_FALSE(rig.delegate->wakeRecovery()->autoRecoveryEnabled());
+    EXPECT_EQ(items.at(7)->property("checkState").toInt(), Qt::Unchecked) << "both menus follow";
+    EXPECT_EQ(item.visibilityRevision(), 0u) << "nothing was shown";
+}
+
+// What a tray host that draws the exported menu does: it asks before showing and may never say
+// that the menu closed.
+TEST(StatusItemController, AHostDrawnMenuCountsAsClosedOnceTheItemIsUsedAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(StatusItemController&)> next;
+        uint64_t revisionAfter;  // the opening counted 1
+        bool trackingAfter;
+    } cases[] = {
+        {"an item chosen", [](StatusItemController& item) { item.menu().actions().at(7)->trigger(); }, 2, false},
+        // Closing the menu and showing the popup both count.
+        {"a left click", [](StatusItemController& item) { emit item.trayIcon()->activated(QSystemTrayIcon::Trigger); },
+         3, false},
+        {"shown again", [](StatusItemController& item) { emit item.menu().aboutToShow(); }, 3, true},
+        {"the host says so", [](StatusItemController& item) { emit item.menu().aboutToHide(); }, 2, false},
+    };
+    for (const Case& c : cases) {
+        StatusItemRig rig;
+        StatusItemController& item = *rig.item;
+        emit item.menu().aboutToShow();
+        ASSERT_TRUE(item.menuTracking()) << c.name;
+        ASSERT_EQ(item.visibilityRevision(), 1u) << c.name;
+        c.next(item);
+        EXPECT_EQ(item.menuTracking(), c.trackingAfter) << c.name;
+        EXPECT_EQ(item.visibilityRevision(), c.revisionAfter) << c.name;
+    }
+}
+
 TEST(PopoverWindow, PlacedBelowATopIconAndAboveABottomOneWithinTheScreen) {
     const QRect screen(0, 0, 1280, 800);
     const QSize size(360, 500);

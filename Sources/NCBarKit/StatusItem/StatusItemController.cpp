@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QTimer>
 
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
 #include "NCBarKit/Integration/DefaultOutputGuard.h"
@@ -49,24 +50,47 @@ StatusItemController::StatusItemController(Collaborators collaborators, Presence
     connect(popover_.get(), &PopoverWindow::deactivated, this, [this] { popover_->hide(); });
 
     menu_ = std::make_unique<QMenu>();
+    contextMenu_ = std::make_unique<QMenu>();
+    // Every choice ends the showing it came from, and what it changed shows at once.
+    const auto chosen = [this](std::function<void()> action) {
+        return [this, action = std::move(action)] {
+            menuGoneUnseen();
+            action();
+            rebuildMenus();
+        };
+    };
     menuActions_ = RightClickMenuActions{
-        [this] { c_.driver.install(); },
-        [this] { c_.driver.uninstall(); },
-        [this] { c_.launchAtLogin.setEnabled(!c_.launchAtLogin.isEnabled()); },
-        [this] { c_.wakeRecovery.setAutoRecovery(!c_.wakeRecovery.autoRecoveryEnabled()); },
-        [this] {
+        chosen([this] { c_.driver.install(); }),
+        chosen([this] { c_.driver.uninstall(); }),
+        chosen([this] { c_.launchAtLogin.setEnabled(!c_.launchAtLogin.isEnabled()); }),
+        chosen([this] { c_.wakeRecovery.setAutoRecovery(!c_.wakeRecovery.autoRecoveryEnabled()); }),
+        chosen([this] {
             if (c_.updater.updaterEnabled()) c_.updater.checkForUpdates();
-        },
-        [this] { c_.defaults.setBool(kBetaUpdatesKey, !c_.defaults.boolValue(kBetaUpdatesKey).value_or(false)); },
+        }),
+        chosen([this] {
+            c_.defaults.setBool(kBetaUpdatesKey, !c_.defaults.boolValue(kBetaUpdatesKey).value_or(false));
+        }),
+        // Quitting tears this object down; nothing may touch it afterwards.
         [this] {
+            menuGoneUnseen();
             if (c_.requestTerminate) c_.requestTerminate();
         },
     };
-    connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
-        prepareRightClickMenu();
-        menuWillOpen();
-    });
-    connect(menu_.get(), &QMenu::aboutToHide, this, [this] { menuDidClose(); });
+    // Complete before anyone asks: a tray host reads the exported layout before it shows the menu
+    // and may never ask again.
+    rebuildMenus();
+    connect(&c_.driver, &DriverController::changed, this, &StatusItemController::rebuildMenus);
+    connect(&c_.launchAtLogin, &LaunchAtLoginController::changed, this, &StatusItemController::rebuildMenus);
+    connect(&c_.wakeRecovery, &WakeRecoveryController::changed, this, &StatusItemController::rebuildMenus);
+    connect(&c_.updater, &UpdaterController::canCheckForUpdatesChanged, this, &StatusItemController::rebuildMenus);
+    connect(&c_.updater, &UpdaterController::receivesBetaUpdatesChanged, this, &StatusItemController::rebuildMenus);
+    for (QMenu* menu : {menu_.get(), contextMenu_.get()}) {
+        connect(menu, &QMenu::aboutToShow, this, [this] {
+            prepareRightClickMenu();
+            menuWillOpen();
+        });
+        connect(menu, &QMenu::aboutToHide, this, [this] { menuDidClose(); });
+    }
 
     if (presence == Presence::trayIcon) {
         statusItem_ = std::make_unique<QSystemTrayIcon>(QIcon(QStringLiteral(":/wexlo/icons/waveform.svg")));
@@ -74,7 +98,13 @@ StatusItemController::StatusItemController(Collaborators collaborators, Presence
         statusItem_->setContextMenu(menu_.get());
         connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) {
+                    menuGoneUnseen();
                     if (reason == QSystemTrayIcon::Trigger) statusButtonClicked();
+                    // The X11 tray pops the menu up itself before it reports the click; a host
+                    // that asks through ContextMenu has shown nothing yet.
+                    if (reason == QSystemTrayIcon::Context) {
+                        QTimer::singleShot(0, this, [this] { showContextMenu(); });
+                    }
                 });
         statusItem_->show();
     }
@@ -83,6 +113,8 @@ StatusItemController::StatusItemController(Collaborators collaborators, Presence
 StatusItemController::~StatusItemController() {
     // The tray may still point at the menu while it goes away.
     if (statusItem_) statusItem_->setContextMenu(nullptr);
+    menu_->disconnect(this);
+    contextMenu_->disconnect(this);
     popover_->disconnect(this);
     popover_.reset();
 }
@@ -129,6 +161,7 @@ void StatusItemController::closePopoverProgrammatically() {
 }
 
 void StatusItemController::popoverWillShow() {
+    menuGoneUnseen();
     ++visibilityRevision_;
     popoverOnScreen_ = true;
     c_.send.refreshDevices();
@@ -178,11 +211,37 @@ QMenu& StatusItemController::prepareRightClickMenu() {
     if (popoverShown()) closePopoverProgrammatically();
     c_.driver.refresh();
     c_.launchAtLogin.refresh();
-    RightClickMenuBuilder::build(menuState(), menuActions_, *menu_);
+    rebuildMenus();
     return *menu_;
 }
 
+void StatusItemController::rebuildMenus() {
+    const RightClickMenuState state = menuState();
+    RightClickMenuBuilder::build(state, menuActions_, *menu_);
+    RightClickMenuBuilder::build(state, menuActions_, *contextMenu_);
+}
+
+bool StatusItemController::menuOnScreenHere() const { return menu_->isVisible() || contextMenu_->isVisible(); }
+
+void StatusItemController::menuGoneUnseen() {
+    // A host that draws the exported menu itself need not say when it closed it; any later use
+    // of the item or the menu means that showing is over.
+    if (trackingRightClickMenu_ && !menuOnScreenHere()) menuDidClose();
+}
+
+void StatusItemController::showContextMenu() {
+    if (menuOnScreenHere()) return;
+    // A Wayland client cannot place a menu of its own beside another client's tray.
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        RightClickDebug::line("show: context menu request ignored on wayland");
+        return;
+    }
+    contextMenu_->popup(QCursor::pos());
+}
+
 void StatusItemController::menuWillOpen() {
+    // A new showing while an earlier one still counts means the host closed that one unseen.
+    if (trackingRightClickMenu_ && !menuOnScreenHere()) menuDidClose();
     if (!trackingRightClickMenu_) {
         trackingRightClickMenu_ = true;
         ++visibilityRevision_;

@@ -30,7 +30,7 @@ class UpdaterController;
 class WakeRecoveryController;
 
 // The tray icon with its popup and management menu. A left click toggles the popup, a right
-// click opens the menu (rebuilt each time it is about to show). Without a tray the popup is the
+// click opens the menu (built at start and updated whenever what it shows changes). Without a tray the popup is the
 // application's normal window. Counts every visibility change of popup and menu for the
 // measurement. Main thread only.
 class StatusItemController : public QObject {
@@ -79,6 +79,8 @@ public:
     DiagnosticsPresentation& diagnosticsPresentation() { return *diagnosticsPresentation_; }
     PopoverWindow& popover() { return *popover_; }
     QMenu& menu() { return *menu_; }
+    // The same items, popped up here when a tray host asks the item to show its menu.
+    QMenu& contextMenu() { return *contextMenu_; }
     QSystemTrayIcon* trayIcon() { return statusItem_.get(); }
     const RightClickMenuActions& menuActions() const { return menuActions_; }
 
@@ -90,6 +92,10 @@ private:
     void popoverDidShow();
     void popoverDidClose();
     void closePopoverProgrammatically();
+    void rebuildMenus();
+    bool menuOnScreenHere() const;
+    void menuGoneUnseen();
+    void showContextMenu();
     void menuWillOpen();
     void menuDidClose();
 
@@ -99,6 +105,7 @@ private:
     std::unique_ptr<PopoverWindow> popover_;
     DiagnosticsPresentation* diagnosticsPresentation_;
     std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QMenu> contextMenu_;
     RightClickMenuActions menuActions_;
     uint64_t visibilityRevision_ = 0;
     std::optional<Clock::time_point> popoverLastClosedAt_;
