@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QQuickItem>
 #include <QTest>
+#include <QtMath>
 
 #include "DelegateRig.h"
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
@@ -258,6 +259,26 @@ TEST(PopoverView, ExpandedDiagnosticsShowLiveCountersOnlyWhilePublished) {
     rig.click("diagnosticsHeader");
     EXPECT_EQ(rig.activity, (std::vector<bool>{true, false}));
     expectShown(rig.visibleTexts(), {"Diagnostics"}, {"Send", "Receive"});
+}
+
+// A window manager may tile or stretch a resizable window and a floated one may cut it off: the
+// window's limits are its content's size, also after the content grows.
+TEST(PopoverView, TheWindowIsFixedAtItsContentsSizeAsTheContentGrows) {
+    PopoverRig rig;
+    rig.open();
+    rig.settle();
+    const QSize collapsed = rig.window->size();
+    EXPECT_EQ(collapsed.width(), 360);
+    EXPECT_EQ(rig.window->minimumSize(), collapsed);
+    EXPECT_EQ(rig.window->maximumSize(), collapsed);
+    EXPECT_EQ(collapsed.height(), qCeil(rig.window->rootObject()->height()));
+
+    rig.click("diagnosticsHeader");
+    ASSERT_TRUE(test::processEventsUntil([&] { return rig.window->height() > collapsed.height(); },
+                                         std::chrono::seconds(5)));
+    EXPECT_EQ(rig.window->minimumSize(), rig.window->size());
+    EXPECT_EQ(rig.window->maximumSize(), rig.window->size());
+    EXPECT_EQ(rig.window->height(), qCeil(rig.window->rootObject()->height()));
 }
 
 TEST(PopoverView, PausedWakeRecoveryOffersResumeAndReconnect) {

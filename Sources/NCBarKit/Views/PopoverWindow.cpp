@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <QGuiApplication>
+#include <QQuickItem>
+#include <QtMath>
 #include <QScreen>
 
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
@@ -24,7 +26,11 @@ PopoverWindow::PopoverWindow(const Content& content, Kind kind)
       statsFormatter_(new StatsView(this)) {
     setTitle(QStringLiteral("Wexlo"));
     if (kind == Kind::popup) {
-        setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        // A Wayland client cannot place itself: a fixed-size dialog is what tiling compositors
+        // float and others centre, instead of a tool window they may tile.
+        setFlags(QGuiApplication::platformName().startsWith(QLatin1String("wayland"))
+                     ? Qt::Dialog | Qt::FramelessWindowHint
+                     : Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     }
     setResizeMode(QQuickView::SizeViewToRootObject);
     setInitialProperties({
@@ -40,6 +46,11 @@ PopoverWindow::PopoverWindow(const Content& content, Kind kind)
         {"statsFormatter", QVariant::fromValue<QObject*>(statsFormatter_)},
     });
     setSource(QUrl(QStringLiteral("qrc:/wexlo/views/MenuContentView.qml")));
+    if (QQuickItem* root = rootObject()) {
+        connect(root, &QQuickItem::widthChanged, this, &PopoverWindow::fitToContent);
+        connect(root, &QQuickItem::heightChanged, this, &PopoverWindow::fitToContent);
+    }
+    fitToContent();
 
     connect(this, &QWindow::visibleChanged, this, [this](bool visible) {
         awaitingFirstFrame_ = visible;
@@ -59,6 +70,18 @@ PopoverWindow::PopoverWindow(const Content& content, Kind kind)
 PopoverWindow::~PopoverWindow() {
     // The window base hides itself later in destruction; its signals must not reach this part.
     disconnect(this, nullptr, this, nullptr);
+}
+
+void PopoverWindow::fitToContent() {
+    const QQuickItem* root = rootObject();
+    if (root == nullptr) return;
+    // Minimum and maximum both at the content's size: a window manager that tiles or stretches
+    // resizable windows leaves this one as it is, and a floated one never cuts the content off.
+    const QSize content(qCeil(root->width()), qCeil(root->height()));
+    if (content.isEmpty()) return;
+    setMinimumSize(content);
+    setMaximumSize(content);
+    resize(content);
 }
 
 QPoint PopoverWindow::positionBeside(const QRect& icon, const QSize& size, const QRect& screen) {

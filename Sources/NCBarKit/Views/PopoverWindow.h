@@ -41,6 +41,9 @@ public:
     void placeBeside(const QRect& icon);
     static QPoint positionBeside(const QRect& icon, const QSize& size, const QRect& screen);
 
+    // Holds the window at its content's size, also as the content grows and shrinks.
+    void fitToContent();
+
 signals:
     // After the first frame of each showing has reached the screen.
     void firstFrameShown();
