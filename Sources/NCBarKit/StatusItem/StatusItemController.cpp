@@ -18,6 +18,7 @@
 #include "NCBarKit/Settings/SettingsStore.h"
 #include "NCBarKit/StatusItem/RightClickDebug.h"
 #include "NCBarKit/StatusItem/RightClickMenuBuilder.h"
+#include "NCBarKit/StatusItem/TrayIcon.h"
 #include "NCBarKit/Views/PopoverWindow.h"
 
 namespace wexlo {
@@ -93,7 +94,7 @@ StatusItemController::StatusItemController(Collaborators collaborators, Presence
     }
 
     if (presence == Presence::trayIcon) {
-        statusItem_ = std::make_unique<QSystemTrayIcon>(QIcon(QStringLiteral(":/wexlo/icons/waveform.svg")));
+        statusItem_ = std::make_unique<QSystemTrayIcon>(TrayIcon::make());
         statusItem_->setToolTip(QStringLiteral("Wexlo"));
         statusItem_->setContextMenu(menu_.get());
         connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
