@@ -1,0 +1,205 @@
+// The real wexlo-bar on a Wayland desktop: headless sway with waybar's tray, the status item
+// driven through its D-Bus methods as the bar drives it, sway's tree and grim for what is on
+// screen. Runs inside scripts/wayland-desktop-session (ctest starts it so).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+
+#include <QColor>
+#include <QImage>
+
+#include "WexloBarProcess.h"
+
+namespace {
+
+// Standard output of a shell command, in this desktop's environment.
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+double luminance(QColor c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(QColor a, QColor b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// One top-level child of a dbusmenu layout as gdbus prints it.
+struct LayoutItem {
+    int id;
+    std::string label;
+    bool separator;
+};
+
+std::vector<LayoutItem> children(const std::string& layout) {
+    // (uint32 R, (0, {...}, [<(1, {'label': <'…'>, …}, [])>, <(2, {'type': <'separator'>}, [])>, …]))
+    std::vector<LayoutItem> items;
+    static const std::regex child(R"(<\((\d+), \{([^}]*)\})");
+    static const std::regex label(R"('label': <'([^']*)'>)");
+    for (auto it = std::sregex_iterator(layout.begin(), layout.end(), child); it != std::sregex_iterator(); ++it) {
+        const std::string properties = (*it)[2];
+        std::smatch text;
+        LayoutItem item{std::stoi((*it)[1]), "", properties.find("'separator'") != std::string::npos};
+        if (std::regex_search(properties, text, label)) item.label = text[1];
+        items.push_back(item);
+    }
+    return items;
+}
+
+class WexloBarWayland : public WexloBarProcess {
+protected:
+    void SetUp() override {
+        WexloBarProcess::SetUp();
+        const char* display = std::getenv("WAYLAND_DISPLAY");
+        const char* sway = std::getenv("SWAYSOCK");
+        ASSERT_TRUE(display != nullptr && sway != nullptr && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr)
+            << "run inside scripts/wayland-desktop-session (sway, waybar and grim from scripts/bootstrap)";
+        display_ = display;
+    }
+
+    // The bus name under which this process registered its item with the bar's watcher.
+    std::string registeredItem() {
+        const std::string items = run("busctl --user get-property org.kde.StatusNotifierWatcher /StatusNotifierWatcher "
+                                      "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems");
+        static const std::regex entry(R"re("([^"/]+)/StatusNotifierItem")re");
+        for (auto it = std::sregex_iterator(items.begin(), items.end(), entry); it != std::sregex_iterator(); ++it) {
+            const std::string name = (*it)[1];
+            if (run("busctl --user status " + name).find("PID=" + std::to_string(pid_) + "\n") != std::string::npos) {
+                return name;
+            }
+        }
+        return "";
+    }
+    std::string item() const { return item_; }
+    std::string call(const std::string& path, const std::string& method, const std::string& args) {
+        return run("gdbus call --session --dest " + item() + " --object-path " + path + " --method " + method + " -- " +
+                   args);
+    }
+    void click() { call("/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0 0"); }
+    size_t count(const std::string& text) {
+        const std::string lines = readText(log());
+        size_t n = 0;
+        for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
+        return n;
+    }
+    // The window titled "Wexlo" in sway's tree: its rectangle and whether it floats.
+    std::optional<std::map<std::string, int>> popupInTree() {
+        const json tree = json::parse(run("swaymsg -r -t get_tree"), nullptr, false);
+        std::optional<std::map<std::string, int>> found;
+        std::function<void(const json&, bool)> walk = [&](const json& node, bool floating) {
+            if (node.value("name", json()).is_string() && node["name"] == "Wexlo" && node.contains("pid")) {
+                found = std::map<std::string, int>{{"x", node["rect"]["x"]},
+                                                   {"y", node["rect"]["y"]},
+                                                   {"width", node["rect"]["width"]},
+                                                   {"height", node["rect"]["height"]},
+                                                   {"floating", floating ? 1 : 0},
+                                                   {"visible", node.value("visible", false) ? 1 : 0}};
+            }
+            for (const auto& child : node.value("nodes", json::array())) walk(child, floating);
+            for (const auto& child : node.value("floating_nodes", json::array())) walk(child, true);
+        };
+        if (!tree.is_discarded()) walk(tree, false);
+        return found;
+    }
+    fs::path screenshot(const std::string& name, const std::string& region = "") {
+        const fs::path dir = WEXLO_SCREENSHOT_DIR;
+        const fs::path file = dir / ("wayland-" + name + ".png");
+        run("grim " + (region.empty() ? "" : "-g '" + region + "' ") + file.string());
+        return file;
+    }
+
+    std::string display_;
+    std::string item_;
+};
+
+TEST_F(WexloBarWayland, MenuCompleteAtOnceFixedSizeFloatingPopupTogglesAndTheIconReadsOnTheBar) {
+    installTestModel();
+    const fs::path scene = writeScene();
+    offscreen_ = false;
+    start({"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=" + display_,
+           std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+           std::string("XDG_DATA_DIRS=") + (std::getenv("XDG_DATA_DIRS") ? std::getenv("XDG_DATA_DIRS") : ""),
+           "WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string(),
+           "WEXLO_MEASUREMENT_DIR=" + measurementDir().string(), "WEXLO_DEBUG_RIGHTCLICK=1",
+           "WEXLO_SIMULATED_PLUGIN_DIR=" + (root_ / "HAL").string()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(measurementDir() / "snapshot.json"); })) << readText(log());
+    EXPECT_EQ(readText(log()).find("no system tray"), std::string::npos) << readText(log());
+
+    // Registered with the bar's watcher.
+    ASSERT_TRUE(eventually([&] { return !(item_ = registeredItem()).empty(); }))
+        << run("busctl --user get-property org.kde.StatusNotifierWatcher /StatusNotifierWatcher "
+               "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems")
+        << readText(log());
+    // By name, for hosts that recolour it; the bar finds it where the icons are installed.
+    EXPECT_NE(call("/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem IconName")
+                  .find("jp.orvane7.wexlo-symbolic"),
+              std::string::npos);
+
+    // The first layout anyone reads is the whole menu, before the host ever asked AboutToShow.
+    ASSERT_EQ(count("[rightclick] show: popUp begin"), 0u);
+    const std::string layout = call("/MenuBar", "com.canonical.dbusmenu.GetLayout", "0 -1 '[]'");
+    const std::vector<LayoutItem> items = children(layout);
+    ASSERT_EQ(items.size(), 13u) << layout;
+    EXPECT_EQ(items.front().label, "Version 1.0.0 (1)");
+    EXPECT_EQ(items.at(2).label, "Virtual Devices (Driver): Installed");
+    EXPECT_TRUE(items.at(1).separator);
+    EXPECT_EQ(items.back().label, "Quit Wexlo");
+
+    // A left click: the popup at its content's width, floating, not tiled over the screen.
+    click();
+    ASSERT_TRUE(eventually([&] { return count("[rightclick] popover: shown") > 0; })) << readText(log());
+    std::optional<std::map<std::string, int>> popup;
+    ASSERT_TRUE(eventually([&] { return (popup = popupInTree()).has_value() && (*popup)["visible"] == 1; }))
+        << run("swaymsg -t get_tree");
+    EXPECT_EQ((*popup)["width"], 360) << run("swaymsg -t get_tree");
+    EXPECT_EQ((*popup)["floating"], 1) << run("swaymsg -t get_tree");
+    EXPECT_LT((*popup)["height"], 800 - 40) << "taller than its content: stretched";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    screenshot("popup");
+    EXPECT_EQ(requestSnapshot()["ui"]["popoverVisible"], true);
+
+    // The second click closes it.
+    click();
+    ASSERT_TRUE(eventually([&] {
+        const auto now = popupInTree();
+        return !now.has_value() || now->at("visible") == 0;
+    })) << run("swaymsg -t get_tree");
+    EXPECT_EQ(requestSnapshot()["ui"]["popoverVisible"], false);
+
+    // The icon against the dark bar: its right end holds the tray alone.
+    const fs::path bar = screenshot("bar", "1180,0 100x30");
+    QImage image(QString::fromStdString(bar.string()));
+    ASSERT_FALSE(image.isNull()) << bar;
+    const QColor background = image.pixelColor(image.width() - 2, 2);
+    int readable = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) readable += contrast(image.pixelColor(x, y), background) >= 3.0;
+    }
+    EXPECT_GE(readable, 25) << "the icon hardly stands out from the bar " << background.name().toStdString();
+
+    // The host asks before drawing the menu and never says it closed; using the item again ends it.
+    call("/MenuBar", "com.canonical.dbusmenu.AboutToShow", "0");
+    EXPECT_EQ(requestSnapshot()["ui"]["managementMenuVisible"], true);
+    click();
+    ASSERT_TRUE(eventually([&] { return count("[rightclick] popover: shown") > 1; })) << readText(log());
+    json current = requestSnapshot();
+    EXPECT_EQ(current["ui"]["managementMenuVisible"], false);
+    EXPECT_EQ(current["ui"]["popoverVisible"], true);
+
+    // "Quit Wexlo" chosen in the host's menu.
+    call("/MenuBar", "com.canonical.dbusmenu.Event", std::to_string(items.back().id) + " clicked '<0>' 0");
+    EXPECT_EQ(waitForExit(std::chrono::seconds(10)), 0) << readText(log());
+}
+
+}  // namespace
