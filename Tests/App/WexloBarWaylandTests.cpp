@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QRect>
 
 #include "WexloBarProcess.h"
 
@@ -57,8 +58,24 @@ std::vector<LayoutItem> children(const std::string& layout) {
     return items;
 }
 
+// The smallest rectangle below the bar holding every pixel that is not `background`.
+QRect boundsOfNot(const QImage& image, QColor background, int below) {
+    QRect bounds;
+    for (int y = below; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixelColor(x, y) != background) bounds |= QRect(x, y, 1, 1);
+        }
+    }
+    return bounds;
+}
+
 class WexloBarWayland : public WexloBarProcess {
 protected:
+    // The session's output and bar (scripts/wayland-desktop-session).
+    static constexpr int kWidth = 1280;
+    static constexpr int kHeight = 800;
+    static constexpr int kBarHeight = 30;
+
     void SetUp() override {
         WexloBarProcess::SetUp();
         const char* display = std::getenv("WAYLAND_DISPLAY");
@@ -93,7 +110,7 @@ protected:
         for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
         return n;
     }
-    // The window titled "Wexlo" in sway's tree: its rectangle and whether it floats.
+    // The window titled "Wexlo" in sway's tree, were it a toplevel: its rectangle and whether it floats.
     std::optional<std::map<std::string, int>> popupInTree() {
         const json tree = json::parse(run("swaymsg -r -t get_tree"), nullptr, false);
         std::optional<std::map<std::string, int>> found;
@@ -123,7 +140,7 @@ protected:
     std::string item_;
 };
 
-TEST_F(WexloBarWayland, MenuCompleteAtOnceFixedSizeFloatingPopupTogglesAndTheIconReadsOnTheBar) {
+TEST_F(WexloBarWayland, MenuCompleteAtOnceThePopupBesideTheTrayTogglesAndTheIconReadsOnTheBar) {
     installTestModel();
     const fs::path scene = writeScene();
     offscreen_ = false;
@@ -156,29 +173,31 @@ TEST_F(WexloBarWayland, MenuCompleteAtOnceFixedSizeFloatingPopupTogglesAndTheIco
     EXPECT_TRUE(items.at(1).separator);
     EXPECT_EQ(items.back().label, "Quit Wexlo");
 
-    // A left click: the popup at its content's width, floating, not tiled over the screen.
+    // A left click: the popup at its content's size in the output's top right corner, below the
+    // bar, and no toplevel window the compositor could tile.
     click();
     ASSERT_TRUE(eventually([&] { return count("[rightclick] popover: shown") > 0; })) << readText(log());
-    std::optional<std::map<std::string, int>> popup;
-    ASSERT_TRUE(eventually([&] { return (popup = popupInTree()).has_value() && (*popup)["visible"] == 1; }))
-        << run("swaymsg -t get_tree");
-    EXPECT_EQ((*popup)["width"], 360) << run("swaymsg -t get_tree");
-    EXPECT_EQ((*popup)["floating"], 1) << run("swaymsg -t get_tree");
-    EXPECT_LT((*popup)["height"], 800 - 40) << "taller than its content: stretched";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    screenshot("popup");
+    EXPECT_FALSE(popupInTree().has_value()) << run("swaymsg -t get_tree");
+    const QImage screen(QString::fromStdString(screenshot("popup").string()));
+    ASSERT_FALSE(screen.isNull());
+    const QColor desktop = screen.pixelColor(kWidth / 2, kHeight - 2);
+    const QRect popup = boundsOfNot(screen, desktop, kBarHeight);
+    EXPECT_EQ(popup.width(), 360) << "at " << popup.x() << "," << popup.y();
+    EXPECT_GE(popup.right(), kWidth - 1 - 40) << "beside the tray's corner";
+    EXPECT_LE(popup.top(), kBarHeight + 40) << "beside the tray's corner";
+    EXPECT_LT(popup.height(), kHeight - kBarHeight - 40) << "not stretched";
     EXPECT_EQ(requestSnapshot()["ui"]["popoverVisible"], true);
 
     // The second click closes it.
     click();
-    ASSERT_TRUE(eventually([&] {
-        const auto now = popupInTree();
-        return !now.has_value() || now->at("visible") == 0;
-    })) << run("swaymsg -t get_tree");
-    EXPECT_EQ(requestSnapshot()["ui"]["popoverVisible"], false);
+    ASSERT_TRUE(eventually([&] { return requestSnapshot()["ui"]["popoverVisible"] == false; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const QImage after(QString::fromStdString(screenshot("closed").string()));
+    EXPECT_TRUE(boundsOfNot(after, desktop, kBarHeight).isEmpty()) << "the popup is gone from the screen";
 
     // The icon against the dark bar: its right end holds the tray alone.
-    const fs::path bar = screenshot("bar", "1180,0 100x30");
+    const fs::path bar = screenshot("bar", "1180,0 100x" + std::to_string(kBarHeight));
     QImage image(QString::fromStdString(bar.string()));
     ASSERT_FALSE(image.isNull()) << bar;
     const QColor background = image.pixelColor(image.width() - 2, 2);

@@ -15,6 +15,7 @@
 #include "NCBarKit/Integration/WakeRecoveryController.h"
 #include "NCBarKit/Routes/RecvController.h"
 #include "NCBarKit/Routes/SendController.h"
+#include "NCBarKit/Views/LayerShellPlacement.h"
 #include "NCBarKit/Views/RoutePickerModel.h"
 
 namespace wexlo {
@@ -26,11 +27,18 @@ PopoverWindow::PopoverWindow(const Content& content, Kind kind)
       statsFormatter_(new StatsView(this)) {
     setTitle(QStringLiteral("Wexlo"));
     if (kind == Kind::popup) {
-        // A Wayland client cannot place itself: a fixed-size dialog is what tiling compositors
-        // float and others centre, instead of a tool window they may tile.
-        setFlags(QGuiApplication::platformName().startsWith(QLatin1String("wayland"))
-                     ? Qt::Dialog | Qt::FramelessWindowHint
-                     : Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+        if (wayland) layerShell_ = LayerShellPlacement::create();
+        if (layerShell_) {
+            // No shell surface of Qt's: the layer surface is this window's role.
+            qputenv("QT_WAYLAND_USE_BYPASSWINDOWMANAGERHINT", "1");
+            setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+        } else {
+            // A Wayland client cannot place itself: a fixed-size dialog is what tiling compositors
+            // float and others centre, instead of a tool window they may tile.
+            setFlags(wayland ? Qt::Dialog | Qt::FramelessWindowHint
+                             : Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        }
     }
     setResizeMode(QQuickView::SizeViewToRootObject);
     setInitialProperties({
@@ -53,6 +61,10 @@ PopoverWindow::PopoverWindow(const Content& content, Kind kind)
     fitToContent();
 
     connect(this, &QWindow::visibleChanged, this, [this](bool visible) {
+        if (layerShell_ && !visible) {
+            layerShell_->detach();
+            onLayer_ = false;
+        }
         awaitingFirstFrame_ = visible;
         sendPicker_->setWatchingSystemDefault(visible);
         recvPicker_->setWatchingSystemDefault(visible);
@@ -72,6 +84,13 @@ PopoverWindow::~PopoverWindow() {
     disconnect(this, nullptr, this, nullptr);
 }
 
+void PopoverWindow::exposeEvent(QExposeEvent* event) {
+    // The first exposure of a showing comes before its first frame: Qt has made a fresh surface
+    // without a role, which becomes the layer surface now.
+    if (layerShell_ && !onLayer_ && isVisible()) onLayer_ = layerShell_->attach(*this);
+    QQuickView::exposeEvent(event);
+}
+
 void PopoverWindow::fitToContent() {
     const QQuickItem* root = rootObject();
     if (root == nullptr) return;
@@ -82,6 +101,7 @@ void PopoverWindow::fitToContent() {
     setMinimumSize(content);
     setMaximumSize(content);
     resize(content);
+    if (layerShell_ && isVisible()) layerShell_->resize(content.width(), content.height());
 }
 
 QPoint PopoverWindow::positionBeside(const QRect& icon, const QSize& size, const QRect& screen) {

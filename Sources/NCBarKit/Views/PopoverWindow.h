@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QQuickView>
 
 namespace wexlo {
@@ -7,6 +9,7 @@ namespace wexlo {
 class DefaultOutputGuard;
 class DiagnosticsPresentation;
 class DriverController;
+class LayerShellPlacement;
 class RecvController;
 class RoutePickerModel;
 class SendController;
@@ -50,8 +53,14 @@ signals:
     // Focus went elsewhere while shown as a popup.
     void deactivated();
 
+protected:
+    void exposeEvent(QExposeEvent* event) override;
+
 private:
     const Kind kind_;
+    // On Wayland compositors with layer-shell: the popup anchored beside the bar.
+    std::unique_ptr<LayerShellPlacement> layerShell_;
+    bool onLayer_ = false;
     bool awaitingFirstFrame_ = false;
     RoutePickerModel* sendPicker_;
     RoutePickerModel* recvPicker_;

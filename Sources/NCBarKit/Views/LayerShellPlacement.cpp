@@ -1,0 +1,182 @@
+#include "NCBarKit/Views/LayerShellPlacement.h"
+
+#include <cstring>
+
+#include <QGuiApplication>
+#include <QWindow>
+#include <qpa/qplatformnativeinterface.h>
+#include <wayland-client.h>
+
+namespace wexlo {
+
+namespace {
+
+// The two interfaces of wlr-layer-shell-unstable-v1 this program uses, as wayland-scanner would
+// describe them (request and event order fixes the opcodes).
+extern const wl_interface kLayerSurfaceInterface;
+const wl_interface* const kNoTypes[4] = {nullptr, nullptr, nullptr, nullptr};
+const wl_interface* kGetLayerSurfaceTypes[5] = {&kLayerSurfaceInterface, &wl_surface_interface,
+                                                &wl_output_interface, nullptr, nullptr};
+const wl_interface* kGetPopupTypes[1] = {nullptr};
+const wl_message kShellRequests[] = {
+    {"get_layer_surface", "no?ous", kGetLayerSurfaceTypes},
+    {"destroy", "3", const_cast<const wl_interface**>(kNoTypes)},
+};
+const wl_message kSurfaceRequests[] = {
+    {"set_size", "uu", const_cast<const wl_interface**>(kNoTypes)},
+    {"set_anchor", "u", const_cast<const wl_interface**>(kNoTypes)},
+    {"set_exclusive_zone", "i", const_cast<const wl_interface**>(kNoTypes)},
+    {"set_margin", "iiii", const_cast<const wl_interface**>(kNoTypes)},
+    {"set_keyboard_interactivity", "u", const_cast<const wl_interface**>(kNoTypes)},
+    {"get_popup", "o", kGetPopupTypes},
+    {"ack_configure", "u", const_cast<const wl_interface**>(kNoTypes)},
+    {"destroy", "", const_cast<const wl_interface**>(kNoTypes)},
+    {"set_layer", "2u", const_cast<const wl_interface**>(kNoTypes)},
+};
+const wl_message kSurfaceEvents[] = {
+    {"configure", "uuu", const_cast<const wl_interface**>(kNoTypes)},
+    {"closed", "", const_cast<const wl_interface**>(kNoTypes)},
+};
+const wl_interface kShellInterface = {"zwlr_layer_shell_v1", 4, 2, kShellRequests, 0, nullptr};
+
+enum ShellRequest : uint32_t { getLayerSurface = 0, destroyShell = 1 };
+enum SurfaceRequest : uint32_t {
+    setSize = 0,
+    setAnchor = 1,
+    setExclusiveZone = 2,
+    setMargin = 3,
+    setKeyboardInteractivity = 4,
+    ackConfigure = 6,
+    destroySurface = 7,
+};
+constexpr uint32_t kLayerTop = 2;
+constexpr uint32_t kAnchorTop = 1, kAnchorRight = 8;
+constexpr uint32_t kKeyboardExclusive = 1;
+
+const wl_interface kLayerSurfaceInterface = {"zwlr_layer_surface_v1", 4, 9, kSurfaceRequests, 2, kSurfaceEvents};
+
+}  // namespace
+
+struct LayerShellPlacement::Impl {
+    wl_display* display = nullptr;
+    wl_event_queue* queue = nullptr;
+    wl_registry* registry = nullptr;
+    wl_proxy* shell = nullptr;
+    uint32_t shellVersion = 0;
+    wl_proxy* surface = nullptr;
+    bool configured = false;
+    bool closed = false;
+
+    ~Impl() {
+        dropSurface();
+        if (shell != nullptr) {
+            if (shellVersion >= 3) {
+                wl_proxy_marshal_flags(shell, destroyShell, nullptr, shellVersion, WL_MARSHAL_FLAG_DESTROY);
+            } else {
+                wl_proxy_destroy(shell);
+            }
+        }
+        if (registry != nullptr) wl_registry_destroy(registry);
+        if (queue != nullptr) wl_event_queue_destroy(queue);
+    }
+
+    void dropSurface() {
+        if (surface == nullptr) return;
+        wl_proxy_marshal_flags(surface, destroySurface, nullptr, wl_proxy_get_version(surface),
+                               WL_MARSHAL_FLAG_DESTROY);
+        surface = nullptr;
+        configured = false;
+        closed = false;
+    }
+
+    static void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
+        auto* self = static_cast<Impl*>(data);
+        if (std::strcmp(interface, kShellInterface.name) != 0 || self->shell != nullptr) return;
+        self->shellVersion = std::min<uint32_t>(version, 4);
+        self->shell = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &kShellInterface, self->shellVersion));
+    }
+    static void globalRemove(void*, wl_registry*, uint32_t) {}
+
+    static void configure(void* data, wl_proxy* surface, uint32_t serial, uint32_t, uint32_t) {
+        auto* self = static_cast<Impl*>(data);
+        wl_proxy_marshal_flags(surface, ackConfigure, nullptr, wl_proxy_get_version(surface), 0, serial);
+        self->configured = true;
+    }
+    static void closedByCompositor(void* data, wl_proxy*) { static_cast<Impl*>(data)->closed = true; }
+};
+
+namespace {
+
+const wl_registry_listener kRegistryListener = {&LayerShellPlacement::Impl::global,
+                                                &LayerShellPlacement::Impl::globalRemove};
+
+struct SurfaceListener {
+    void (*configure)(void*, wl_proxy*, uint32_t, uint32_t, uint32_t);
+    void (*closed)(void*, wl_proxy*);
+};
+const SurfaceListener kSurfaceListener = {&LayerShellPlacement::Impl::configure,
+                                          &LayerShellPlacement::Impl::closedByCompositor};
+
+}  // namespace
+
+LayerShellPlacement::LayerShellPlacement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LayerShellPlacement::~LayerShellPlacement() = default;
+
+std::unique_ptr<LayerShellPlacement> LayerShellPlacement::create() {
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) return nullptr;
+    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+    if (native == nullptr) return nullptr;
+    auto* display = static_cast<wl_display*>(native->nativeResourceForIntegration("wl_display"));
+    if (display == nullptr) return nullptr;
+    auto impl = std::make_unique<Impl>();
+    impl->display = display;
+    impl->queue = wl_display_create_queue(display);
+    // The registry (and all that comes from it) on our queue: Qt's dispatch never runs our
+    // listeners behind our back, and our roundtrips never run Qt's.
+    auto* wrapped = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapped), impl->queue);
+    impl->registry = wl_display_get_registry(wrapped);
+    wl_proxy_wrapper_destroy(wrapped);
+    wl_registry_add_listener(impl->registry, &kRegistryListener, impl.get());
+    if (wl_display_roundtrip_queue(display, impl->queue) < 0 || impl->shell == nullptr) return nullptr;
+    return std::unique_ptr<LayerShellPlacement>(new LayerShellPlacement(std::move(impl)));
+}
+
+bool LayerShellPlacement::attach(QWindow& window) {
+    Impl& d = *impl_;
+    d.dropSurface();
+    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+    auto* surface = static_cast<wl_surface*>(native->nativeResourceForWindow("surface", &window));
+    if (surface == nullptr) return false;
+    const uint32_t version = std::min<uint32_t>(d.shellVersion, 4);
+    d.surface = wl_proxy_marshal_flags(d.shell, getLayerSurface, &kLayerSurfaceInterface, version, 0, nullptr,
+                                       surface, nullptr, kLayerTop, "wexlo-popup");
+    if (d.surface == nullptr) return false;
+    wl_proxy_add_listener(d.surface, reinterpret_cast<void (**)(void)>(const_cast<SurfaceListener*>(&kSurfaceListener)),
+                          &d);
+    wl_proxy_marshal_flags(d.surface, setSize, nullptr, version, 0, uint32_t(window.width()),
+                           uint32_t(window.height()));
+    wl_proxy_marshal_flags(d.surface, setAnchor, nullptr, version, 0, kAnchorTop | kAnchorRight);
+    // Other surfaces' exclusive zones (the bar) still push this one below them.
+    wl_proxy_marshal_flags(d.surface, setExclusiveZone, nullptr, version, 0, 0);
+    wl_proxy_marshal_flags(d.surface, setMargin, nullptr, version, 0, 4, 4, 0, 0);
+    wl_proxy_marshal_flags(d.surface, setKeyboardInteractivity, nullptr, version, 0, kKeyboardExclusive);
+    wl_surface_commit(surface);
+    // The first frame may only follow the first configure.
+    while (!d.configured && !d.closed) {
+        if (wl_display_roundtrip_queue(d.display, d.queue) < 0) return false;
+    }
+    return d.configured;
+}
+
+void LayerShellPlacement::detach() { impl_->dropSurface(); }
+
+void LayerShellPlacement::resize(int width, int height) {
+    Impl& d = *impl_;
+    if (d.surface == nullptr) return;
+    wl_proxy_marshal_flags(d.surface, setSize, nullptr, wl_proxy_get_version(d.surface), 0, uint32_t(width),
+                           uint32_t(height));
+    wl_display_dispatch_queue_pending(d.display, d.queue);
+}
+
+}  // namespace wexlo

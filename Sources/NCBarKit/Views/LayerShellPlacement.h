@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+
+class QWindow;
+
+namespace wexlo {
+
+// Places a window as a layer surface (the wlr layer-shell protocol of sway, Hyprland and KDE
+// Plasma), anchored to the top right corner of its output, where bars keep their trays: Wayland
+// clients cannot place ordinary windows, and compositors centre or tile them. Works on Qt's own
+// connection, on a queue of its own. The window must be frameless and have no shell surface of
+// Qt's (Qt::BypassWindowManagerHint with QT_WAYLAND_USE_BYPASSWINDOWMANAGERHINT set before the
+// application starts). Main thread only.
+class LayerShellPlacement {
+public:
+    // Null where the platform is not Wayland or the compositor lacks the protocol.
+    static std::unique_ptr<LayerShellPlacement> create();
+    ~LayerShellPlacement();
+
+    // Gives the just-shown window its role and waits for the compositor's first configure, before
+    // Qt attaches the first frame. False when it could not (the window then stays unmapped).
+    bool attach(QWindow& window);
+    // After the window was hidden (Qt destroys its surface then).
+    void detach();
+    // The content's size changed while shown.
+    void resize(int width, int height);
+
+    struct Impl;
+
+private:
+    explicit LayerShellPlacement(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wexlo
