@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <map>
 #include <regex>
 
 #include <QColor>
@@ -110,24 +109,19 @@ protected:
         for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
         return n;
     }
-    // The window titled "Wexlo" in sway's tree, were it a toplevel: its rectangle and whether it floats.
-    std::optional<std::map<std::string, int>> popupInTree() {
+    // Whether sway holds a window titled "Wexlo" (one it could tile).
+    bool popupIsAWindow() {
         const json tree = json::parse(run("swaymsg -r -t get_tree"), nullptr, false);
-        std::optional<std::map<std::string, int>> found;
-        std::function<void(const json&, bool)> walk = [&](const json& node, bool floating) {
-            if (node.value("name", json()).is_string() && node["name"] == "Wexlo" && node.contains("pid")) {
-                found = std::map<std::string, int>{{"x", node["rect"]["x"]},
-                                                   {"y", node["rect"]["y"]},
-                                                   {"width", node["rect"]["width"]},
-                                                   {"height", node["rect"]["height"]},
-                                                   {"floating", floating ? 1 : 0},
-                                                   {"visible", node.value("visible", false) ? 1 : 0}};
+        std::function<bool(const json&)> holds = [&](const json& node) {
+            if (node.contains("pid") && node.value("name", json()) == "Wexlo") return true;
+            for (const char* key : {"nodes", "floating_nodes"}) {
+                for (const auto& child : node.value(key, json::array())) {
+                    if (holds(child)) return true;
+                }
             }
-            for (const auto& child : node.value("nodes", json::array())) walk(child, floating);
-            for (const auto& child : node.value("floating_nodes", json::array())) walk(child, true);
+            return false;
         };
-        if (!tree.is_discarded()) walk(tree, false);
-        return found;
+        return tree.is_discarded() || holds(tree);
     }
     fs::path screenshot(const std::string& name, const std::string& region = "") {
         const fs::path dir = WEXLO_SCREENSHOT_DIR;
@@ -178,7 +172,7 @@ TEST_F(WexloBarWayland, MenuCompleteAtOnceThePopupBesideTheTrayTogglesAndTheIcon
     click();
     ASSERT_TRUE(eventually([&] { return count("[rightclick] popover: shown") > 0; })) << readText(log());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(popupInTree().has_value()) << run("swaymsg -t get_tree");
+    EXPECT_FALSE(popupIsAWindow()) << run("swaymsg -t get_tree");
     const QImage screen(QString::fromStdString(screenshot("popup").string()));
     ASSERT_FALSE(screen.isNull());
     const QColor desktop = screen.pixelColor(kWidth / 2, kHeight - 2);
