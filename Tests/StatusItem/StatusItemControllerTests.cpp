@@ -189,6 +189,29 @@ TEST(StatusItemController, AHostDrawnMenuCountsAsClosedOnceTheItemIsUsedAgain) {
     }
 }
 
+// A host that asks the item to show its menu (ContextMenu) gets the same items popped up here;
+// the X11 tray, which pops the exported menu up itself, does not get a second one.
+TEST(StatusItemController, AContextMenuRequestPopsUpTheSameItemsOnce) {
+    StatusItemRig rig;
+    StatusItemController& item = *rig.item;
+    emit item.trayIcon()->activated(QSystemTrayIcon::Context);
+    ASSERT_TRUE(test::processEventsUntil([&] { return item.contextMenu().isVisible(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(item.menuTracking());
+    EXPECT_EQ(item.visibilityRevision(), 1u);
+    ASSERT_EQ(item.contextMenu().actions().size(), 13);
+    EXPECT_EQ(item.contextMenu().actions().back()->text(), "Quit Wexlo");
+    item.contextMenu().hide();
+    EXPECT_FALSE(item.menuTracking());
+
+    item.menu().popup(QPoint(10, 10));
+    emit item.trayIcon()->activated(QSystemTrayIcon::Context);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(item.contextMenu().isVisible());
+    EXPECT_EQ(item.visibilityRevision(), 3u);
+    item.menu().hide();
+}
+
 TEST(PopoverWindow, PlacedBelowATopIconAndAboveABottomOneWithinTheScreen) {
     const QRect screen(0, 0, 1280, 800);
     const QSize size(360, 500);
