@@ -52,6 +52,7 @@ enum SurfaceRequest : uint32_t {
 constexpr uint32_t kLayerTop = 2;
 constexpr uint32_t kAnchorTop = 1, kAnchorRight = 8;
 constexpr uint32_t kKeyboardExclusive = 1;
+constexpr uint32_t kKeyboardOnDemand = 2;  // since version 4
 
 const wl_interface kLayerSurfaceInterface = {"zwlr_layer_surface_v1", 4, 9, kSurfaceRequests, 2, kSurfaceEvents};
 
@@ -167,6 +168,17 @@ bool LayerShellPlacement::attach(QWindow& window) {
         if (wl_display_roundtrip_queue(d.display, d.queue) < 0) return false;
     }
     return d.configured;
+}
+
+void LayerShellPlacement::letFocusGo(QWindow& window) {
+    Impl& d = *impl_;
+    if (d.surface == nullptr || wl_proxy_get_version(d.surface) < 4) return;
+    auto* surface = static_cast<wl_surface*>(
+        QGuiApplication::platformNativeInterface()->nativeResourceForWindow("surface", &window));
+    if (surface == nullptr) return;
+    wl_proxy_marshal_flags(d.surface, setKeyboardInteractivity, nullptr, wl_proxy_get_version(d.surface), 0,
+                           kKeyboardOnDemand);
+    wl_surface_commit(surface);
 }
 
 void LayerShellPlacement::detach() { impl_->dropSurface(); }

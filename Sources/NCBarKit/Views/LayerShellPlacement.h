@@ -21,6 +21,9 @@ public:
     // Gives the just-shown window its role and waits for the compositor's first configure, before
     // Qt attaches the first frame. False when it could not (the window then stays unmapped).
     bool attach(QWindow& window);
+    // Once the window has the keyboard: it keeps it, but a click on another surface may take it,
+    // which closes the popup as on other platforms (compositors with version 4 of the protocol).
+    void letFocusGo(QWindow& window);
     // After the window was hidden (Qt destroys its surface then).
     void detach();
     // The content's size changed while shown.

@@ -75,6 +75,7 @@ PopoverWindow::PopoverWindow(const Content& content, Kind kind)
         emit firstFrameShown();
     });
     connect(this, &QWindow::activeChanged, this, [this] {
+        if (layerShell_ && onLayer_ && isActive()) layerShell_->letFocusGo(*this);
         if (kind_ == Kind::popup && isVisible() && !isActive()) emit deactivated();
     });
 }
