@@ -14,28 +14,28 @@ namespace {
 // The two interfaces of wlr-layer-shell-unstable-v1 this program uses, as wayland-scanner would
 // describe them (request and event order fixes the opcodes).
 extern const wl_interface kLayerSurfaceInterface;
-const wl_interface* const kNoTypes[4] = {nullptr, nullptr, nullptr, nullptr};
+const wl_interface* kNoTypes[4] = {nullptr, nullptr, nullptr, nullptr};
 const wl_interface* kGetLayerSurfaceTypes[5] = {&kLayerSurfaceInterface, &wl_surface_interface,
                                                 &wl_output_interface, nullptr, nullptr};
 const wl_interface* kGetPopupTypes[1] = {nullptr};
 const wl_message kShellRequests[] = {
     {"get_layer_surface", "no?ous", kGetLayerSurfaceTypes},
-    {"destroy", "3", const_cast<const wl_interface**>(kNoTypes)},
+    {"destroy", "3", kNoTypes},
 };
 const wl_message kSurfaceRequests[] = {
-    {"set_size", "uu", const_cast<const wl_interface**>(kNoTypes)},
-    {"set_anchor", "u", const_cast<const wl_interface**>(kNoTypes)},
-    {"set_exclusive_zone", "i", const_cast<const wl_interface**>(kNoTypes)},
-    {"set_margin", "iiii", const_cast<const wl_interface**>(kNoTypes)},
-    {"set_keyboard_interactivity", "u", const_cast<const wl_interface**>(kNoTypes)},
+    {"set_size", "uu", kNoTypes},
+    {"set_anchor", "u", kNoTypes},
+    {"set_exclusive_zone", "i", kNoTypes},
+    {"set_margin", "iiii", kNoTypes},
+    {"set_keyboard_interactivity", "u", kNoTypes},
     {"get_popup", "o", kGetPopupTypes},
-    {"ack_configure", "u", const_cast<const wl_interface**>(kNoTypes)},
-    {"destroy", "", const_cast<const wl_interface**>(kNoTypes)},
-    {"set_layer", "2u", const_cast<const wl_interface**>(kNoTypes)},
+    {"ack_configure", "u", kNoTypes},
+    {"destroy", "", kNoTypes},
+    {"set_layer", "2u", kNoTypes},
 };
 const wl_message kSurfaceEvents[] = {
-    {"configure", "uuu", const_cast<const wl_interface**>(kNoTypes)},
-    {"closed", "", const_cast<const wl_interface**>(kNoTypes)},
+    {"configure", "uuu", kNoTypes},
+    {"closed", "", kNoTypes},
 };
 const wl_interface kShellInterface = {"zwlr_layer_shell_v1", 4, 2, kShellRequests, 0, nullptr};
 
