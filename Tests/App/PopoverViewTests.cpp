@@ -5,6 +5,7 @@
 #include <set>
 
 #include <QApplication>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
 
@@ -51,7 +52,14 @@ struct PopoverRig : GuiApplicationFirst, DelegateRig {
                 app->recv().setStatsPublicationEnabled(active);
             });
     }
-    ~PopoverRig() { window.reset(); }
+    // Any script error of the views (a call to something QML cannot reach, a bad binding) fails
+    // the test that caused it.
+    std::vector<std::string> qmlWarnings;
+
+    ~PopoverRig() {
+        for (const auto& warning : qmlWarnings) ADD_FAILURE() << "QML: " << warning;
+        window.reset();
+    }
 
     void open() {
         window = std::make_unique<PopoverWindow>(
@@ -59,6 +67,9 @@ struct PopoverRig : GuiApplicationFirst, DelegateRig {
                                    app->speakerIOMonitor(), *app->wakeRecovery(), *presentation},
             PopoverWindow::Kind::popup);
         ASSERT_EQ(window->status(), QQuickView::Ready) << errors();
+        QObject::connect(window->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError>& warnings) {
+            for (const auto& warning : warnings) qmlWarnings.push_back(warning.toString().toStdString());
+        });
         bool shown = false;
         QObject::connect(window.get(), &PopoverWindow::firstFrameShown, [&] { shown = true; });
         window->show();
@@ -139,6 +150,10 @@ TEST(PopoverView, WithoutTheDriverOnlyTheInstallGateShowsUntilTheDriverIsInstall
                  "Installing the driver asks for your administrator password once."},
                 {"Remove my noise", "Remove others' noise", "Diagnostics", kSendHelp});
 
+    rig.click("gateInstall");
+    EXPECT_TRUE(rig.app->driver().busy());
+    rig.finishDriverOperation();
+
     std::filesystem::create_directories(std::string(rig.directory) + "/HAL/Wexlo.driver");
     rig.app->driver().refresh();
     expectShown(rig.visibleTexts(), {"Remove my noise", "Remove others' noise", "Diagnostics"}, {kGateTitle});
@@ -217,6 +232,25 @@ TEST(PopoverView, ARecoveringRouteShowsItsStatusAndRetry) {
     expectShown(rig.visibleTexts(), {*rig.app->send().status(), "Retry", "Remove others' noise"}, {});
     EXPECT_TRUE(rig.item("sendRetry")->isVisible());
     EXPECT_FALSE(rig.item("recvRetry")->isVisible());
+
+    // The microphone is back but nothing told the route: only "Retry" brings it up now.
+    rig.sendRig.devices = {testing::mic(1, "desk-mic", "Desk Mic")};
+    rig.click("sendRetry");
+    EXPECT_TRUE(rig.app->send().isRunning());
+    EXPECT_FALSE(rig.item("sendRetry")->isVisible());
+}
+
+TEST(PopoverView, TheReceiveRouteRetriesFromItsOwnButton) {
+    PopoverRig rig;
+    rig.open();
+    rig.recvRig.devices.clear();
+    rig.recvRig.current()->onFailure(DeviceFailure::disappeared("phones", "Headphones"));
+    rig.recvRig.drain();
+    ASSERT_FALSE(rig.app->recv().isRunning());
+    rig.recvRig.devices = {testing::speaker(2, "phones", "Headphones")};
+    rig.click("recvRetry");
+    EXPECT_TRUE(rig.app->recv().isRunning());
+    EXPECT_TRUE(rig.app->send().isRunning());
 }
 
 TEST(PopoverView, AnOutdatedDriverShowsTheDriverSection) {
@@ -229,6 +263,14 @@ TEST(PopoverView, AnOutdatedDriverShowsTheDriverSection) {
     expectShown(rig.visibleTexts(),
                 {"Virtual Devices (Driver)", "Installed", "Reinstall", "Uninstall", kOutdated, "Diagnostics"},
                 {"Not Installed", kGateTitle});
+
+    rig.click("driverInstall");
+    EXPECT_TRUE(rig.app->driver().busy());
+    EXPECT_FALSE(rig.item("driverInstall")->isEnabled()) << "no second operation while one runs";
+    rig.finishDriverOperation();
+    rig.click("driverUninstall");
+    EXPECT_TRUE(rig.app->driver().busy());
+    rig.finishDriverOperation();
 }
 
 TEST(PopoverView, ExpandedDiagnosticsShowLiveCountersOnlyWhilePublished) {
@@ -265,9 +307,12 @@ TEST(PopoverView, PausedWakeRecoveryOffersResumeAndReconnect) {
     WakeRecoveryController& recovery = *rig.app->wakeRecovery();
     recovery.setAutoRecovery(true);
     rig.open();
-    recovery.manualFix();
+    rig.click("reconnect");
+    EXPECT_EQ(recovery.status(), WakeRecoveryStatus::fixing);
     EXPECT_TRUE(rig.visibleTexts().count("Reconnecting…"));
     EXPECT_FALSE(rig.item("reconnect")->isEnabled());
+    rig.advance(1.0);
+    EXPECT_EQ(std::count(rig.events.begin(), rig.events.end(), "blink hide"), 1);
     for (int i = 0; i < 40 && !recovery.automaticRecoveryPaused(); ++i) rig.advance(0.5);
     ASSERT_TRUE(recovery.automaticRecoveryPaused());
     rig.screenshot("recovery-paused");
@@ -280,6 +325,13 @@ TEST(PopoverView, PausedWakeRecoveryOffersResumeAndReconnect) {
                  "tab."},
                 {"Reconnecting…"});
     EXPECT_TRUE(rig.item("reconnect")->isEnabled());
+
+    // With the speaker known to be stopped, resuming re-arms the watch and the button goes away.
+    rig.speakerRunning = false;
+    rig.click("resumeAutoRecovery");
+    EXPECT_FALSE(recovery.automaticRecoveryPaused());
+    EXPECT_TRUE(recovery.stoppedWatchArmed());
+    EXPECT_FALSE(rig.item("resumeAutoRecovery")->isVisible());
 }
 
 }  // namespace
