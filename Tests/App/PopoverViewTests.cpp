@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -13,6 +14,7 @@
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
 #include "NCBarKit/Views/PopoverWindow.h"
 #include "NCBarKit/Views/RoutePickerModel.h"
+#include "NCBarKit/Routes/RouteController.h"
 
 namespace wexlo {
 namespace {
@@ -26,6 +28,8 @@ void ensureGuiApplication() {
     if (QCoreApplication::instance() == nullptr) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         new QApplication(argc, argv);
+        // As with a screen reader attached: the controls build their accessible side.
+        QAccessible::setActive(true);
     }
 }
 
@@ -109,6 +113,13 @@ struct PopoverRig : GuiApplicationFirst, DelegateRig {
         settle();
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre.toPoint());
+        settle();
+    }
+    // A key press delivered to `target` as the focused item.
+    void key(QQuickItem* target, Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+        target->forceActiveFocus(Qt::TabFocusReason);
+        settle();
+        QTest::keyClick(window.get(), key, modifiers);
         settle();
     }
     void screenshot(const std::string& name) {
@@ -219,6 +230,59 @@ TEST(PopoverView, BothRoutesRunningShowTheirControlsAndTheTogglesDriveTheRoutes)
     rig.click("refreshInput");
     EXPECT_EQ(rig.app->send().devices().size(), 2u);
     EXPECT_EQ(rig.app->recv().devices().size(), 2u);
+}
+
+// A switch must never disagree with its route, whatever flipped it.
+TEST(PopoverView, EveryWayOfFlippingAToggleGoesThroughTheRoute) {
+    PopoverRig rig;
+    rig.open();
+    struct Way {
+        const char* name;
+        std::function<void(QQuickItem*)> flip;
+    };
+    const std::vector<Way> ways = {
+        {"mouse", [&](QQuickItem* toggle) { rig.click(toggle->objectName().toUtf8().constData()); }},
+        {"accessibility toggle",
+         [](QQuickItem* toggle) {
+             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(toggle);
+             ASSERT_NE(accessible, nullptr);
+             ASSERT_NE(accessible->actionInterface(), nullptr);
+             accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+         }},
+        {"accessibility press",
+         [](QQuickItem* toggle) {
+             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(toggle);
+             ASSERT_NE(accessible, nullptr);
+             accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+         }},
+        {"space", [&](QQuickItem* toggle) { rig.key(toggle, Qt::Key_Space); }},
+        {"return", [&](QQuickItem* toggle) { rig.key(toggle, Qt::Key_Return); }},
+        {"enter", [&](QQuickItem* toggle) { rig.key(toggle, Qt::Key_Enter); }},
+    };
+    for (const char* name : {"sendToggle", "recvToggle"}) {
+        RouteController& route = name == std::string("sendToggle") ? static_cast<RouteController&>(rig.app->send())
+                                                                   : rig.app->recv();
+        testing::RouteRig& routeRig = name == std::string("sendToggle") ? rig.sendRig : rig.recvRig;
+        QQuickItem* toggle = rig.item(name);
+        ASSERT_NE(toggle, nullptr);
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(name) + " by " + way.name);
+            const bool before = route.suppressionEnabled();
+            way.flip(toggle);
+            rig.settle();
+            EXPECT_EQ(route.suppressionEnabled(), !before);
+            ASSERT_NE(routeRig.current(), nullptr);
+            EXPECT_EQ(routeRig.current()->bypassed, before);
+            EXPECT_EQ(toggle->property("checked").toBool(), route.suppressionEnabled());
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(toggle);
+            ASSERT_NE(accessible, nullptr);
+            EXPECT_EQ(accessible->state().checked, route.suppressionEnabled());
+        }
+        // The route changed from elsewhere (the menu, a restore): the switch follows.
+        route.setSuppression(!route.suppressionEnabled());
+        rig.settle();
+        EXPECT_EQ(toggle->property("checked").toBool(), route.suppressionEnabled()) << name;
+    }
 }
 
 TEST(PopoverView, ARecoveringRouteShowsItsStatusAndRetry) {

@@ -47,6 +47,8 @@ StatusItemController::StatusItemController(Collaborators collaborators, Presence
     });
     connect(popover_.get(), &PopoverWindow::firstFrameShown, this, [this] { popoverDidShow(); });
     connect(popover_.get(), &PopoverWindow::deactivated, this, [this] { popover_->hide(); });
+    // Escape: closed from here, so the next click on the icon opens it again at once.
+    connect(popover_.get(), &PopoverWindow::closeRequested, this, [this] { closePopoverProgrammatically(); });
 
     menu_ = std::make_unique<QMenu>();
     menuActions_ = RightClickMenuActions{

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QQuickItem>
 #include <QScreen>
 
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
@@ -59,6 +61,42 @@ PopoverWindow::PopoverWindow(const Content& content, Kind kind)
 PopoverWindow::~PopoverWindow() {
     // The window base hides itself later in destruction; its signals must not reach this part.
     disconnect(this, nullptr, this, nullptr);
+}
+
+namespace {
+
+// Return and Enter operate a focused button, switch or closed picker as Space does; the controls
+// themselves only know Space.
+bool operatesBySpace(QKeyEvent* event, QQuickItem* focus) {
+    if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) return false;
+    if ((event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    return focus != nullptr && (focus->inherits("QQuickAbstractButton") || focus->inherits("QQuickComboBox"));
+}
+
+}  // namespace
+
+void PopoverWindow::keyPressEvent(QKeyEvent* event) {
+    if (operatesBySpace(event, activeFocusItem())) {
+        QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), event->isAutoRepeat());
+        QQuickView::keyPressEvent(&space);
+        event->setAccepted(space.isAccepted());
+        return;
+    }
+    QQuickView::keyPressEvent(event);
+    if (kind_ == Kind::popup && event->key() == Qt::Key_Escape && !event->isAccepted()) {
+        event->accept();
+        emit closeRequested();
+    }
+}
+
+void PopoverWindow::keyReleaseEvent(QKeyEvent* event) {
+    if (operatesBySpace(event, activeFocusItem())) {
+        QKeyEvent space(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), event->isAutoRepeat());
+        QQuickView::keyReleaseEvent(&space);
+        event->setAccepted(space.isAccepted());
+        return;
+    }
+    QQuickView::keyReleaseEvent(event);
 }
 
 QPoint PopoverWindow::positionBeside(const QRect& icon, const QSize& size, const QRect& screen) {
