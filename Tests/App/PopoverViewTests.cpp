@@ -285,6 +285,71 @@ TEST(PopoverView, EveryWayOfFlippingAToggleGoesThroughTheRoute) {
     }
 }
 
+TEST(PopoverView, TheKeyboardReachesAndOperatesEveryControl) {
+    PopoverRig rig;
+    rig.sendRig.devices.push_back(testing::mic(7, "usb-mic", "USB Mic"));
+    rig.app->send().refreshDevices();
+    rig.open();
+
+    // Tab walks every control once, Diagnostics included, each with a visible two-pixel ring.
+    rig.item("sendToggle")->forceActiveFocus(Qt::TabFocusReason);
+    std::vector<std::string> order;
+    for (int i = 0; i < 8; ++i) {
+        QQuickItem* focused = rig.window->activeFocusItem();
+        ASSERT_NE(focused, nullptr);
+        order.push_back(focused->objectName().toStdString());
+        QQuickItem* ring = nullptr;
+        for (QQuickItem* child : focused->childItems()) {
+            if (QByteArray(child->metaObject()->className()).startsWith("FocusRing")) ring = child;
+        }
+        ASSERT_NE(ring, nullptr) << order.back();
+        EXPECT_TRUE(ring->isVisible()) << order.back();
+        EXPECT_EQ(ring->property("border").value<QObject*>()->property("width").toInt(), 2) << order.back();
+        QTest::keyClick(rig.window.get(), Qt::Key_Tab);
+        rig.settle();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"sendToggle", "pickerInput", "refreshInput", "recvToggle", "pickerOutput",
+                                               "refreshOutput", "reconnect", "diagnosticsHeader"}));
+
+    // Return and Enter press the focused button; the Diagnostics header tells its state.
+    rig.key(rig.item("diagnosticsHeader"), Qt::Key_Return);
+    EXPECT_TRUE(rig.presentation->isExpanded());
+    rig.key(rig.item("diagnosticsHeader"), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_FALSE(rig.presentation->isExpanded());
+    rig.recvRig.devices.push_back(testing::speaker(8, "usb-dac", "USB DAC"));
+    rig.key(rig.item("refreshOutput"), Qt::Key_Return);
+    EXPECT_EQ(rig.app->recv().devices().size(), 2u);
+
+    // A closed picker opens on Down without choosing anything; in the open list Down and Return choose.
+    QQuickItem* picker = rig.item("pickerInput");
+    QObject* list = picker->property("popup").value<QObject*>();
+    ASSERT_NE(list, nullptr);
+    const auto before = rig.app->send().pickerSelection();
+    for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Up}) {
+        rig.key(picker, key);
+        EXPECT_TRUE(list->property("visible").toBool()) << key;
+        EXPECT_EQ(rig.app->send().pickerSelection(), before) << key;
+        QTest::keyClick(rig.window.get(), Qt::Key_Escape);
+        rig.settle();
+        EXPECT_FALSE(list->property("visible").toBool()) << "Escape closes the list first";
+    }
+    rig.key(picker, Qt::Key_Return);
+    EXPECT_TRUE(list->property("visible").toBool());
+    QTest::keyClick(rig.window.get(), Qt::Key_Down);
+    QTest::keyClick(rig.window.get(), Qt::Key_Down);
+    QTest::keyClick(rig.window.get(), Qt::Key_Return);
+    rig.settle();
+    EXPECT_FALSE(list->property("visible").toBool());
+    EXPECT_EQ(rig.app->send().pickerSelection(), DevicePickerSelection::device("usb-mic"));
+
+    // Escape with no list open asks to close the popup.
+    int closeRequests = 0;
+    QObject::connect(rig.window.get(), &PopoverWindow::closeRequested, [&] { ++closeRequests; });
+    rig.key(rig.item("recvToggle"), Qt::Key_Escape);
+    EXPECT_EQ(closeRequests, 1);
+    EXPECT_TRUE(rig.app->recv().suppressionEnabled()) << "Escape changes nothing";
+}
+
 TEST(PopoverView, ARecoveringRouteShowsItsStatusAndRetry) {
     PopoverRig rig;
     rig.open();
