@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include <QAccessible>
@@ -348,6 +349,81 @@ TEST(PopoverView, TheKeyboardReachesAndOperatesEveryControl) {
     rig.key(rig.item("recvToggle"), Qt::Key_Escape);
     EXPECT_EQ(closeRequests, 1);
     EXPECT_TRUE(rig.app->recv().suppressionEnabled()) << "Escape changes nothing";
+}
+
+struct AccessibleNode {
+    QAccessible::Role role;
+    std::string name;
+    std::string value;
+    std::string description;
+    QAccessible::State state;
+};
+
+// The accessibility tree as a screen reader walks it, below the window.
+std::vector<AccessibleNode> accessibleTree(QWindow* window) {
+    std::vector<AccessibleNode> nodes;
+    std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+        if (node == nullptr || !node->isValid()) return;
+        nodes.push_back({node->role(), node->text(QAccessible::Name).toStdString(),
+                         node->text(QAccessible::Value).toStdString(),
+                         node->text(QAccessible::Description).toStdString(), node->state()});
+        for (int i = 0; i < node->childCount(); ++i) walk(node->child(i));
+    };
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window);
+    for (int i = 0; root != nullptr && i < root->childCount(); ++i) walk(root->child(i));
+    return nodes;
+}
+
+const AccessibleNode* findNode(const std::vector<AccessibleNode>& nodes, const std::string& name) {
+    for (const auto& node : nodes) {
+        if (node.name == name) return &node;
+    }
+    return nullptr;
+}
+
+TEST(PopoverView, AScreenReaderFindsNamedControlsAndTextsAndNothingHidden) {
+    PopoverRig rig;
+    rig.open();
+    auto nodes = accessibleTree(rig.window.get());
+    struct Expected {
+        std::string name;
+        QAccessible::Role role;
+        std::string description;
+    };
+    const std::vector<Expected> expected = {
+        {"Wexlo", QAccessible::StaticText, ""},
+        {"Remove my noise", QAccessible::CheckBox, ""},
+        {"Input", QAccessible::ComboBox, rig.app->send().systemDefaultRowLabel()},
+        {"Refresh device list (Send)", QAccessible::Button, "Refresh device list"},
+        {kSendHelp, QAccessible::StaticText, ""},
+        {"Remove others' noise", QAccessible::CheckBox, ""},
+        {"Output", QAccessible::ComboBox, rig.app->recv().systemDefaultRowLabel()},
+        {"Refresh device list (Receive)", QAccessible::Button, "Refresh device list"},
+        {*rig.app->recv().latencyText(), QAccessible::StaticText, ""},
+        {"Wexlo Speaker: playback IO stopped", QAccessible::StaticText, ""},
+        {"Reconnect Wexlo Devices", QAccessible::Button, ""},
+        {kRecvHelp, QAccessible::StaticText, ""},
+        {"Diagnostics", QAccessible::Button, "collapsed"},
+    };
+    for (const auto& want : expected) {
+        const AccessibleNode* node = findNode(nodes, want.name);
+        ASSERT_NE(node, nullptr) << "missing: " << want.name;
+        EXPECT_EQ(node->role, want.role) << want.name;
+        EXPECT_EQ(node->description, want.description) << want.name;
+    }
+    EXPECT_TRUE(findNode(nodes, "Remove my noise")->state.checked);
+    // A picker's shown value is read under its name, not in its place.
+    EXPECT_EQ(findNode(nodes, rig.app->send().systemDefaultRowLabel())->role, QAccessible::StaticText);
+    for (const char* hidden : {"Retry", "Resume Auto-Recovery", "Reconnecting…", "Install Driver", "Send", "Receive"}) {
+        EXPECT_EQ(findNode(nodes, hidden), nullptr) << "hidden but in the tree: " << hidden;
+    }
+
+    rig.click("diagnosticsHeader");
+    nodes = accessibleTree(rig.window.get());
+    EXPECT_EQ(findNode(nodes, "Diagnostics")->description, "expanded");
+    EXPECT_TRUE(findNode(nodes, "Diagnostics")->state.checked);
+    EXPECT_NE(findNode(nodes, "Send"), nullptr) << "the counters' titles show now";
+    EXPECT_NE(findNode(nodes, "frames 0  underruns 0  overruns 0"), nullptr);
 }
 
 TEST(PopoverView, ARecoveringRouteShowsItsStatusAndRetry) {

@@ -40,6 +40,8 @@ RowLayout {
             color: combo.palette.buttonText
             elide: Text.ElideRight
             verticalAlignment: Text.AlignVCenter
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         ToolTip.text: combo.displayText
         ToolTip.visible: combo.hovered && combo.contentItem.truncated && !combo.popup.visible
