@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <set>
 
 #include <QAccessible>
 #include <QApplication>
+#include <QPalette>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
@@ -424,6 +427,163 @@ TEST(PopoverView, AScreenReaderFindsNamedControlsAndTextsAndNothingHidden) {
     EXPECT_TRUE(findNode(nodes, "Diagnostics")->state.checked);
     EXPECT_NE(findNode(nodes, "Send"), nullptr) << "the counters' titles show now";
     EXPECT_NE(findNode(nodes, "frames 0  underruns 0  overruns 0"), nullptr);
+}
+
+double luminance(QRgb pixel) {
+    const auto channel = [](int value) {
+        const double c = value / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
+}
+
+double contrast(QRgb a, QRgb b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The contrast of what is drawn in `area` of `image`: its most common colour is the background,
+// the pixel farthest from it the ink.
+double inkContrast(const QImage& image, QRect area) {
+    area = area.intersected(image.rect());
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
+    }
+    if (counts.empty()) return 0;
+    const QRgb background =
+        std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    double best = 1;
+    for (const auto& [colour, n] : counts) best = std::max(best, contrast(colour, background));
+    return best;
+}
+
+struct Measured {
+    std::string what;
+    double ratio;
+    double needed;
+};
+
+// Every visible, enabled text of the popup (its glyphs' box) and every icon, measured on screen.
+void measure(QQuickItem* item, const QImage& image, std::vector<Measured>& out) {
+    if (!item->isVisible() || item->opacity() == 0) return;
+    if (!item->isEnabled()) return;  // disabled controls need no contrast
+    QRectF box;
+    std::string what;
+    double needed = 0;
+    if (item->inherits("QQuickText") && !item->property("text").toString().isEmpty()) {
+        const double left = item->property("leftPadding").toDouble();
+        const double top = item->property("topPadding").toDouble();
+        const double width = std::min(item->property("contentWidth").toDouble(),
+                                      item->width() - left - item->property("rightPadding").toDouble());
+        const double height = item->property("contentHeight").toDouble();
+        const double free = item->height() - top - item->property("bottomPadding").toDouble() - height;
+        box = QRectF(left, top + std::max(0.0, free / 2), width, height);
+        what = "text \"" + item->property("text").toString().left(40).toStdString() + "\"";
+        needed = 4.5;  // nothing in the popup is large text
+    } else if (item->inherits("QQuickImage") && item->width() > 0) {
+        box = QRectF(0, 0, item->width(), item->height());
+        what = std::string("icon ") + item->metaObject()->className() + " in " +
+               (item->parentItem() ? item->parentItem()->metaObject()->className() : "");
+        for (QQuickItem* up = item->parentItem(); up != nullptr; up = up->parentItem()) {
+            if (!up->objectName().isEmpty()) {
+                what += " of " + up->objectName().toStdString();
+                break;
+            }
+        }
+        needed = 3.0;
+    }
+    if (needed > 0) {
+        const QRect area = item->mapRectToScene(box).toAlignedRect();
+        out.push_back({what, inkContrast(image, area), needed});
+    }
+    for (QQuickItem* child : item->childItems()) measure(child, image, out);
+}
+
+QPalette darkSystemPalette() {
+    QPalette palette;
+    const QColor window("#2d2d30"), text("#f0f0f0"), base("#1e1e1e"), button("#3c3c3f");
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, button);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::Highlight, QColor("#3d7ad6"));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::ToolTipBase, base);
+    palette.setColor(QPalette::ToolTipText, text);
+    return palette;
+}
+
+// The popup follows the system's light or dark palette in one explicit controls style whatever
+// style the environment asks for; every text and icon keeps its contrast on screen.
+TEST(PopoverView, EveryTextAndIconKeepsItsContrastInTheLightAndTheDarkPalette) {
+    ::setenv("QT_QUICK_CONTROLS_STYLE", "Material", 1);
+    ::setenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Dark", 1);
+    const QPalette original = QGuiApplication::palette();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QGuiApplication::setPalette(dark ? darkSystemPalette() : original);
+        std::set<std::string> seen;
+        // Two states that together show every kind of text, each within the offscreen screen's 600 px.
+        const auto check = [&](PopoverRig& rig, const std::string& name) {
+            // An offscreen window often keeps its first size while shown; showing it again takes
+            // the content's size.
+            rig.window->hide();
+            rig.window->show();
+            test::processEventsUntil([&] { return rig.window->height() >= rig.window->rootObject()->height(); },
+                                     std::chrono::seconds(5));
+            rig.settle();
+            rig.screenshot(name);
+            const QImage image = rig.window->grabWindow().convertToFormat(QImage::Format_RGB32);
+            ASSERT_GE(image.height(), rig.window->rootObject()->height()) << "the whole popup is on the image";
+            const double backgroundLuminance = luminance(image.pixel(2, 2));
+            if (dark) {
+                EXPECT_LT(backgroundLuminance, 0.05);
+            } else {
+                EXPECT_GT(backgroundLuminance, 0.8);
+            }
+            std::vector<Measured> measured;
+            measure(rig.window->contentItem(), image, measured);
+            for (const auto& m : measured) {
+                seen.insert(m.what);
+                EXPECT_GE(m.ratio, m.needed) << m.what << " in " << name;
+            }
+        };
+        {
+            PopoverRig rig;
+            rig.app->wakeRecovery()->setAutoRecovery(true);
+            rig.open();
+            rig.app->wakeRecovery()->manualFix();
+            for (int i = 0; i < 40 && !rig.app->wakeRecovery()->automaticRecoveryPaused(); ++i) rig.advance(0.5);
+            check(rig, dark ? "dark-recovery" : "light-recovery");
+        }
+        {
+            PopoverRig rig;
+            rig.open();
+            rig.sendRig.devices.clear();
+            rig.sendRig.current()->onFailure(DeviceFailure::disappeared("desk-mic", "Desk Mic"));
+            rig.sendRig.drain();
+            rig.click("diagnosticsHeader");
+            check(rig, dark ? "dark" : "light");
+        }
+        for (const std::string& named :
+             {std::string("text \"Remove my noise\""), std::string("text \"Reconnect Wexlo Devices\""),
+              std::string("text \"Could not reconnect. In the meeting app,\""), std::string("text \"Retry\""),
+              std::string("text \"Diagnostics\""), std::string("text \"Receive\"")}) {
+            EXPECT_TRUE(seen.count(named)) << "not measured: " << named;
+        }
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                                [](const std::string& w) { return w.find("of refreshInput") != std::string::npos; }));
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                                [](const std::string& w) { return w.find("of diagnosticsHeader") != std::string::npos; }));
+    }
+    QGuiApplication::setPalette(original);
+    ::unsetenv("QT_QUICK_CONTROLS_STYLE");
+    ::unsetenv("QT_QUICK_CONTROLS_MATERIAL_THEME");
 }
 
 TEST(PopoverView, ARecoveringRouteShowsItsStatusAndRetry) {
