@@ -586,6 +586,83 @@ TEST(PopoverView, EveryTextAndIconKeepsItsContrastInTheLightAndTheDarkPalette) {
     ::unsetenv("QT_QUICK_CONTROLS_MATERIAL_THEME");
 }
 
+void collectTexts(QQuickItem* item, const QString& text, std::vector<QQuickItem*>& out) {
+    if (!item->isVisible()) return;
+    if (item->inherits("QQuickText") && item->property("text").toString() == text) out.push_back(item);
+    for (QQuickItem* child : item->childItems()) collectTexts(child, text, out);
+}
+
+std::vector<QQuickItem*> allTexts(QQuickItem* root, const QString& text) {
+    std::vector<QQuickItem*> out;
+    collectTexts(root, text, out);
+    return out;
+}
+
+int countTexts(QQuickItem* root, const QString& text) { return int(allTexts(root, text).size()); }
+
+QQuickItem* findText(QQuickItem* item, const QString& text) {
+    if (item->inherits("QQuickText") && item->property("text").toString() == text && item->isVisible()) return item;
+    for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = findText(child, text)) return found;
+    }
+    return nullptr;
+}
+
+// Long device names: the closed picker ends them in "…" within its box and offers the whole name
+// as a tool tip; the open list spans the popup, so most names show whole there.
+TEST(PopoverView, LongDeviceNamesAreElidedWithTheWholeNameAtHand) {
+    PopoverRig rig;
+    const std::string longName = "USB Conference Room Microphone Array with Beamforming (Left Wall)";
+    const std::string japanese = "会議室用USBマイクロフォン（天井設置型・エコーキャンセル付き）第二会議室";
+    const std::string medium = "System Default (USB Conference Room Mic 2)";
+    rig.sendRig.devices.push_back(testing::mic(7, "long", longName));
+    rig.sendRig.devices.push_back(testing::mic(8, "japanese", japanese));
+    rig.sendRig.devices.push_back(testing::mic(9, "medium", medium));
+    rig.app->send().refreshDevices();
+    rig.open();
+    QQuickItem* picker = rig.item("pickerInput");
+    QQuickItem* shown = rig.item("pickerTextInput");
+    ASSERT_NE(shown, nullptr);
+    for (const std::string& name : {longName, japanese}) {
+        SCOPED_TRACE(name);
+        rig.app->send().selectDevice(name == longName ? "long" : "japanese");
+        rig.settle();
+        EXPECT_EQ(picker->property("displayText").toString().toStdString(), name);
+        EXPECT_TRUE(shown->property("truncated").toBool());
+        EXPECT_EQ(shown->property("elide").toInt(), int(Qt::ElideRight));
+        const double room = shown->width() - shown->property("leftPadding").toDouble() -
+                            shown->property("rightPadding").toDouble();
+        EXPECT_LE(shown->property("contentWidth").toDouble(), room) << "nothing drawn past the box";
+
+        // Hovering shows the whole name in a tool tip, a second text of it on screen.
+        const auto copiesShown = [&] { return countTexts(rig.window->contentItem(), QString::fromStdString(name)); };
+        EXPECT_EQ(copiesShown(), 1);
+        QTest::mouseMove(rig.window.get(), picker->mapToScene(QPointF(picker->width() / 2, picker->height() / 2)).toPoint());
+        EXPECT_TRUE(test::processEventsUntil([&] { return copiesShown() == 2; }, std::chrono::seconds(5)));
+        QTest::mouseMove(rig.window.get(), QPoint(2, 2));
+        test::processEventsUntil([&] { return copiesShown() == 1; }, std::chrono::seconds(5));
+    }
+
+    // The open list spans the popup less its margins, inside the window.
+    QObject* list = picker->property("popup").value<QObject*>();
+    rig.key(picker, Qt::Key_Down);
+    ASSERT_TRUE(list->property("visible").toBool());
+    rig.screenshot("long-names");
+    EXPECT_EQ(list->property("width").toDouble(), rig.window->width() - 12);
+    const QPointF listOrigin = picker->mapToScene(QPointF(list->property("x").toDouble(), 0));
+    EXPECT_GE(listOrigin.x(), 0);
+    EXPECT_LE(listOrigin.x() + list->property("width").toDouble(), rig.window->width());
+    QQuickItem* mediumRow = findText(rig.window->contentItem(), QString::fromStdString(medium));
+    ASSERT_NE(mediumRow, nullptr);
+    EXPECT_FALSE(mediumRow->property("truncated").toBool()) << "a 42-character name shows whole in the list";
+    QQuickItem* longRow = nullptr;
+    for (QQuickItem* candidate : allTexts(rig.window->contentItem(), QString::fromStdString(longName))) {
+        if (candidate != shown) longRow = candidate;
+    }
+    ASSERT_NE(longRow, nullptr);
+    EXPECT_GE(longRow->width(), 300) << "the rows use the list's width";
+}
+
 TEST(PopoverView, ARecoveringRouteShowsItsStatusAndRetry) {
     PopoverRig rig;
     rig.open();

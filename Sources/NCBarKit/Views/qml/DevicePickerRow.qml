@@ -47,19 +47,25 @@ RowLayout {
         ToolTip.visible: combo.hovered && combo.contentItem.truncated && !combo.popup.visible
         ToolTip.delay: 600
 
-        // The open list spans the popup's width, about 60 characters of a device name.
-        popup.x: -combo.mapToItem(null, 0, 0).x + 6
-        popup.width: combo.Window.width - 12
+        hoverEnabled: true
+        // The open list spans the popup's width (a list cannot leave the popup's window).
+        Connections {
+            target: combo.popup
+            function onAboutToShow() {
+                combo.popup.x = -combo.mapToItem(null, 0, 0).x + 6
+                combo.popup.width = combo.Window.width - 12
+            }
+        }
 
         delegate: MenuItem {
             id: rowItem
-            required property var model
+            required property var modelData
             required property int index
             width: ListView.view.width
-            text: model.label
+            text: modelData.label
             font: combo.font
             highlighted: combo.highlightedIndex === index
-            hoverEnabled: combo.hoverEnabled
+            hoverEnabled: true
             contentItem: Text {
                 text: rowItem.text
                 font: rowItem.font
