@@ -1,9 +1,12 @@
 #include "NCBarKit/StatusItem/StatusItemController.h"
 
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QScreen>
 
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
 #include "NCBarKit/Integration/DefaultOutputGuard.h"
@@ -24,6 +27,15 @@ namespace wexlo {
 namespace {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
+
+// A tray host of the StatusNotifier kind draws the menu itself; only an X11 tray without one
+// (XEmbed) leaves the menu's place to us, and Qt would open it at the pointer, over the icon.
+bool menuPlacedByUs() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return false;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || bus.interface() == nullptr) return true;
+    return !bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value();
+}
 
 }  // namespace
 
@@ -73,10 +85,12 @@ StatusItemController::StatusItemController(Collaborators collaborators, Presence
     if (presence == Presence::trayIcon) {
         statusItem_ = std::make_unique<QSystemTrayIcon>(QIcon(QStringLiteral(":/wexlo/icons/waveform.svg")));
         statusItem_->setToolTip(QStringLiteral("Wexlo"));
-        statusItem_->setContextMenu(menu_.get());
+        const bool placeMenu = menuPlacedByUs();
+        if (!placeMenu) statusItem_->setContextMenu(menu_.get());
         connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
-                [this](QSystemTrayIcon::ActivationReason reason) {
+                [this, placeMenu](QSystemTrayIcon::ActivationReason reason) {
                     if (reason == QSystemTrayIcon::Trigger) statusButtonClicked();
+                    if (reason == QSystemTrayIcon::Context && placeMenu) showMenuBesideIcon();
                 });
         statusItem_->show();
     }
@@ -182,6 +196,18 @@ QMenu& StatusItemController::prepareRightClickMenu() {
     c_.launchAtLogin.refresh();
     RightClickMenuBuilder::build(menuState(), menuActions_, *menu_);
     return *menu_;
+}
+
+void StatusItemController::showMenuBesideIcon() {
+    if (menu_->isVisible()) return;
+    QRect icon = statusItem_ ? statusItem_->geometry() : QRect();
+    if (icon.isEmpty()) icon = QRect(QCursor::pos(), QSize(1, 1));
+    QScreen* screen = QGuiApplication::screenAt(icon.center());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    // Filled now so that its size is known; showing fills it again from the same state.
+    prepareRightClickMenu();
+    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(icon.topLeft(), QSize(1, 1));
+    menu_->popup(PopoverWindow::positionBeside(icon, menu_->sizeHint(), area));
 }
 
 void StatusItemController::menuWillOpen() {

@@ -90,6 +90,8 @@ private:
     void popoverDidShow();
     void popoverDidClose();
     void closePopoverProgrammatically();
+    // Below the icon (above it at the bottom of the screen), never over it.
+    void showMenuBesideIcon();
     void menuWillOpen();
     void menuDidClose();
 
