@@ -25,6 +25,7 @@ ColumnLayout {
             onClicked: gate.controller.install()
         }
         BusyIndicator {
+            Accessible.ignored: !visible
             visible: gate.working
             running: visible
             implicitWidth: 16

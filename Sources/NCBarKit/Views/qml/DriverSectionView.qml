@@ -37,6 +37,7 @@ ColumnLayout {
             onClicked: section.controller.uninstall()
         }
         BusyIndicator {
+            Accessible.ignored: !visible
             visible: section.working
             running: visible
             implicitWidth: 16

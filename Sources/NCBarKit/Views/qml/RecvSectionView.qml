@@ -93,6 +93,7 @@ ColumnLayout {
         visible: section.fixStatus === 3
         spacing: 6
         BusyIndicator {
+            Accessible.ignored: !visible
             running: parent.visible
             implicitWidth: 16
             implicitHeight: 16
