@@ -530,12 +530,6 @@ TEST(PopoverView, EveryTextAndIconKeepsItsContrastInTheLightAndTheDarkPalette) {
         std::set<std::string> seen;
         // Two states that together show every kind of text, each within the offscreen screen's 600 px.
         const auto check = [&](PopoverRig& rig, const std::string& name) {
-            // An offscreen window often keeps its first size while shown; showing it again takes
-            // the content's size.
-            rig.window->hide();
-            rig.window->show();
-            test::processEventsUntil([&] { return rig.window->height() >= rig.window->rootObject()->height(); },
-                                     std::chrono::seconds(5));
             rig.settle();
             rig.screenshot(name);
             const QImage image = rig.window->grabWindow().convertToFormat(QImage::Format_RGB32);
@@ -553,21 +547,24 @@ TEST(PopoverView, EveryTextAndIconKeepsItsContrastInTheLightAndTheDarkPalette) {
                 EXPECT_GE(m.ratio, m.needed) << m.what << " in " << name;
             }
         };
+        // Each state is set up before the window opens: an offscreen window keeps its first size.
         {
             PopoverRig rig;
             rig.app->wakeRecovery()->setAutoRecovery(true);
-            rig.open();
             rig.app->wakeRecovery()->manualFix();
             for (int i = 0; i < 40 && !rig.app->wakeRecovery()->automaticRecoveryPaused(); ++i) rig.advance(0.5);
+            rig.open();
             check(rig, dark ? "dark-recovery" : "light-recovery");
         }
         {
             PopoverRig rig;
-            rig.open();
             rig.sendRig.devices.clear();
             rig.sendRig.current()->onFailure(DeviceFailure::disappeared("desk-mic", "Desk Mic"));
             rig.sendRig.drain();
-            rig.click("diagnosticsHeader");
+            rig.presentation->setPopoverVisible(true);
+            rig.presentation->toggleExpanded();
+            ASSERT_TRUE(rig.app->recv().stats().has_value());
+            rig.open();
             check(rig, dark ? "dark" : "light");
         }
         for (const std::string& named :
