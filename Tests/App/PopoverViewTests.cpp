@@ -315,6 +315,9 @@ TEST(PopoverView, TheKeyboardReachesAndOperatesEveryControl) {
     EXPECT_EQ(order, (std::vector<std::string>{"sendToggle", "pickerInput", "refreshInput", "recvToggle", "pickerOutput",
                                                "refreshOutput", "reconnect", "diagnosticsHeader"}));
 
+    rig.item("diagnosticsHeader")->forceActiveFocus(Qt::TabFocusReason);
+    rig.screenshot("focus-diagnostics");
+
     // Return and Enter press the focused button; the Diagnostics header tells its state.
     rig.key(rig.item("diagnosticsHeader"), Qt::Key_Return);
     EXPECT_TRUE(rig.presentation->isExpanded());
