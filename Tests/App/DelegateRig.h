@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ struct DelegateRig {
     bool visibilityFails = false;
     bool appIOResolvable = true;
     bool asleepAtLaunch = false;
+    // What the wake recovery's speaker probe answers (no answer by default).
+    std::optional<bool> speakerRunning;
     std::unique_ptr<AppDelegate> delegate;
 
     DelegateRig() {
@@ -121,7 +124,7 @@ struct DelegateRig {
         integration.makeWakeRecovery = [this] {
             events.push_back("wake recovery created");
             WakeRecoveryController::Probes probes;
-            probes.speakerRunning = [] { return std::optional<bool>(); };
+            probes.speakerRunning = [this] { return speakerRunning; };
             probes.setVisible = [this](bool visible) { events.push_back(visible ? "blink show" : "blink hide"); };
             probes.meetingOutputActive = [] { return std::optional<bool>(); };
             probes.blinkContext = [] { return std::optional<std::string>(); };

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <map>
 #include <filesystem>
+#include <functional>
 #include <set>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QPalette>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
 #include <QtMath>
@@ -13,6 +19,7 @@
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
 #include "NCBarKit/Views/PopoverWindow.h"
 #include "NCBarKit/Views/RoutePickerModel.h"
+#include "NCBarKit/Routes/RouteController.h"
 
 namespace wexlo {
 namespace {
@@ -26,6 +33,8 @@ void ensureGuiApplication() {
     if (QCoreApplication::instance() == nullptr) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         new QApplication(argc, argv);
+        // As with a screen reader attached: the controls build their accessible side.
+        QAccessible::setActive(true);
     }
 }
 
@@ -52,7 +61,14 @@ struct PopoverRig : GuiApplicationFirst, DelegateRig {
                 app->recv().setStatsPublicationEnabled(active);
             });
     }
-    ~PopoverRig() { window.reset(); }
+    // Any script error of the views (a call to something QML cannot reach, a bad binding) fails
+    // the test that caused it.
+    std::vector<std::string> qmlWarnings;
+
+    ~PopoverRig() {
+        for (const auto& warning : qmlWarnings) ADD_FAILURE() << "QML: " << warning;
+        window.reset();
+    }
 
     void open() {
         window = std::make_unique<PopoverWindow>(
@@ -60,6 +76,9 @@ struct PopoverRig : GuiApplicationFirst, DelegateRig {
                                    app->speakerIOMonitor(), *app->wakeRecovery(), *presentation},
             PopoverWindow::Kind::popup);
         ASSERT_EQ(window->status(), QQuickView::Ready) << errors();
+        QObject::connect(window->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError>& warnings) {
+            for (const auto& warning : warnings) qmlWarnings.push_back(warning.toString().toStdString());
+        });
         bool shown = false;
         QObject::connect(window.get(), &PopoverWindow::firstFrameShown, [&] { shown = true; });
         window->show();
@@ -101,6 +120,13 @@ struct PopoverRig : GuiApplicationFirst, DelegateRig {
         QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre.toPoint());
         settle();
     }
+    // A key press delivered to `target` as the focused item.
+    void key(QQuickItem* target, Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+        target->forceActiveFocus(Qt::TabFocusReason);
+        settle();
+        QTest::keyClick(window.get(), key, modifiers);
+        settle();
+    }
     void screenshot(const std::string& name) {
         settle();
         const std::filesystem::path dir = WEXLO_SCREENSHOT_DIR;
@@ -139,6 +165,10 @@ TEST(PopoverView, WithoutTheDriverOnlyTheInstallGateShowsUntilTheDriverIsInstall
                  "Wexlo removes noise through its virtual audio devices (\"Wexlo Mic\" / \"Wexlo Speaker\"). "
                  "Installing the driver asks for your administrator password once."},
                 {"Remove my noise", "Remove others' noise", "Diagnostics", kSendHelp});
+
+    rig.click("gateInstall");
+    EXPECT_TRUE(rig.app->driver().busy());
+    rig.finishDriverOperation();
 
     std::filesystem::create_directories(std::string(rig.directory) + "/HAL/Wexlo.driver");
     rig.app->driver().refresh();
@@ -207,6 +237,433 @@ TEST(PopoverView, BothRoutesRunningShowTheirControlsAndTheTogglesDriveTheRoutes)
     EXPECT_EQ(rig.app->recv().devices().size(), 2u);
 }
 
+// A switch must never disagree with its route, whatever flipped it.
+TEST(PopoverView, EveryWayOfFlippingAToggleGoesThroughTheRoute) {
+    PopoverRig rig;
+    rig.open();
+    struct Way {
+        const char* name;
+        std::function<void(QQuickItem*)> flip;
+    };
+    const std::vector<Way> ways = {
+        {"mouse", [&](QQuickItem* toggle) { rig.click(toggle->objectName().toUtf8().constData()); }},
+        {"accessibility toggle",
+         [](QQuickItem* toggle) {
+             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(toggle);
+             ASSERT_NE(accessible, nullptr);
+             ASSERT_NE(accessible->actionInterface(), nullptr);
+             accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+         }},
+        {"accessibility press",
+         [](QQuickItem* toggle) {
+             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(toggle);
+             ASSERT_NE(accessible, nullptr);
+             accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+         }},
+        {"space", [&](QQuickItem* toggle) { rig.key(toggle, Qt::Key_Space); }},
+        {"return", [&](QQuickItem* toggle) { rig.key(toggle, Qt::Key_Return); }},
+        {"enter", [&](QQuickItem* toggle) { rig.key(toggle, Qt::Key_Enter); }},
+    };
+    for (const char* name : {"sendToggle", "recvToggle"}) {
+        RouteController& route = name == std::string("sendToggle") ? static_cast<RouteController&>(rig.app->send())
+                                                                   : rig.app->recv();
+        testing::RouteRig& routeRig = name == std::string("sendToggle") ? rig.sendRig : rig.recvRig;
+        QQuickItem* toggle = rig.item(name);
+        ASSERT_NE(toggle, nullptr);
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(name) + " by " + way.name);
+            const bool before = route.suppressionEnabled();
+            way.flip(toggle);
+            rig.settle();
+            EXPECT_EQ(route.suppressionEnabled(), !before);
+            ASSERT_NE(routeRig.current(), nullptr);
+            EXPECT_EQ(routeRig.current()->bypassed, before);
+            EXPECT_EQ(toggle->property("checked").toBool(), route.suppressionEnabled());
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(toggle);
+            ASSERT_NE(accessible, nullptr);
+            EXPECT_EQ(accessible->state().checked, route.suppressionEnabled());
+        }
+        // The route changed from elsewhere (the menu, a restore): the switch follows.
+        route.setSuppression(!route.suppressionEnabled());
+        rig.settle();
+        EXPECT_EQ(toggle->property("checked").toBool(), route.suppressionEnabled()) << name;
+    }
+}
+
+TEST(PopoverView, TheKeyboardReachesAndOperatesEveryControl) {
+    PopoverRig rig;
+    rig.sendRig.devices.push_back(testing::mic(7, "usb-mic", "USB Mic"));
+    rig.app->send().refreshDevices();
+    rig.open();
+
+    // Tab walks every control once, Diagnostics included, each with a visible two-pixel ring.
+    rig.item("sendToggle")->forceActiveFocus(Qt::TabFocusReason);
+    std::vector<std::string> order;
+    for (int i = 0; i < 8; ++i) {
+        QQuickItem* focused = rig.window->activeFocusItem();
+        ASSERT_NE(focused, nullptr);
+        order.push_back(focused->objectName().toStdString());
+        QQuickItem* ring = nullptr;
+        for (QQuickItem* child : focused->childItems()) {
+            if (QByteArray(child->metaObject()->className()).startsWith("FocusRing")) ring = child;
+        }
+        ASSERT_NE(ring, nullptr) << order.back();
+        EXPECT_TRUE(ring->isVisible()) << order.back();
+        EXPECT_EQ(ring->property("border").value<QObject*>()->property("width").toInt(), 2) << order.back();
+        QTest::keyClick(rig.window.get(), Qt::Key_Tab);
+        rig.settle();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"sendToggle", "pickerInput", "refreshInput", "recvToggle", "pickerOutput",
+                                               "refreshOutput", "reconnect", "diagnosticsHeader"}));
+
+    rig.item("diagnosticsHeader")->forceActiveFocus(Qt::TabFocusReason);
+    rig.screenshot("focus-diagnostics");
+
+    // Return and Enter press the focused button; the Diagnostics header tells its state.
+    rig.key(rig.item("diagnosticsHeader"), Qt::Key_Return);
+    EXPECT_TRUE(rig.presentation->isExpanded());
+    rig.key(rig.item("diagnosticsHeader"), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_FALSE(rig.presentation->isExpanded());
+    rig.recvRig.devices.push_back(testing::speaker(8, "usb-dac", "USB DAC"));
+    rig.key(rig.item("refreshOutput"), Qt::Key_Return);
+    EXPECT_EQ(rig.app->recv().devices().size(), 2u);
+
+    // A closed picker opens on Down without choosing anything; in the open list Down and Return choose.
+    QQuickItem* picker = rig.item("pickerInput");
+    QObject* list = picker->property("popup").value<QObject*>();
+    ASSERT_NE(list, nullptr);
+    const auto before = rig.app->send().pickerSelection();
+    for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Up}) {
+        rig.key(picker, key);
+        EXPECT_TRUE(list->property("visible").toBool()) << key;
+        EXPECT_EQ(rig.app->send().pickerSelection(), before) << key;
+        QTest::keyClick(rig.window.get(), Qt::Key_Escape);
+        rig.settle();
+        EXPECT_FALSE(list->property("visible").toBool()) << "Escape closes the list first";
+    }
+    rig.key(picker, Qt::Key_Return);
+    EXPECT_TRUE(list->property("visible").toBool());
+    QTest::keyClick(rig.window.get(), Qt::Key_Down);
+    QTest::keyClick(rig.window.get(), Qt::Key_Down);
+    QTest::keyClick(rig.window.get(), Qt::Key_Return);
+    rig.settle();
+    EXPECT_FALSE(list->property("visible").toBool());
+    EXPECT_EQ(rig.app->send().pickerSelection(), DevicePickerSelection::device("usb-mic"));
+
+    // Escape with no list open asks to close the popup.
+    int closeRequests = 0;
+    QObject::connect(rig.window.get(), &PopoverWindow::closeRequested, [&] { ++closeRequests; });
+    rig.key(rig.item("recvToggle"), Qt::Key_Escape);
+    EXPECT_EQ(closeRequests, 1);
+    EXPECT_TRUE(rig.app->recv().suppressionEnabled()) << "Escape changes nothing";
+}
+
+struct AccessibleNode {
+    QAccessible::Role role;
+    std::string name;
+    std::string value;
+    std::string description;
+    QAccessible::State state;
+};
+
+// The accessibility tree as a screen reader walks it, below the window.
+std::vector<AccessibleNode> accessibleTree(QWindow* window) {
+    std::vector<AccessibleNode> nodes;
+    std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+        if (node == nullptr || !node->isValid()) return;
+        nodes.push_back({node->role(), node->text(QAccessible::Name).toStdString(),
+                         node->text(QAccessible::Value).toStdString(),
+                         node->text(QAccessible::Description).toStdString(), node->state()});
+        for (int i = 0; i < node->childCount(); ++i) walk(node->child(i));
+    };
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window);
+    for (int i = 0; root != nullptr && i < root->childCount(); ++i) walk(root->child(i));
+    return nodes;
+}
+
+const AccessibleNode* findNode(const std::vector<AccessibleNode>& nodes, const std::string& name) {
+    for (const auto& node : nodes) {
+        if (node.name == name) return &node;
+    }
+    return nullptr;
+}
+
+TEST(PopoverView, AScreenReaderFindsNamedControlsAndTextsAndNothingHidden) {
+    PopoverRig rig;
+    rig.open();
+    auto nodes = accessibleTree(rig.window.get());
+    struct Expected {
+        std::string name;
+        QAccessible::Role role;
+        std::string description;
+    };
+    const std::vector<Expected> expected = {
+        {"Wexlo", QAccessible::StaticText, ""},
+        {"Remove my noise", QAccessible::CheckBox, ""},
+        {"Input", QAccessible::ComboBox, rig.app->send().systemDefaultRowLabel()},
+        {"Refresh device list (Send)", QAccessible::Button, "Refresh device list"},
+        {kSendHelp, QAccessible::StaticText, ""},
+        {"Remove others' noise", QAccessible::CheckBox, ""},
+        {"Output", QAccessible::ComboBox, rig.app->recv().systemDefaultRowLabel()},
+        {"Refresh device list (Receive)", QAccessible::Button, "Refresh device list"},
+        {*rig.app->recv().latencyText(), QAccessible::StaticText, ""},
+        {"Wexlo Speaker: playback IO stopped", QAccessible::StaticText, ""},
+        {"Reconnect Wexlo Devices", QAccessible::Button, ""},
+        {kRecvHelp, QAccessible::StaticText, ""},
+        {"Diagnostics", QAccessible::Button, "collapsed"},
+    };
+    for (const auto& want : expected) {
+        const AccessibleNode* node = findNode(nodes, want.name);
+        ASSERT_NE(node, nullptr) << "missing: " << want.name;
+        EXPECT_EQ(node->role, want.role) << want.name;
+        EXPECT_EQ(node->description, want.description) << want.name;
+    }
+    EXPECT_TRUE(findNode(nodes, "Remove my noise")->state.checked);
+    // A picker's shown value is read under its name, not in its place.
+    EXPECT_EQ(findNode(nodes, rig.app->send().systemDefaultRowLabel())->role, QAccessible::StaticText);
+    for (const char* hidden : {"Retry", "Resume Auto-Recovery", "Reconnecting…", "Install Driver", "Send", "Receive"}) {
+        EXPECT_EQ(findNode(nodes, hidden), nullptr) << "hidden but in the tree: " << hidden;
+    }
+
+    rig.click("diagnosticsHeader");
+    nodes = accessibleTree(rig.window.get());
+    EXPECT_EQ(findNode(nodes, "Diagnostics")->description, "expanded");
+    EXPECT_TRUE(findNode(nodes, "Diagnostics")->state.checked);
+    EXPECT_NE(findNode(nodes, "Send"), nullptr) << "the counters' titles show now";
+    EXPECT_NE(findNode(nodes, "frames 0  underruns 0  overruns 0"), nullptr);
+}
+
+double luminance(QRgb pixel) {
+    const auto channel = [](int value) {
+        const double c = value / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
+}
+
+double contrast(QRgb a, QRgb b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The contrast of what is drawn in `area` of `image`: its most common colour is the background,
+// the pixel farthest from it the ink.
+double inkContrast(const QImage& image, QRect area) {
+    area = area.intersected(image.rect());
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
+    }
+    if (counts.empty()) return 0;
+    const QRgb background =
+        std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    double best = 1;
+    for (const auto& [colour, n] : counts) best = std::max(best, contrast(colour, background));
+    return best;
+}
+
+struct Measured {
+    std::string what;
+    double ratio;
+    double needed;
+};
+
+// Every visible, enabled text of the popup (its glyphs' box) and every icon, measured on screen.
+void measure(QQuickItem* item, const QImage& image, std::vector<Measured>& out) {
+    if (!item->isVisible() || item->opacity() == 0) return;
+    if (!item->isEnabled()) return;  // disabled controls need no contrast
+    QRectF box;
+    std::string what;
+    double needed = 0;
+    if (item->inherits("QQuickText") && !item->property("text").toString().isEmpty()) {
+        const double left = item->property("leftPadding").toDouble();
+        const double top = item->property("topPadding").toDouble();
+        const double width = std::min(item->property("contentWidth").toDouble(),
+                                      item->width() - left - item->property("rightPadding").toDouble());
+        const double height = item->property("contentHeight").toDouble();
+        const double free = item->height() - top - item->property("bottomPadding").toDouble() - height;
+        box = QRectF(left, top + std::max(0.0, free / 2), width, height);
+        what = "text \"" + item->property("text").toString().left(40).toStdString() + "\"";
+        needed = 4.5;  // nothing in the popup is large text
+    } else if (item->inherits("QQuickImage") && item->width() > 0) {
+        box = QRectF(0, 0, item->width(), item->height());
+        what = std::string("icon ") + item->metaObject()->className() + " in " +
+               (item->parentItem() ? item->parentItem()->metaObject()->className() : "");
+        for (QQuickItem* up = item->parentItem(); up != nullptr; up = up->parentItem()) {
+            if (!up->objectName().isEmpty()) {
+                what += " of " + up->objectName().toStdString();
+                break;
+            }
+        }
+        needed = 3.0;
+    }
+    if (needed > 0) {
+        const QRect area = item->mapRectToScene(box).toAlignedRect();
+        out.push_back({what, inkContrast(image, area), needed});
+    }
+    for (QQuickItem* child : item->childItems()) measure(child, image, out);
+}
+
+QPalette darkSystemPalette() {
+    QPalette palette;
+    const QColor window("#2d2d30"), text("#f0f0f0"), base("#1e1e1e"), button("#3c3c3f");
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, button);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::Highlight, QColor("#3d7ad6"));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::ToolTipBase, base);
+    palette.setColor(QPalette::ToolTipText, text);
+    return palette;
+}
+
+// The popup follows the system's light or dark palette in one explicit controls style whatever
+// style the environment asks for; every text and icon keeps its contrast on screen.
+TEST(PopoverView, EveryTextAndIconKeepsItsContrastInTheLightAndTheDarkPalette) {
+    ::setenv("QT_QUICK_CONTROLS_STYLE", "Material", 1);
+    ::setenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Dark", 1);
+    const QPalette original = QGuiApplication::palette();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QGuiApplication::setPalette(dark ? darkSystemPalette() : original);
+        std::set<std::string> seen;
+        // Two states that together show every kind of text, each within the offscreen screen's 600 px.
+        const auto check = [&](PopoverRig& rig, const std::string& name) {
+            rig.settle();
+            rig.screenshot(name);
+            const QImage image = rig.window->grabWindow().convertToFormat(QImage::Format_RGB32);
+            ASSERT_GE(image.height(), rig.window->rootObject()->height()) << "the whole popup is on the image";
+            const double backgroundLuminance = luminance(image.pixel(2, 2));
+            if (dark) {
+                EXPECT_LT(backgroundLuminance, 0.05);
+            } else {
+                EXPECT_GT(backgroundLuminance, 0.8);
+            }
+            std::vector<Measured> measured;
+            measure(rig.window->contentItem(), image, measured);
+            for (const auto& m : measured) {
+                seen.insert(m.what);
+                EXPECT_GE(m.ratio, m.needed) << m.what << " in " << name;
+            }
+        };
+        // Each state is set up before the window opens: an offscreen window keeps its first size.
+        {
+            PopoverRig rig;
+            rig.app->wakeRecovery()->setAutoRecovery(true);
+            rig.app->wakeRecovery()->manualFix();
+            for (int i = 0; i < 40 && !rig.app->wakeRecovery()->automaticRecoveryPaused(); ++i) rig.advance(0.5);
+            rig.open();
+            check(rig, dark ? "dark-recovery" : "light-recovery");
+        }
+        {
+            PopoverRig rig;
+            rig.sendRig.devices.clear();
+            rig.sendRig.current()->onFailure(DeviceFailure::disappeared("desk-mic", "Desk Mic"));
+            rig.sendRig.drain();
+            rig.presentation->setPopoverVisible(true);
+            rig.presentation->toggleExpanded();
+            ASSERT_TRUE(rig.app->recv().stats().has_value());
+            rig.open();
+            check(rig, dark ? "dark" : "light");
+        }
+        for (const std::string& named :
+             {std::string("text \"Remove my noise\""), std::string("text \"Reconnect Wexlo Devices\""),
+              std::string("text \"Could not reconnect. In the meeting app,\""), std::string("text \"Retry\""),
+              std::string("text \"Diagnostics\""), std::string("text \"Receive\"")}) {
+            EXPECT_TRUE(seen.count(named)) << "not measured: " << named;
+        }
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                                [](const std::string& w) { return w.find("of refreshInput") != std::string::npos; }));
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                                [](const std::string& w) { return w.find("of diagnosticsHeader") != std::string::npos; }));
+    }
+    QGuiApplication::setPalette(original);
+    ::unsetenv("QT_QUICK_CONTROLS_STYLE");
+    ::unsetenv("QT_QUICK_CONTROLS_MATERIAL_THEME");
+}
+
+void collectTexts(QQuickItem* item, const QString& text, std::vector<QQuickItem*>& out) {
+    if (!item->isVisible()) return;
+    if (item->inherits("QQuickText") && item->property("text").toString() == text) out.push_back(item);
+    for (QQuickItem* child : item->childItems()) collectTexts(child, text, out);
+}
+
+std::vector<QQuickItem*> allTexts(QQuickItem* root, const QString& text) {
+    std::vector<QQuickItem*> out;
+    collectTexts(root, text, out);
+    return out;
+}
+
+int countTexts(QQuickItem* root, const QString& text) { return int(allTexts(root, text).size()); }
+
+QQuickItem* findText(QQuickItem* item, const QString& text) {
+    if (item->inherits("QQuickText") && item->property("text").toString() == text && item->isVisible()) return item;
+    for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = findText(child, text)) return found;
+    }
+    return nullptr;
+}
+
+// Long device names: the closed picker ends them in "…" within its box and offers the whole name
+// as a tool tip; the open list spans the popup, so most names show whole there.
+TEST(PopoverView, LongDeviceNamesAreElidedWithTheWholeNameAtHand) {
+    PopoverRig rig;
+    const std::string longName = "USB Conference Room Microphone Array with Beamforming (Left Wall)";
+    const std::string japanese = "会議室用USBマイクロフォン（天井設置型・エコーキャンセル付き）第二会議室";
+    const std::string medium = "System Default (USB Conference Room Mic 2)";
+    rig.sendRig.devices.push_back(testing::mic(7, "long", longName));
+    rig.sendRig.devices.push_back(testing::mic(8, "japanese", japanese));
+    rig.sendRig.devices.push_back(testing::mic(9, "medium", medium));
+    rig.app->send().refreshDevices();
+    rig.open();
+    QQuickItem* picker = rig.item("pickerInput");
+    QQuickItem* shown = rig.item("pickerTextInput");
+    ASSERT_NE(shown, nullptr);
+    for (const std::string& name : {longName, japanese}) {
+        SCOPED_TRACE(name);
+        rig.app->send().selectDevice(name == longName ? "long" : "japanese");
+        rig.settle();
+        EXPECT_EQ(picker->property("displayText").toString().toStdString(), name);
+        EXPECT_TRUE(shown->property("truncated").toBool());
+        EXPECT_EQ(shown->property("elide").toInt(), int(Qt::ElideRight));
+        const double room = shown->width() - shown->property("leftPadding").toDouble() -
+                            shown->property("rightPadding").toDouble();
+        EXPECT_LE(shown->property("contentWidth").toDouble(), room) << "nothing drawn past the box";
+
+        // Hovering shows the whole name in a tool tip, a second text of it on screen.
+        const auto copiesShown = [&] { return countTexts(rig.window->contentItem(), QString::fromStdString(name)); };
+        EXPECT_EQ(copiesShown(), 1);
+        QTest::mouseMove(rig.window.get(), picker->mapToScene(QPointF(picker->width() / 2, picker->height() / 2)).toPoint());
+        EXPECT_TRUE(test::processEventsUntil([&] { return copiesShown() == 2; }, std::chrono::seconds(5)));
+        QTest::mouseMove(rig.window.get(), QPoint(2, 2));
+        test::processEventsUntil([&] { return copiesShown() == 1; }, std::chrono::seconds(5));
+    }
+
+    // The open list spans the popup less its margins, inside the window.
+    QObject* list = picker->property("popup").value<QObject*>();
+    rig.key(picker, Qt::Key_Down);
+    ASSERT_TRUE(list->property("visible").toBool());
+    rig.screenshot("long-names");
+    EXPECT_EQ(list->property("width").toDouble(), rig.window->width() - 12);
+    const QPointF listOrigin = picker->mapToScene(QPointF(list->property("x").toDouble(), 0));
+    EXPECT_GE(listOrigin.x(), 0);
+    EXPECT_LE(listOrigin.x() + list->property("width").toDouble(), rig.window->width());
+    QQuickItem* mediumRow = findText(rig.window->contentItem(), QString::fromStdString(medium));
+    ASSERT_NE(mediumRow, nullptr);
+    EXPECT_FALSE(mediumRow->property("truncated").toBool()) << "a 42-character name shows whole in the list";
+    QQuickItem* longRow = nullptr;
+    for (QQuickItem* candidate : allTexts(rig.window->contentItem(), QString::fromStdString(longName))) {
+        if (candidate != shown) longRow = candidate;
+    }
+    ASSERT_NE(longRow, nullptr);
+    EXPECT_GE(longRow->width(), 300) << "the rows use the list's width";
+}
+
 TEST(PopoverView, ARecoveringRouteShowsItsStatusAndRetry) {
     PopoverRig rig;
     rig.open();
@@ -218,6 +675,25 @@ TEST(PopoverView, ARecoveringRouteShowsItsStatusAndRetry) {
     expectShown(rig.visibleTexts(), {*rig.app->send().status(), "Retry", "Remove others' noise"}, {});
     EXPECT_TRUE(rig.item("sendRetry")->isVisible());
     EXPECT_FALSE(rig.item("recvRetry")->isVisible());
+
+    // The microphone is back but nothing told the route: only "Retry" brings it up now.
+    rig.sendRig.devices = {testing::mic(1, "desk-mic", "Desk Mic")};
+    rig.click("sendRetry");
+    EXPECT_TRUE(rig.app->send().isRunning());
+    EXPECT_FALSE(rig.item("sendRetry")->isVisible());
+}
+
+TEST(PopoverView, TheReceiveRouteRetriesFromItsOwnButton) {
+    PopoverRig rig;
+    rig.open();
+    rig.recvRig.devices.clear();
+    rig.recvRig.current()->onFailure(DeviceFailure::disappeared("phones", "Headphones"));
+    rig.recvRig.drain();
+    ASSERT_FALSE(rig.app->recv().isRunning());
+    rig.recvRig.devices = {testing::speaker(2, "phones", "Headphones")};
+    rig.click("recvRetry");
+    EXPECT_TRUE(rig.app->recv().isRunning());
+    EXPECT_TRUE(rig.app->send().isRunning());
 }
 
 TEST(PopoverView, AnOutdatedDriverShowsTheDriverSection) {
@@ -230,6 +706,14 @@ TEST(PopoverView, AnOutdatedDriverShowsTheDriverSection) {
     expectShown(rig.visibleTexts(),
                 {"Virtual Devices (Driver)", "Installed", "Reinstall", "Uninstall", kOutdated, "Diagnostics"},
                 {"Not Installed", kGateTitle});
+
+    rig.click("driverInstall");
+    EXPECT_TRUE(rig.app->driver().busy());
+    EXPECT_FALSE(rig.item("driverInstall")->isEnabled()) << "no second operation while one runs";
+    rig.finishDriverOperation();
+    rig.click("driverUninstall");
+    EXPECT_TRUE(rig.app->driver().busy());
+    rig.finishDriverOperation();
 }
 
 TEST(PopoverView, ExpandedDiagnosticsShowLiveCountersOnlyWhilePublished) {
@@ -286,9 +770,12 @@ TEST(PopoverView, PausedWakeRecoveryOffersResumeAndReconnect) {
     WakeRecoveryController& recovery = *rig.app->wakeRecovery();
     recovery.setAutoRecovery(true);
     rig.open();
-    recovery.manualFix();
+    rig.click("reconnect");
+    EXPECT_EQ(recovery.status(), WakeRecoveryStatus::fixing);
     EXPECT_TRUE(rig.visibleTexts().count("Reconnecting…"));
     EXPECT_FALSE(rig.item("reconnect")->isEnabled());
+    rig.advance(1.0);
+    EXPECT_EQ(std::count(rig.events.begin(), rig.events.end(), "blink hide"), 1);
     for (int i = 0; i < 40 && !recovery.automaticRecoveryPaused(); ++i) rig.advance(0.5);
     ASSERT_TRUE(recovery.automaticRecoveryPaused());
     rig.screenshot("recovery-paused");
@@ -301,6 +788,13 @@ TEST(PopoverView, PausedWakeRecoveryOffersResumeAndReconnect) {
                  "tab."},
                 {"Reconnecting…"});
     EXPECT_TRUE(rig.item("reconnect")->isEnabled());
+
+    // With the speaker known to be stopped, resuming re-arms the watch and the button goes away.
+    rig.speakerRunning = false;
+    rig.click("resumeAutoRecovery");
+    EXPECT_FALSE(recovery.automaticRecoveryPaused());
+    EXPECT_TRUE(recovery.stoppedWatchArmed());
+    EXPECT_FALSE(rig.item("resumeAutoRecovery")->isVisible());
 }
 
 }  // namespace

@@ -117,6 +117,24 @@ protected:
         return n;
     }
 
+    // Geometry of every visible window of the program (X, Y, WIDTH, HEIGHT).
+    std::vector<std::map<std::string, int>> visibleWindows() {
+        std::vector<std::map<std::string, int>> windows;
+        std::istringstream ids(run(display_, "xdotool search --onlyvisible --pid " + std::to_string(pid_)));
+        for (std::string id; ids >> id;) {
+            std::istringstream geometry(run(display_, "xdotool getwindowgeometry --shell " + id));
+            std::map<std::string, int> g;
+            for (std::string line; std::getline(geometry, line);) {
+                const auto eq = line.find('=');
+                if (eq != std::string::npos && line.substr(0, eq) != "WINDOW" && line.substr(0, eq) != "SCREEN") {
+                    g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+                }
+            }
+            windows.push_back(g);
+        }
+        return windows;
+    }
+
     std::string display_;
     int number_ = 0;
     std::unique_ptr<Child> xvfb_;
@@ -174,6 +192,18 @@ TEST_F(WexloBarDesktop, TrayIconOpensThePopupItsToggleBypassesSendAndTheMenuQuit
     EXPECT_EQ(current["recv"]["actual"]["isBypassed"], false);
     screenshot("popup-toggled");
 
+    // Escape closes the popup; the next click on the icon opens it again at once.
+    run(display_, "xdotool key Escape");
+    ASSERT_TRUE(eventually([&] {
+        current = requestSnapshot();
+        return current["ui"]["popoverVisible"] == false;
+    })) << readText(log());
+    clickIcon(1);
+    ASSERT_TRUE(eventually([&] {
+        current = requestSnapshot();
+        return current["ui"]["popoverVisible"] == true;
+    })) << readText(log());
+
     // The right click closes the popup and opens the menu.
     const uint64_t revision = current["ui"]["visibilityRevision"];
     clickIcon(3);
@@ -185,6 +215,14 @@ TEST_F(WexloBarDesktop, TrayIconOpensThePopupItsToggleBypassesSendAndTheMenuQuit
     EXPECT_EQ(current["ui"]["visibilityRevision"], revision + 2);
     EXPECT_EQ(count("[rightclick] show: popUp begin"), 1u);
     screenshot("menu");
+    // The menu opens below the icon (the top right 24 px), not over it.
+    bool menuSeen = false;
+    for (auto& w : visibleWindows()) {
+        if (w["HEIGHT"] < 100) continue;  // the icon itself
+        menuSeen = true;
+        EXPECT_GE(w["Y"], 24) << "the menu covers the icon: y " << w["Y"];
+    }
+    EXPECT_TRUE(menuSeen);
 
     // "Quit Wexlo" is the last item: up from the top wraps to it.
     run(display_, "xdotool key Up Return");

@@ -52,8 +52,9 @@ public:
     void start();
     void stop();
     void handleSpeakerState(SpeakerIOState state);
-    void manualFix();
-    void resumeAutomaticRecovery();
+    // The popup's buttons call these two.
+    Q_INVOKABLE void manualFix();
+    Q_INVOKABLE void resumeAutomaticRecovery();
     void setAutoRecovery(bool on);
 
     // The platform's events, also reachable for the source's tests.

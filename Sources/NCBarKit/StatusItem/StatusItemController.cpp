@@ -1,9 +1,12 @@
 #include "NCBarKit/StatusItem/StatusItemController.h"
 
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QScreen>
 #include <QTimer>
 
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
@@ -27,6 +30,15 @@ namespace {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
+// A tray host of the StatusNotifier kind draws the menu itself; only an X11 tray without one
+// (XEmbed) leaves the menu's place to us, and Qt would open it at the pointer, over the icon.
+bool menuPlacedByUs() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return false;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || bus.interface() == nullptr) return true;
+    return !bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value();
+}
+
 }  // namespace
 
 StatusItemController::StatusItemController(Collaborators collaborators, Presence presence, QObject* parent)
@@ -49,6 +61,8 @@ StatusItemController::StatusItemController(Collaborators collaborators, Presence
     });
     connect(popover_.get(), &PopoverWindow::firstFrameShown, this, [this] { popoverDidShow(); });
     connect(popover_.get(), &PopoverWindow::deactivated, this, [this] { popover_->hide(); });
+    // Escape: closed from here, so the next click on the icon opens it again at once.
+    connect(popover_.get(), &PopoverWindow::closeRequested, this, [this] { closePopoverProgrammatically(); });
 
     menu_ = std::make_unique<QMenu>();
     contextMenu_ = std::make_unique<QMenu>();
@@ -96,15 +110,20 @@ StatusItemController::StatusItemController(Collaborators collaborators, Presence
     if (presence == Presence::trayIcon) {
         statusItem_ = std::make_unique<QSystemTrayIcon>(TrayIcon::make());
         statusItem_->setToolTip(QStringLiteral("Wexlo"));
-        statusItem_->setContextMenu(menu_.get());
+        const bool placeMenu = menuPlacedByUs();
+        if (!placeMenu) statusItem_->setContextMenu(menu_.get());
         connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
-                [this](QSystemTrayIcon::ActivationReason reason) {
+                [this, placeMenu](QSystemTrayIcon::ActivationReason reason) {
                     menuGoneUnseen();
                     if (reason == QSystemTrayIcon::Trigger) statusButtonClicked();
-                    // The X11 tray pops the menu up itself before it reports the click; a host
-                    // that asks through ContextMenu has shown nothing yet.
                     if (reason == QSystemTrayIcon::Context) {
-                        QTimer::singleShot(0, this, [this] { showContextMenu(); });
+                        if (placeMenu) {
+                            showMenuBesideIcon();
+                        } else {
+                            // The X11 tray pops the menu up itself before it reports the click; a
+                            // host that asks through ContextMenu has shown nothing yet.
+                            QTimer::singleShot(0, this, [this] { showContextMenu(); });
+                        }
                     }
                 });
         statusItem_->show();
@@ -238,6 +257,18 @@ void StatusItemController::showContextMenu() {
         return;
     }
     contextMenu_->popup(QCursor::pos());
+}
+
+void StatusItemController::showMenuBesideIcon() {
+    if (menuOnScreenHere()) return;
+    QRect icon = statusItem_ ? statusItem_->geometry() : QRect();
+    if (icon.isEmpty()) icon = QRect(QCursor::pos(), QSize(1, 1));
+    QScreen* screen = QGuiApplication::screenAt(icon.center());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    // Filled now so that its size is known; showing fills it again from the same state.
+    prepareRightClickMenu();
+    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(icon.topLeft(), QSize(1, 1));
+    menu_->popup(PopoverWindow::positionBeside(icon, menu_->sizeHint(), area));
 }
 
 void StatusItemController::menuWillOpen() {

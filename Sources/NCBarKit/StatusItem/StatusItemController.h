@@ -96,6 +96,8 @@ private:
     bool menuOnScreenHere() const;
     void menuGoneUnseen();
     void showContextMenu();
+    // Below the icon (above it at the bottom of the screen), never over it.
+    void showMenuBesideIcon();
     void menuWillOpen();
     void menuDidClose();
 

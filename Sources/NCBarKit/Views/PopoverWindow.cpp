@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QQuickItem>
 #include <QtMath>
 #include <QScreen>
@@ -103,6 +104,42 @@ void PopoverWindow::fitToContent() {
     setMaximumSize(content);
     resize(content);
     if (layerShell_ && isVisible()) layerShell_->resize(content.width(), content.height());
+}
+
+namespace {
+
+// Return and Enter operate a focused button, switch or closed picker as Space does; the controls
+// themselves only know Space.
+bool operatesBySpace(QKeyEvent* event, QQuickItem* focus) {
+    if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) return false;
+    if ((event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    return focus != nullptr && (focus->inherits("QQuickAbstractButton") || focus->inherits("QQuickComboBox"));
+}
+
+}  // namespace
+
+void PopoverWindow::keyPressEvent(QKeyEvent* event) {
+    if (operatesBySpace(event, activeFocusItem())) {
+        QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), event->isAutoRepeat());
+        QQuickView::keyPressEvent(&space);
+        event->setAccepted(space.isAccepted());
+        return;
+    }
+    QQuickView::keyPressEvent(event);
+    if (kind_ == Kind::popup && event->key() == Qt::Key_Escape && !event->isAccepted()) {
+        event->accept();
+        emit closeRequested();
+    }
+}
+
+void PopoverWindow::keyReleaseEvent(QKeyEvent* event) {
+    if (operatesBySpace(event, activeFocusItem())) {
+        QKeyEvent space(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), event->isAutoRepeat());
+        QQuickView::keyReleaseEvent(&space);
+        event->setAccepted(space.isAccepted());
+        return;
+    }
+    QQuickView::keyReleaseEvent(event);
 }
 
 QPoint PopoverWindow::positionBeside(const QRect& icon, const QSize& size, const QRect& screen) {

@@ -52,6 +52,12 @@ signals:
     void firstFrameShown();
     // Focus went elsewhere while shown as a popup.
     void deactivated();
+    // Escape in the popup that no control took (an open list closes first).
+    void closeRequested();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
 
 protected:
     void exposeEvent(QExposeEvent* event) override;

@@ -24,6 +24,9 @@ Rectangle {
             font.pixelSize: WexloStyle.caption2
             font.weight: Font.DemiBold
             color: WexloStyle.secondary
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            Accessible.ignored: !box.visible
         }
     }
 }

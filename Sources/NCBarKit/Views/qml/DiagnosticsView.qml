@@ -1,5 +1,6 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Fusion
+import QtQuick.Controls.impl
 import QtQuick.Layouts
 
 ColumnLayout {
@@ -12,15 +13,25 @@ ColumnLayout {
     Layout.fillWidth: true
 
     AbstractButton {
+        id: header
         objectName: "diagnosticsHeader"
         Layout.fillWidth: true
+        focusPolicy: Qt.StrongFocus
         onClicked: view.presentation.toggleExpanded()
+        Accessible.role: Accessible.Button
+        Accessible.name: "Diagnostics"
+        Accessible.checkable: true
+        Accessible.checked: view.presentation.isExpanded
+        Accessible.description: view.presentation.isExpanded ? "expanded" : "collapsed"
+        FocusRing { control: header }
         contentItem: RowLayout {
             spacing: 5
-            Image {
+            IconImage {
+                objectName: "diagnosticsChevron"
                 source: "qrc:/wexlo/icons/chevron.svg"
                 sourceSize.width: 9
                 sourceSize.height: 9
+                color: WexloStyle.secondary
                 rotation: view.presentation.isExpanded ? 90 : 0
             }
             Text {
@@ -28,6 +39,7 @@ ColumnLayout {
                 font.pixelSize: WexloStyle.caption
                 color: WexloStyle.secondary
                 Layout.fillWidth: true
+                Accessible.ignored: true  // the header button carries the name
             }
         }
     }

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Fusion
 import QtQuick.Layouts
 
 ColumnLayout {
@@ -9,24 +9,23 @@ ColumnLayout {
     spacing: 8
     Layout.fillWidth: true
 
-    Text {
+    HeadingText {
         text: "Install the audio driver to get started"
         font.pixelSize: WexloStyle.subheadline
-        font.bold: true
-        color: WexloStyle.primary
     }
     CaptionText {
         text: "Wexlo removes noise through its virtual audio devices (\"Wexlo Mic\" / \"Wexlo Speaker\"). Installing the driver asks for your administrator password once."
     }
     RowLayout {
         spacing: 8
-        Button {
+        PopupButton {
             objectName: "gateInstall"
             text: "Install Driver"
             enabled: !gate.working
             onClicked: gate.controller.install()
         }
         BusyIndicator {
+            Accessible.ignored: !visible
             visible: gate.working
             running: visible
             implicitWidth: 16

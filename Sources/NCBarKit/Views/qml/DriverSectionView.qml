@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Fusion
 import QtQuick.Layouts
 
 ColumnLayout {
@@ -11,34 +11,33 @@ ColumnLayout {
 
     RowLayout {
         Layout.fillWidth: true
-        Text {
+        HeadingText {
             text: "Virtual Devices (Driver)"
             font.pixelSize: WexloStyle.subheadline
-            font.bold: true
-            color: WexloStyle.primary
         }
         Item { Layout.fillWidth: true }
-        Text {
+        CaptionText {
+            Layout.fillWidth: false
             text: section.controller.isInstalled ? "Installed" : "Not Installed"
-            font.pixelSize: WexloStyle.caption
             color: section.controller.isInstalled ? WexloStyle.green : WexloStyle.secondary
         }
     }
     RowLayout {
         spacing: 8
-        Button {
+        PopupButton {
             objectName: "driverInstall"
             text: section.controller.isInstalled ? "Reinstall" : "Install"
             enabled: !section.working && section.controller.isBundled
             onClicked: section.controller.install()
         }
-        Button {
+        PopupButton {
             objectName: "driverUninstall"
             text: "Uninstall"
             enabled: !section.working && section.controller.isInstalled
             onClicked: section.controller.uninstall()
         }
         BusyIndicator {
+            Accessible.ignored: !visible
             visible: section.working
             running: visible
             implicitWidth: 16

@@ -1,9 +1,11 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Fusion
 import QtQuick.Layouts
 
 // The popup's whole content; every control reads a controller property and calls a controller.
-Rectangle {
+// One explicit controls style (Fusion) painted from our palette, so a desktop's own style or
+// colours cannot put dark controls on the light popup or the reverse.
+Control {
     id: root
     required property var send
     required property var recv
@@ -29,7 +31,30 @@ Rectangle {
     width: 360
     implicitWidth: 360
     implicitHeight: content.implicitHeight + 28
-    color: WexloStyle.background
+    background: Rectangle { color: WexloStyle.background }
+    palette {
+        window: WexloStyle.background
+        windowText: WexloStyle.primary
+        base: WexloStyle.control
+        alternateBase: WexloStyle.quaternaryFill
+        text: WexloStyle.primary
+        button: WexloStyle.control
+        buttonText: WexloStyle.primary
+        brightText: WexloStyle.primary
+        toolTipBase: WexloStyle.control
+        toolTipText: WexloStyle.primary
+        highlight: WexloStyle.highlight
+        highlightedText: "#ffffff"
+        placeholderText: WexloStyle.secondary
+        light: WexloStyle.control
+        midlight: WexloStyle.control
+        mid: WexloStyle.controlBorder
+        dark: WexloStyle.controlBorder
+        shadow: WexloStyle.dark ? "#000000" : "#8a8a8e"
+        disabled.windowText: WexloStyle.secondary
+        disabled.buttonText: WexloStyle.secondary
+        disabled.text: WexloStyle.secondary
+    }
 
     onDiagnosticsAvailableChanged: diagnostics.refreshAvailability()
     Component.onCompleted: diagnostics.refreshAvailability()
@@ -41,11 +66,9 @@ Rectangle {
         width: root.width - 28
         spacing: 12
 
-        Text {
+        HeadingText {
             text: "Wexlo"
             font.pixelSize: WexloStyle.headline
-            font.bold: true
-            color: WexloStyle.primary
         }
         DriverInstallGateView {
             visible: root.showGate

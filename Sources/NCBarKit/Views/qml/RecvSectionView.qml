@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Fusion
 import QtQuick.Layouts
 
 ColumnLayout {
@@ -18,21 +18,16 @@ ColumnLayout {
     readonly property int fixStatus: recovery ? recovery.status : 0
     readonly property bool autoPaused: !!recovery && recovery.autoRecoveryEnabled && recovery.automaticRecoveryPaused
 
-    Switch {
+    RouteToggle {
         objectName: "recvToggle"
         text: "Remove others' noise"
-        font.weight: Font.DemiBold
-        font.pixelSize: WexloStyle.subheadline
-        checked: section.controller.suppressionEnabled
-        onToggled: {
-            section.controller.suppressionEnabled = checked
-            checked = Qt.binding(() => section.controller.suppressionEnabled)
-        }
+        route: section.controller
     }
     DevicePickerRow {
         label: "Output"
         picker: section.picker
         refreshDevices: section.refreshDevices
+        routeName: "Receive"
     }
     CaptionText {
         visible: !!section.controller.migrationNotice
@@ -54,7 +49,7 @@ ColumnLayout {
         text: section.controller.status
         color: WexloStyle.orange
     }
-    Button {
+    PopupButton {
         objectName: "recvRetry"
         visible: !section.controller.isRunning
         text: "Retry"
@@ -77,7 +72,7 @@ ColumnLayout {
     RowLayout {
         visible: section.speakerState !== 0 || section.autoPaused || section.fixStatus === 2
         enabled: section.fixStatus !== 3
-        Button {
+        PopupButton {
             objectName: "reconnect"
             text: "Reconnect Wexlo Devices"
             font.pixelSize: WexloStyle.caption
@@ -86,7 +81,7 @@ ColumnLayout {
             ToolTip.text: "Try reconnecting Wexlo Mic and Wexlo Speaker once. Your mic may cut out for about a second. Reconnection is checked after about 5 seconds."
             onClicked: section.recovery.manualFix()
         }
-        Button {
+        PopupButton {
             objectName: "resumeAutoRecovery"
             visible: section.autoPaused
             text: "Resume Auto-Recovery"
@@ -98,6 +93,7 @@ ColumnLayout {
         visible: section.fixStatus === 3
         spacing: 6
         BusyIndicator {
+            Accessible.ignored: !visible
             running: parent.visible
             implicitWidth: 16
             implicitHeight: 16

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Fusion
 import QtQuick.Layouts
 
 ColumnLayout {
@@ -10,21 +10,16 @@ ColumnLayout {
     spacing: 6
     Layout.fillWidth: true
 
-    Switch {
+    RouteToggle {
         objectName: "sendToggle"
         text: "Remove my noise"
-        font.weight: Font.DemiBold
-        font.pixelSize: WexloStyle.subheadline
-        checked: section.controller.suppressionEnabled
-        onToggled: {
-            section.controller.suppressionEnabled = checked
-            checked = Qt.binding(() => section.controller.suppressionEnabled)
-        }
+        route: section.controller
     }
     DevicePickerRow {
         label: "Input"
         picker: section.picker
         refreshDevices: section.refreshDevices
+        routeName: "Send"
     }
     CaptionText {
         visible: !!section.controller.migrationNotice
@@ -41,7 +36,7 @@ ColumnLayout {
         text: section.controller.status
         color: WexloStyle.orange
     }
-    Button {
+    PopupButton {
         objectName: "sendRetry"
         visible: !section.controller.isRunning
         text: "Retry"

@@ -14,6 +14,9 @@ ColumnLayout {
             font.family: "monospace"
             font.pixelSize: WexloStyle.caption2
             color: WexloStyle.secondary
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            Accessible.ignored: !visible
         }
     }
 }
