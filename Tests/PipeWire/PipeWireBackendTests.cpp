@@ -124,10 +124,11 @@ TEST_F(PipeWireCatalogue, DefaultDevicesComeFromTheMetadataAndCanBeSet) {
         << "the virtual devices' low priority keeps WirePlumber on the hardware";
 
     const hal::PropertyAddress output{hal::kPropertyDefaultOutputDevice};
+    // The write returns at once; the session manager makes it effective a moment later.
     ASSERT_EQ(hal::setPropertyValue(hal::kSystemObject, output, speaker), hal::kNoError);
-    EXPECT_EQ(defaultDevice(hal::kPropertyDefaultOutputDevice), speaker);
+    EXPECT_TRUE(eventually([&] { return defaultDevice(hal::kPropertyDefaultOutputDevice) == speaker; }));
     ASSERT_EQ(hal::setPropertyValue(hal::kSystemObject, output, headphones), hal::kNoError);
-    EXPECT_EQ(defaultDevice(hal::kPropertyDefaultOutputDevice), headphones);
+    EXPECT_TRUE(eventually([&] { return defaultDevice(hal::kPropertyDefaultOutputDevice) == headphones; }));
 
     // Not a default: App IO (hidden), an input device as output, an unknown ID.
     EXPECT_EQ(hal::setPropertyValue(hal::kSystemObject, output, DeviceFinder::translateUIDToDevice("WexloAppIO_UID")),

@@ -35,6 +35,8 @@ constexpr const char* kDriverBundleID = "jp.orvane7.wexlo.driver";
 constexpr const char* kAppIOClass = "Wexlo/AppIO";
 constexpr uint32_t kQuantumLimit = 8192;
 constexpr auto kReconnectInterval = std::chrono::milliseconds(300);
+// How long showing the devices keeps trying to bring other clients' streams back.
+constexpr auto kMoveBackLimit = std::chrono::milliseconds(3000);
 
 using Props = std::map<std::string, std::string>;
 
@@ -166,6 +168,14 @@ struct PipeWireBackend::Impl {
     std::set<PwConnection*> connections;
     // Other clients' streams that were on a public node when it was hidden: (stream serial, uid).
     std::vector<std::pair<uint64_t, std::string>> blinkedStreams;
+    std::set<uint64_t> movesAsked;  // serials
+    // The visibility last asked for, until it has taken effect; the plug-in reports the old one
+    // meanwhile, so that a reader on the main thread can tell when a change is complete.
+    std::optional<bool> visibilityRequest;
+    bool reportedVisible = false;
+    spa_source* moveBackTimer = nullptr;
+    bool moveBackArmed = false;
+    bool moveBackExpired = false;
 
     // Shared with API threads.
     mutable std::mutex tableMutex;
@@ -213,7 +223,9 @@ struct PipeWireBackend::Impl {
     }
     Status setDefault(bool input, ObjectID device);
     Status setVisible(bool visible);
-    void moveBlinkedStreams();
+    bool moveBlinkedStreams();
+    bool advanceVisibility(bool micPresent, bool speakerPresent);
+    void armMoveBackTimer(bool on);
 };
 
 // --- IO connections ------------------------------------------------------------------------------
@@ -612,6 +624,11 @@ void PipeWireBackend::Impl::dropCore() {
     spa_hook_remove(&coreListener);
     pw_core_disconnect(core);
     core = nullptr;
+    // A change in flight ends with the server; the next server's nodes are what counts.
+    visibilityRequest.reset();
+    blinkedStreams.clear();
+    movesAsked.clear();
+    if (moveBackArmed) armMoveBackTimer(false);
     connectedFlag = false;
     syncPhase = 0;
     connectedAtomic.store(false);
@@ -629,6 +646,9 @@ PipeWireBackend::Impl::~Impl() {
         dropCore();
         if (reconnectTimer != nullptr) {
             pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconnectTimer);
+        }
+        if (moveBackTimer != nullptr) {
+            pw_loop_destroy_source(pw_thread_loop_get_loop(loop), moveBackTimer);
         }
         pw_thread_loop_unlock(loop);
         pw_thread_loop_stop(loop);
@@ -748,7 +768,7 @@ void PipeWireBackend::Impl::rebuild() {
             plugInSerial = appIOSerial;
             plugInID = nextID++;
         }
-        next->plugIns.push_back({plugInID, kDriverBundleID, "Wexlo Driver", micPresent && speakerPresent});
+        next->plugIns.push_back({plugInID, kDriverBundleID, "Wexlo Driver", advanceVisibility(micPresent, speakerPresent)});
     }
     // One process object per process, other than ours.
     std::map<int32_t, ProcessRecord> processes;
@@ -884,7 +904,6 @@ Status PipeWireBackend::Impl::setDefault(bool input, ObjectID device) {
         return kIllegalOperationError;
     }
     const std::string json = nlohmann::json{{"name", record->uid}}.dump();
-    const std::string uid = record->uid;
     pw_thread_loop_lock(loop);
     if (defaults.proxy == nullptr) {
         pw_thread_loop_unlock(loop);
@@ -895,31 +914,25 @@ Status PipeWireBackend::Impl::setDefault(bool input, ObjectID device) {
                              input ? "default.configured.audio.source" : "default.configured.audio.sink",
                              "Spa:String:JSON", json.c_str());
     pw_thread_loop_unlock(loop);
-    // The session manager makes the choice effective; wait for it so a read-back agrees.
-    waitForTable(
-        [&](const DeviceTable& table) {
-            const DeviceRecord* now = table.deviceWithUID(uid);
-            return now && (input ? table.defaultInput : table.defaultOutput) == now->id;
-        },
-        std::chrono::milliseconds(2000));
+    // The session manager makes the choice effective later: the default's listeners hear of it.
     return kNoError;
 }
 
 // Hiding destroys the two public nodes; showing re-creates them from the driver's definition, so
 // that applications re-open them. Streams of other clients that were on them are moved back if
 // the session manager moved them away meanwhile (only those seen by this process when hiding).
+// Neither waits: the registry's events carry each change on, and the plug-in's visibility reads
+// the new value once the change is complete (shown: nodes back and streams home, or given up).
 Status PipeWireBackend::Impl::setVisible(bool visible) {
-    const auto present = [](const DeviceTable& table) {
-        return table.deviceWithUID(kMicUID) != nullptr && table.deviceWithUID(kSpeakerUID) != nullptr;
-    };
-    const auto absent = [](const DeviceTable& table) {
-        return table.deviceWithUID(kMicUID) == nullptr && table.deviceWithUID(kSpeakerUID) == nullptr;
-    };
     pw_thread_loop_lock(loop);
     if (core == nullptr) {
         pw_thread_loop_unlock(loop);
         return kNotRunningError;
     }
+    visibilityRequest = visible;
+    movesAsked.clear();
+    moveBackExpired = false;
+    armMoveBackTimer(false);
     if (!visible) {
         blinkedStreams.clear();
         std::vector<std::pair<PwNode*, const char*>> targets;
@@ -941,60 +954,81 @@ Status PipeWireBackend::Impl::setVisible(bool visible) {
             }
             pw_registry_destroy(registry, target->id);
         }
-        pw_thread_loop_unlock(loop);
-        return waitForTable(absent, std::chrono::milliseconds(3000)) ? kNoError : kUnspecifiedError;
+    } else {
+        for (const char* uid : {kMicUID, kSpeakerUID}) {
+            if (nodeWithName(uid)) continue;
+            pw_properties* props = publicNodeProperties(uid);
+            auto* proxy = static_cast<pw_proxy*>(
+                pw_core_create_object(core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
+            pw_properties_free(props);
+            if (proxy) createdNodes.push_back(proxy);
+        }
     }
-    for (const char* uid : {kMicUID, kSpeakerUID}) {
-        if (nodeWithName(uid)) continue;
-        pw_properties* props = publicNodeProperties(uid);
-        auto* proxy = static_cast<pw_proxy*>(
-            pw_core_create_object(core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
-        pw_properties_free(props);
-        if (proxy) createdNodes.push_back(proxy);
-    }
+    rebuild();  // a change with nothing to do is complete at once
     pw_thread_loop_unlock(loop);
-    if (!waitForTable(present, std::chrono::milliseconds(3000))) {
-        return kUnspecifiedError;
-    }
-    moveBlinkedStreams();
     return kNoError;
 }
 
-void PipeWireBackend::Impl::moveBlinkedStreams() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
-    bool asked = false;
-    while (true) {
-        bool allHome = true;
-        pw_thread_loop_lock(loop);
-        for (const auto& [serial, uid] : blinkedStreams) {
-            PwNode* target = nodeWithName(uid);
-            PwNode* stream = nullptr;
-            for (auto& [id, node] : nodes) {
-                if (node->serial == serial) stream = node.get();
-            }
-            if (!target || !stream) continue;  // the stream has ended: nothing to bring back
-            bool home = false;
-            for (const auto& [linkID, link] : links) {
-                home |= (link.outputNode == target->id && link.inputNode == stream->id) ||
-                        (link.inputNode == target->id && link.outputNode == stream->id);
-            }
-            if (!home) {
-                allHome = false;
-                if (!asked && defaults.proxy) {
-                    // What a user's "move stream" does: WirePlumber follows the stream's target.
-                    auto* metadata = reinterpret_cast<pw_metadata*>(defaults.proxy);
-                    pw_metadata_set_property(metadata, stream->id, "target.object", nullptr, uid.c_str());
-                }
-            }
+// Asks the session manager once per stream to move it back; true when every blinked stream that
+// still exists is linked to its node again. Loop thread.
+bool PipeWireBackend::Impl::moveBlinkedStreams() {
+    bool allHome = true;
+    for (const auto& [serial, uid] : blinkedStreams) {
+        PwNode* target = nodeWithName(uid);
+        PwNode* stream = nullptr;
+        for (auto& [id, node] : nodes) {
+            if (node->serial == serial) stream = node.get();
         }
-        pw_thread_loop_unlock(loop);
-        asked = true;
-        if (allHome || std::chrono::steady_clock::now() > deadline) {
-            return;
+        if (!target || !stream) continue;  // the stream has ended: nothing to bring back
+        bool home = false;
+        for (const auto& [linkID, link] : links) {
+            home |= (link.outputNode == target->id && link.inputNode == stream->id) ||
+                    (link.inputNode == target->id && link.outputNode == stream->id);
         }
-        std::unique_lock lock(tableMutex);
-        tableChanged.wait_for(lock, std::chrono::milliseconds(50));
+        if (home) continue;
+        allHome = false;
+        if (defaults.proxy && movesAsked.insert(serial).second) {
+            // What a user's "move stream" does: WirePlumber follows the stream's target.
+            auto* metadata = reinterpret_cast<pw_metadata*>(defaults.proxy);
+            pw_metadata_set_property(metadata, stream->id, "target.object", nullptr, uid.c_str());
+        }
     }
+    return allHome;
+}
+
+// Carries a requested visibility change one step on; returns what the plug-in reports. Loop thread.
+bool PipeWireBackend::Impl::advanceVisibility(bool micPresent, bool speakerPresent) {
+    const bool present = micPresent && speakerPresent;
+    if (!visibilityRequest) {
+        reportedVisible = present;
+    } else if (!*visibilityRequest) {
+        if (!micPresent && !speakerPresent) {
+            reportedVisible = false;
+            visibilityRequest.reset();
+        }
+    } else if (present) {
+        if (moveBlinkedStreams() || moveBackExpired) {
+            reportedVisible = true;
+            visibilityRequest.reset();
+            blinkedStreams.clear();
+            movesAsked.clear();
+            armMoveBackTimer(false);
+        } else if (!moveBackArmed) {
+            armMoveBackTimer(true);
+        }
+    }
+    return reportedVisible;
+}
+
+void PipeWireBackend::Impl::armMoveBackTimer(bool on) {
+    timespec value{};
+    if (on) {
+        value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kMoveBackLimit).count();
+        value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(kMoveBackLimit % std::chrono::seconds(1))
+                            .count();
+    }
+    moveBackArmed = on;
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop), moveBackTimer, &value, nullptr, false);
 }
 
 // --- the Backend interface -------------------------------------------------------------------------
@@ -1032,6 +1066,16 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::open(std::string& error, bool 
             if (self.core == nullptr && !self.connectCore(nullptr)) {
                 self.scheduleReconnect(kReconnectInterval);
             }
+        },
+        raw);
+    impl->moveBackTimer = pw_loop_add_timer(
+        pw_thread_loop_get_loop(impl->loop),
+        [](void* data, uint64_t expirations) {
+            (void)expirations;
+            auto& self = *static_cast<Impl*>(data);
+            self.moveBackArmed = false;
+            self.moveBackExpired = true;
+            self.rebuild();
         },
         raw);
     if (pw_thread_loop_start(impl->loop) < 0) {
