@@ -176,6 +176,11 @@ struct PipeWireBackend::Impl {
     spa_source* moveBackTimer = nullptr;
     bool moveBackArmed = false;
     bool moveBackExpired = false;
+    // A show asked for while a hide is still under way creates the nodes once the old ones are
+    // gone; a hide asked for while a show is still under way removes the nodes as they arrive.
+    bool createWhenGone = false;
+    bool removeArrivals = false;
+    std::set<uint32_t> removing;  // public nodes asked to go
 
     // Shared with API threads.
     mutable std::mutex tableMutex;
@@ -224,6 +229,8 @@ struct PipeWireBackend::Impl {
     Status setDefault(bool input, ObjectID device);
     Status setVisible(bool visible);
     bool moveBlinkedStreams();
+    void createPublicNodes();
+    void removePublicNodes();
     bool advanceVisibility(bool micPresent, bool speakerPresent);
     void armMoveBackTimer(bool on);
 };
@@ -514,6 +521,7 @@ void onGlobalRemove(void* data, uint32_t id) {
     if (auto it = impl.nodes.find(id); it != impl.nodes.end()) {
         unbindNode(*it->second);
         impl.nodes.erase(it);
+        impl.removing.erase(id);
     } else if (impl.ports.erase(id) == 0 && impl.links.erase(id) == 0 && impl.clients.erase(id) == 0) {
         if (impl.defaults.id == id && impl.defaults.proxy) {
             unbindMetadata(impl.defaults);
@@ -628,6 +636,9 @@ void PipeWireBackend::Impl::dropCore() {
     visibilityRequest.reset();
     blinkedStreams.clear();
     movesAsked.clear();
+    createWhenGone = false;
+    removeArrivals = false;
+    removing.clear();
     if (moveBackArmed) armMoveBackTimer(false);
     connectedFlag = false;
     syncPhase = 0;
@@ -929,44 +940,59 @@ Status PipeWireBackend::Impl::setVisible(bool visible) {
         pw_thread_loop_unlock(loop);
         return kNotRunningError;
     }
+    const std::optional<bool> pending = visibilityRequest;
     visibilityRequest = visible;
     movesAsked.clear();
     moveBackExpired = false;
     armMoveBackTimer(false);
+    createWhenGone = false;
+    removeArrivals = false;
     if (!visible) {
         blinkedStreams.clear();
-        std::vector<std::pair<PwNode*, const char*>> targets;
-        for (auto& [id, node] : nodes) {
-            for (const char* uid : {kMicUID, kSpeakerUID}) {
-                if (node->name() == uid) targets.emplace_back(node.get(), uid);
-            }
-        }
-        for (const auto& [target, uid] : targets) {
-            for (const auto& [linkID, link] : links) {
-                const uint32_t other = link.outputNode == target->id  ? link.inputNode
-                                       : link.inputNode == target->id ? link.outputNode
-                                                                      : 0;
-                auto stream = nodes.find(other);
-                if (stream != nodes.end() && isStreamClass(stream->second->mediaClass()) &&
-                    isOtherClient(*stream->second)) {
-                    blinkedStreams.emplace_back(stream->second->serial, uid);
-                }
-            }
-            pw_registry_destroy(registry, target->id);
-        }
+        removePublicNodes();
+        removeArrivals = pending == true;
+    } else if (pending == false && (nodeWithName(kMicUID) || nodeWithName(kSpeakerUID))) {
+        createWhenGone = true;
     } else {
-        for (const char* uid : {kMicUID, kSpeakerUID}) {
-            if (nodeWithName(uid)) continue;
-            pw_properties* props = publicNodeProperties(uid);
-            auto* proxy = static_cast<pw_proxy*>(
-                pw_core_create_object(core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
-            pw_properties_free(props);
-            if (proxy) createdNodes.push_back(proxy);
-        }
+        createPublicNodes();
     }
     rebuild();  // a change with nothing to do is complete at once
     pw_thread_loop_unlock(loop);
     return kNoError;
+}
+
+// Loop thread, or lock held.
+void PipeWireBackend::Impl::removePublicNodes() {
+    std::vector<std::pair<PwNode*, const char*>> targets;
+    for (auto& [id, node] : nodes) {
+        for (const char* uid : {kMicUID, kSpeakerUID}) {
+            if (node->name() == uid && removing.insert(id).second) targets.emplace_back(node.get(), uid);
+        }
+    }
+    for (const auto& [target, uid] : targets) {
+        for (const auto& [linkID, link] : links) {
+            const uint32_t other = link.outputNode == target->id  ? link.inputNode
+                                   : link.inputNode == target->id ? link.outputNode
+                                                                  : 0;
+            auto stream = nodes.find(other);
+            if (stream != nodes.end() && isStreamClass(stream->second->mediaClass()) &&
+                isOtherClient(*stream->second)) {
+                blinkedStreams.emplace_back(stream->second->serial, uid);
+            }
+        }
+        pw_registry_destroy(registry, target->id);
+    }
+}
+
+void PipeWireBackend::Impl::createPublicNodes() {
+    for (const char* uid : {kMicUID, kSpeakerUID}) {
+        if (nodeWithName(uid)) continue;
+        pw_properties* props = publicNodeProperties(uid);
+        auto* proxy = static_cast<pw_proxy*>(
+            pw_core_create_object(core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
+        pw_properties_free(props);
+        if (proxy) createdNodes.push_back(proxy);
+    }
 }
 
 // Asks the session manager once per stream to move it back; true when every blinked stream that
@@ -999,6 +1025,13 @@ bool PipeWireBackend::Impl::moveBlinkedStreams() {
 // Carries a requested visibility change one step on; returns what the plug-in reports. Loop thread.
 bool PipeWireBackend::Impl::advanceVisibility(bool micPresent, bool speakerPresent) {
     const bool present = micPresent && speakerPresent;
+    if (createWhenGone && !micPresent && !speakerPresent) {
+        createWhenGone = false;
+        createPublicNodes();
+    }
+    if (removeArrivals && (micPresent || speakerPresent)) {
+        removePublicNodes();
+    }
     if (!visibilityRequest) {
         reportedVisible = present;
     } else if (!*visibilityRequest) {
@@ -1006,7 +1039,7 @@ bool PipeWireBackend::Impl::advanceVisibility(bool micPresent, bool speakerPrese
             reportedVisible = false;
             visibilityRequest.reset();
         }
-    } else if (present) {
+    } else if (present && !createWhenGone) {
         if (moveBlinkedStreams() || moveBackExpired) {
             reportedVisible = true;
             visibilityRequest.reset();
