@@ -261,6 +261,36 @@ TEST_F(PipeWireProcesses, VisibilityBlinkBringsARecorderAndAPlayerBackOntoTheVir
     EXPECT_EQ(defaultDevice(hal::kPropertyDefaultOutputDevice), DeviceFinder::translateUIDToDevice("wexlo-test-headphones"));
 }
 
+// Asking returns at once; a change asked for before the previous one completed still ends in
+// the one asked for last, and the plug-in reads it only then.
+TEST_F(PipeWireProcesses, OverlappingVisibilityChangesEndInTheLastOneAsked) {
+    using Progress = WexloDeviceVisibility::Progress;
+    const auto shownAs = [](bool visible) {
+        const bool mic = DeviceFinder::translateUIDToDevice("WexloMic_UID") != 0;
+        const bool speaker = DeviceFinder::translateUIDToDevice("WexloSpeaker_UID") != 0;
+        return visible ? mic && speaker : !mic && !speaker;
+    };
+    const AudioDeviceID micBefore = DeviceFinder::translateUIDToDevice("WexloMic_UID");
+    ASSERT_NE(micBefore, 0u);
+
+    WexloDeviceVisibility::request(false);
+    WexloDeviceVisibility::request(true);  // the old nodes may still be there
+    ASSERT_TRUE(eventually([] { return WexloDeviceVisibility::progress(true) == Progress::complete; }));
+    EXPECT_NE(DeviceFinder::translateUIDToDevice("WexloMic_UID"), micBefore) << "shown again as new nodes";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(shownAs(true)) << "nothing removed them afterwards";
+
+    WexloDeviceVisibility::setVisible(false);
+    WexloDeviceVisibility::request(true);
+    WexloDeviceVisibility::request(false);  // the new nodes may not have arrived yet
+    ASSERT_TRUE(eventually([] { return WexloDeviceVisibility::progress(false) == Progress::complete; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(shownAs(false)) << "nodes that arrived late went as well";
+
+    WexloDeviceVisibility::setVisible(true);
+    EXPECT_TRUE(shownAs(true));
+}
+
 // A server whose driver fragment did not load (or was never installed): a second private server,
 // started without it.
 TEST(PipeWireWithoutDriver, RoutesNameTheMissingAppIOAndVisibilityFindsNoDriver) {

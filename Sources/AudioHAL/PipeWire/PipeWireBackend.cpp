@@ -169,8 +169,8 @@ struct PipeWireBackend::Impl {
     // Other clients' streams that were on a public node when it was hidden: (stream serial, uid).
     std::vector<std::pair<uint64_t, std::string>> blinkedStreams;
     std::set<uint64_t> movesAsked;  // serials
-    // The visibility last asked for, until it has taken effect; the plug-in reports the old one
-    // meanwhile, so that a reader on the main thread can tell when a change is complete.
+    // The visibility last asked for, until it has taken effect; the plug-in reports "hidden"
+    // meanwhile, so that a reader on the main thread can tell when a show is complete.
     std::optional<bool> visibilityRequest;
     bool reportedVisible = false;
     spa_source* moveBackTimer = nullptr;
@@ -932,8 +932,9 @@ Status PipeWireBackend::Impl::setDefault(bool input, ObjectID device) {
 // Hiding destroys the two public nodes; showing re-creates them from the driver's definition, so
 // that applications re-open them. Streams of other clients that were on them are moved back if
 // the session manager moved them away meanwhile (only those seen by this process when hiding).
-// Neither waits: the registry's events carry each change on, and the plug-in's visibility reads
-// the new value once the change is complete (shown: nodes back and streams home, or given up).
+// Neither waits: the registry's events carry each change on. The plug-in's visibility reads
+// "hidden" from the moment a change is asked for and "visible" once a show is complete (nodes
+// back and streams home, or given up); a hide is complete once both nodes are gone.
 Status PipeWireBackend::Impl::setVisible(bool visible) {
     pw_thread_loop_lock(loop);
     if (core == nullptr) {
@@ -942,6 +943,7 @@ Status PipeWireBackend::Impl::setVisible(bool visible) {
     }
     const std::optional<bool> pending = visibilityRequest;
     visibilityRequest = visible;
+    reportedVisible = false;  // "visible" means shown and settled: not while anything changes
     movesAsked.clear();
     moveBackExpired = false;
     armMoveBackTimer(false);
