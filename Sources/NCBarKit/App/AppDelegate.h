@@ -65,7 +65,8 @@ public:
         std::function<std::unique_ptr<DefaultOutputGuard>(std::function<std::optional<std::string>()> fallback)>
             makeDefaultOutputGuard;
         std::function<std::unique_ptr<WakeRecoveryController>()> makeWakeRecovery;
-        // The waits between visibility attempts after an audio-server restart.
+        // The waits between visibility attempts after an audio-server restart, and for the
+        // devices to appear or go at launch, quit and on each attempt.
         std::shared_ptr<Scheduler> scheduler;
     };
 

@@ -18,7 +18,7 @@ public:
     using Progress = WexloDeviceVisibility::Progress;
     static constexpr Scheduler::Duration poll = std::chrono::milliseconds(20);
 
-    VisibilitySettling(Scheduler::TimePoint start) : start_(start) {}
+    explicit VisibilitySettling(Scheduler::TimePoint start) : start_(start) {}
 
     // True once the wait is over; `reached()` then gives the outcome.
     bool over(Progress progress, Scheduler::TimePoint now);
