@@ -2,13 +2,16 @@
 // hides and shows the virtual devices, on the private PipeWire (run through
 // `scripts/pipewire-session exec DIR -- main_queue_stall`), with a player on "Wexlo Speaker" so
 // that showing has a stream to move back. A 1 ms timer timestamps the main queue's ticks; the
-// figure is the longest gap between two of them while the sequence runs.
+// first figure is the longest gap between two of them while the sequence runs. On a loaded
+// machine that gap also counts the moments the process was not scheduled at all, so the second
+// figure is the longest single event the main thread handled (our code's share of a stall).
 #include <QCoreApplication>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,8 +36,35 @@ struct NoSleepWake final : wexlo::SleepWakeSource {
     void stopObserving() override {}
 };
 
-// Runs the event loop for `span`, `action` first, and returns the longest gap between ticks.
-double longestStallMs(const std::function<void()>& action, std::chrono::milliseconds span) {
+// Times every event the main thread delivers; nested deliveries count in their outer one.
+class TimedApplication final : public QCoreApplication {
+public:
+    using QCoreApplication::QCoreApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (depth_++ > 0) {
+            const bool handled = QCoreApplication::notify(receiver, event);
+            --depth_;
+            return handled;
+        }
+        const auto start = Clock::now();
+        const bool handled = QCoreApplication::notify(receiver, event);
+        longestEventMs = std::max(longestEventMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        --depth_;
+        return handled;
+    }
+    double longestEventMs = 0.0;
+
+private:
+    int depth_ = 0;
+};
+
+struct Stall {
+    double gapMs = 0.0;    // longest time between two ticks
+    double eventMs = 0.0;  // longest single event handled meanwhile
+};
+
+// Runs the event loop for `span`, `action` first.
+Stall longestStall(TimedApplication& app, const std::function<void()>& action, std::chrono::milliseconds span) {
     Clock::time_point last = Clock::now();
     double longest = 0.0;
     QTimer ticker;
@@ -47,18 +77,25 @@ double longestStallMs(const std::function<void()>& action, std::chrono::millisec
     ticker.start(1);
     QTimer::singleShot(0, [&] {
         last = Clock::now();
+        app.longestEventMs = 0.0;
         action();
     });
     const auto end = Clock::now() + span;
     while (Clock::now() < end) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     const auto now = Clock::now();
-    return std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+    return {std::max(longest, std::chrono::duration<double, std::milli>(now - last).count()), app.longestEventMs};
+}
+
+void print(const char* what, int run, const Stall& stall) {
+    std::printf("%s run %d: longest main-queue stall %.1f ms, longest event %.1f ms\n", what, run, stall.gapMs,
+                stall.eventMs);
+    std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    TimedApplication app(argc, argv);
     if (!wexlo::testing::enterPrivatePipeWire()) {
         std::fprintf(stderr, "main_queue_stall: no private PipeWire (WEXLO_PIPEWIRE_SESSION)\n");
         return 2;
@@ -82,19 +119,19 @@ int main(int argc, char** argv) {
     wexlo::WakeRecoveryController recovery(settings, scheduler, std::make_shared<NoSleepWake>(),
                                            wexlo::WakeRecoveryController::Probes::standard(),
                                            wexlo::DiagnosticLog(wexlo::LogCategory::speakerIO, silent));
-    constexpr int runs = 3;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     for (int run = 1; run <= runs; ++run) {
         // The floor: the same loop with nothing to do, on the same loaded machine.
-        std::printf("idle run %d: longest main-queue stall %.1f ms\n", run, longestStallMs([] {}, 4s));
-        const double reconnect = longestStallMs([&] { recovery.manualFix(); }, 7s);
-        std::printf("reconnect (manual fix) run %d: longest main-queue stall %.1f ms\n", run, reconnect);
-        const double blink = longestStallMs(
-            [&] {
-                recovery.willSleep();
-                QTimer::singleShot(500, [&] { recovery.didWake(); });
-            },
-            4s);
-        std::printf("wake blink (hide, 500 ms, show) run %d: longest main-queue stall %.1f ms\n", run, blink);
+        print("idle", run, longestStall(app, [] {}, 4s));
+        print("reconnect (manual fix)", run, longestStall(app, [&] { recovery.manualFix(); }, 7s));
+        print("wake blink (hide, 500 ms, show)", run,
+              longestStall(
+                  app,
+                  [&] {
+                      recovery.willSleep();
+                      QTimer::singleShot(500, [&] { recovery.didWake(); });
+                  },
+                  4s));
     }
     wexlo::hal::installBackend(previous);
     return 0;

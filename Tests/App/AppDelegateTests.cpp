@@ -67,6 +67,69 @@ TEST(AppDelegate, SigtermStopsBothRoutesAndTerminationRunsAgainHarmlessly) {
     EXPECT_EQ(rig.sendRig.pipelines.size(), 1u) << "nothing restarted";
 }
 
+// The audio server shows or hides the devices `lag` after the request; a wait never holds the loop.
+std::function<WexloDeviceVisibility::Progress(bool)> lagging(DelegateRig& rig, double lag) {
+    const auto start = rig.sendRig.clock->now();
+    return [&rig, start, lag](bool) {
+        return rig.sendRig.clock->now() - start < Scheduler::seconds(lag) ? WexloDeviceVisibility::Progress::pending
+                                                                          : WexloDeviceVisibility::Progress::complete;
+    };
+}
+
+TEST(AppDelegate, LaunchStartsTheRoutesOnceTheDevicesAppearOrTheirTimeRunsOut) {
+    const struct {
+        double lag, startsAt;
+    } cases[] = {{1.2, 1.2}, {3600, 3.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lag);
+        DelegateRig rig;
+        rig.devicesProgress = lagging(rig, c.lag);
+        AppDelegate& app = rig.make();
+        app.applicationDidFinishLaunching();
+        EXPECT_EQ(rig.events.back(), "show (pipelines 0)");
+        EXPECT_TRUE(app.launchPending());
+        rig.advance(c.startsAt - 0.01);
+        EXPECT_TRUE(rig.sendRig.pipelines.empty() && rig.recvRig.pipelines.empty()) << "the routes wait";
+        EXPECT_FALSE(app.defaultOutputGuard()->isRunning());
+        const size_t before = rig.order.size();
+        rig.advance(0.01);
+        EXPECT_FALSE(app.launchPending());
+        EXPECT_TRUE(app.send().isRunning());
+        EXPECT_TRUE(app.recv().isRunning());
+        ASSERT_GE(rig.order.size(), before + 3);
+        EXPECT_EQ(std::vector<std::string>(rig.order.begin() + before, rig.order.begin() + before + 3),
+                  (std::vector<std::string>{"send devices (guard off)", "recv devices (guard off)",
+                                            "send pipeline (guard on)"}))
+            << "the launch order is kept";
+    }
+}
+
+TEST(AppDelegate, QuitReportsOnlyOnceTheDevicesAreGoneAndStopsALaunchStillWaiting) {
+    DelegateRig rig;
+    rig.devicesProgress = lagging(rig, 0.5);
+    AppDelegate& app = rig.make();
+    app.applicationDidFinishLaunching();
+    rig.advance(0.2);
+    bool hidden = false;
+    rig.devicesProgress = lagging(rig, 0.5);
+    app.applicationWillTerminate([&hidden] { hidden = true; });
+    EXPECT_EQ(rig.events.back(), "hide (pipelines 0)");
+    rig.advance(0.49);
+    EXPECT_FALSE(hidden);
+    rig.advance(0.01);
+    EXPECT_TRUE(hidden);
+    rig.advance(5.0);
+    EXPECT_TRUE(rig.sendRig.pipelines.empty() && rig.recvRig.pipelines.empty())
+        << "a launch cut short by quitting starts no route";
+    EXPECT_FALSE(app.send().isRunning());
+
+    // A refused hide ends the quit at once.
+    rig.visibilityFails = true;
+    bool again = false;
+    app.applicationWillTerminate([&again] { again = true; });
+    EXPECT_TRUE(again);
+}
+
 TEST(AppDelegate, MeasurementPublishesTheRoutesAtLaunchAndStopsWatchingAtTermination) {
     DelegateRig rig;
     char pattern[] = "/tmp/wexlo-delegate-XXXXXX";

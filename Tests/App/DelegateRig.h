@@ -61,6 +61,7 @@ struct DelegateRig {
     std::map<std::string, std::string> variables;
     PrivResult hostResult = PrivResult::canceled();
     bool visibilityFails = false;
+    std::function<WexloDeviceVisibility::Progress(bool)> devicesProgress;  // empty: changes complete at once
     bool appIOResolvable = true;
     bool asleepAtLaunch = false;
     // What the wake recovery's speaker probe answers (no answer by default).
@@ -95,6 +96,9 @@ struct DelegateRig {
             events.push_back(std::string(visible ? "show" : "hide") + " (pipelines " +
                              std::to_string(sendRig.pipelines.size() + recvRig.pipelines.size()) + ")");
             return !visibilityFails;
+        };
+        environment.devicesProgress = [this](bool visible) {
+            return devicesProgress ? devicesProgress(visible) : WexloDeviceVisibility::Progress::complete;
         };
         environment.requestTerminate = [this] { events.push_back("terminate"); };
         environment.trayAvailable = [] { return false; };

@@ -68,7 +68,14 @@ protected:
                 --failShows;
                 throw DeviceError::osStatus("setting Wexlo device visibility", hal::kUnspecifiedError);
             }
+            requestedAt = clock->now();
             show(visible);
+        };
+        // The simulated system changes at once; an audio server takes its time.
+        auto progress = probes.visibilityProgress;
+        probes.visibilityProgress = [this, progress](bool visible) {
+            const auto lag = visible ? showLag : hideLag;
+            return clock->now() - requestedAt < lag ? WexloDeviceVisibility::Progress::pending : progress(visible);
         };
         controller = std::make_unique<WakeRecoveryController>(settings, scheduler, sleepWake, probes,
                                                               DiagnosticLog(LogCategory::speakerIO, sink));
@@ -133,6 +140,8 @@ protected:
     std::unique_ptr<WakeRecoveryController> controller;
     int visibilityWrites = 0;
     int failShows = 0;
+    hal::ManualClock::time_point requestedAt;
+    std::chrono::nanoseconds hideLag{0}, showLag{0};
 };
 
 TEST_F(WakeRecoveryTest, StoppedWatchBlinksAStalledMeetingOutputBackToLife) {
@@ -243,6 +252,64 @@ TEST_F(WakeRecoveryTest, AFailedShowIsRetriedOnceHalfASecondLater) {
     advance(5s);
     EXPECT_EQ(controller->status(), WakeRecoveryStatus::fixed);
     EXPECT_TRUE(logged("wake-recovery: manual fix recovered"));
+}
+
+// An audio server that takes its time over each change: how long a blink waits, and for what.
+struct BlinkCase {
+    const char* name;
+    std::chrono::nanoseconds hideLag, showLag;
+    std::vector<std::pair<std::chrono::milliseconds, int>> writesAt;  // visibility writes by then
+    const char* result;
+    std::chrono::milliseconds resultAt;
+};
+constexpr auto kNever = std::chrono::hours(1);
+const BlinkCase kBlinkCases[] = {
+    {"slow hide: the half second starts once the devices are gone", 800ms, 0ns,
+     {{790ms, 1}, {1290ms, 1}, {1310ms, 2}}, "hide ok, show ok", 1300ms},
+    {"hide never completes: no show after its 3 s", kNever, 0ns, {{2990ms, 1}, {6000ms, 1}},
+     "hide failed, show failed-or-skipped", 3000ms},
+    {"show never completes: 3 s, then one retry half a second later", 0ns, kNever,
+     {{490ms, 1}, {510ms, 2}, {3990ms, 2}, {4010ms, 3}, {6990ms, 3}, {9000ms, 3}}, "hide ok, show failed-or-skipped",
+     7000ms},
+};
+
+class WakeRecoveryBlinkTest : public WakeRecoveryTest, public ::testing::WithParamInterface<BlinkCase> {};
+
+TEST_P(WakeRecoveryBlinkTest, EachChangeIsWaitedForWithinItsLimitWhileTheLoopRuns) {
+    const BlinkCase& c = GetParam();
+    make();
+    stallAfterWake();
+    hideLag = c.hideLag;
+    showLag = c.showLag;
+    visibilityWrites = 0;
+    const auto start = clock->now();
+    const std::string line = std::string("wake-recovery: visibility blink (manual) ") + c.result;
+    controller->manualFix();
+    settle();
+    for (const auto& [at, writes] : c.writesAt) {
+        advance(std::chrono::duration_cast<std::chrono::milliseconds>(start + at - clock->now()));
+        EXPECT_EQ(visibilityWrites, writes) << "at " << at.count() << " ms";
+        EXPECT_EQ(logged(line), at >= c.resultAt) << "at " << at.count() << " ms";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowServer, WakeRecoveryBlinkTest, ::testing::ValuesIn(kBlinkCases),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(WakeRecoveryTest, SleepAndWakeLogTheirChangesOnlyOnceTheDevicesFollowed) {
+    make();
+    hideLag = 400ms;
+    sleepWake->sleep();
+    settle();
+    EXPECT_FALSE(logged("wake-recovery: auto-recovery hide"));
+    advance(400ms);
+    EXPECT_TRUE(logged("wake-recovery: auto-recovery hide"));
+    showLag = std::chrono::hours(1);
+    sleepWake->wake();
+    advance(2990ms);
+    EXPECT_FALSE(logged("wake-recovery: auto-recovery show failed"));
+    advance(10ms);
+    EXPECT_TRUE(logged("wake-recovery: auto-recovery show failed")) << "the devices did not appear within 3 s";
 }
 
 TEST_F(WakeRecoveryTest, AManualFixWhoseShowsFailPausesAutomaticAttempts) {

@@ -124,10 +124,11 @@ TEST_F(PipeWireCatalogue, DefaultDevicesComeFromTheMetadataAndCanBeSet) {
         << "the virtual devices' low priority keeps WirePlumber on the hardware";
 
     const hal::PropertyAddress output{hal::kPropertyDefaultOutputDevice};
+    // The write returns at once; the session manager makes it effective a moment later.
     ASSERT_EQ(hal::setPropertyValue(hal::kSystemObject, output, speaker), hal::kNoError);
-    EXPECT_EQ(defaultDevice(hal::kPropertyDefaultOutputDevice), speaker);
+    EXPECT_TRUE(eventually([&] { return defaultDevice(hal::kPropertyDefaultOutputDevice) == speaker; }));
     ASSERT_EQ(hal::setPropertyValue(hal::kSystemObject, output, headphones), hal::kNoError);
-    EXPECT_EQ(defaultDevice(hal::kPropertyDefaultOutputDevice), headphones);
+    EXPECT_TRUE(eventually([&] { return defaultDevice(hal::kPropertyDefaultOutputDevice) == headphones; }));
 
     // Not a default: App IO (hidden), an input device as output, an unknown ID.
     EXPECT_EQ(hal::setPropertyValue(hal::kSystemObject, output, DeviceFinder::translateUIDToDevice("WexloAppIO_UID")),
@@ -258,6 +259,36 @@ TEST_F(PipeWireProcesses, VisibilityBlinkBringsARecorderAndAPlayerBackOntoTheVir
     EXPECT_EQ(speaker->outputChannels, 2);
     EXPECT_TRUE(eventually(onOurDevices)) << "both streams are back on the re-created nodes";
     EXPECT_EQ(defaultDevice(hal::kPropertyDefaultOutputDevice), DeviceFinder::translateUIDToDevice("wexlo-test-headphones"));
+}
+
+// Asking returns at once; a change asked for before the previous one completed still ends in
+// the one asked for last, and the plug-in reads it only then.
+TEST_F(PipeWireProcesses, OverlappingVisibilityChangesEndInTheLastOneAsked) {
+    using Progress = WexloDeviceVisibility::Progress;
+    const auto shownAs = [](bool visible) {
+        const bool mic = DeviceFinder::translateUIDToDevice("WexloMic_UID") != 0;
+        const bool speaker = DeviceFinder::translateUIDToDevice("WexloSpeaker_UID") != 0;
+        return visible ? mic && speaker : !mic && !speaker;
+    };
+    const AudioDeviceID micBefore = DeviceFinder::translateUIDToDevice("WexloMic_UID");
+    ASSERT_NE(micBefore, 0u);
+
+    WexloDeviceVisibility::request(false);
+    WexloDeviceVisibility::request(true);  // the old nodes may still be there
+    ASSERT_TRUE(eventually([] { return WexloDeviceVisibility::progress(true) == Progress::complete; }));
+    EXPECT_NE(DeviceFinder::translateUIDToDevice("WexloMic_UID"), micBefore) << "shown again as new nodes";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(shownAs(true)) << "nothing removed them afterwards";
+
+    WexloDeviceVisibility::setVisible(false);
+    WexloDeviceVisibility::request(true);
+    WexloDeviceVisibility::request(false);  // the new nodes may not have arrived yet
+    ASSERT_TRUE(eventually([] { return WexloDeviceVisibility::progress(false) == Progress::complete; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(shownAs(false)) << "nodes that arrived late went as well";
+
+    WexloDeviceVisibility::setVisible(true);
+    EXPECT_TRUE(shownAs(true));
 }
 
 // A server whose driver fragment did not load (or was never installed): a second private server,

@@ -35,6 +35,8 @@ constexpr const char* kDriverBundleID = "jp.orvane7.wexlo.driver";
 constexpr const char* kAppIOClass = "Wexlo/AppIO";
 constexpr uint32_t kQuantumLimit = 8192;
 constexpr auto kReconnectInterval = std::chrono::milliseconds(300);
+// How long showing the devices keeps trying to bring other clients' streams back.
+constexpr auto kMoveBackLimit = std::chrono::milliseconds(3000);
 
 using Props = std::map<std::string, std::string>;
 
@@ -166,6 +168,19 @@ struct PipeWireBackend::Impl {
     std::set<PwConnection*> connections;
     // Other clients' streams that were on a public node when it was hidden: (stream serial, uid).
     std::vector<std::pair<uint64_t, std::string>> blinkedStreams;
+    std::set<uint64_t> movesAsked;  // serials
+    // The visibility last asked for, until it has taken effect; the plug-in reports "hidden"
+    // meanwhile, so that a reader on the main thread can tell when a show is complete.
+    std::optional<bool> visibilityRequest;
+    bool reportedVisible = false;
+    spa_source* moveBackTimer = nullptr;
+    bool moveBackArmed = false;
+    bool moveBackExpired = false;
+    // A show asked for while a hide is still under way creates the nodes once the old ones are
+    // gone; a hide asked for while a show is still under way removes the nodes as they arrive.
+    bool createWhenGone = false;
+    bool removeArrivals = false;
+    std::set<uint32_t> removing;  // public nodes asked to go
 
     // Shared with API threads.
     mutable std::mutex tableMutex;
@@ -213,7 +228,11 @@ struct PipeWireBackend::Impl {
     }
     Status setDefault(bool input, ObjectID device);
     Status setVisible(bool visible);
-    void moveBlinkedStreams();
+    bool moveBlinkedStreams();
+    void createPublicNodes();
+    void removePublicNodes();
+    bool advanceVisibility(bool micPresent, bool speakerPresent);
+    void armMoveBackTimer(bool on);
 };
 
 // --- IO connections ------------------------------------------------------------------------------
@@ -502,6 +521,7 @@ void onGlobalRemove(void* data, uint32_t id) {
     if (auto it = impl.nodes.find(id); it != impl.nodes.end()) {
         unbindNode(*it->second);
         impl.nodes.erase(it);
+        impl.removing.erase(id);
     } else if (impl.ports.erase(id) == 0 && impl.links.erase(id) == 0 && impl.clients.erase(id) == 0) {
         if (impl.defaults.id == id && impl.defaults.proxy) {
             unbindMetadata(impl.defaults);
@@ -612,6 +632,14 @@ void PipeWireBackend::Impl::dropCore() {
     spa_hook_remove(&coreListener);
     pw_core_disconnect(core);
     core = nullptr;
+    // A change in flight ends with the server; the next server's nodes are what counts.
+    visibilityRequest.reset();
+    blinkedStreams.clear();
+    movesAsked.clear();
+    createWhenGone = false;
+    removeArrivals = false;
+    removing.clear();
+    if (moveBackArmed) armMoveBackTimer(false);
     connectedFlag = false;
     syncPhase = 0;
     connectedAtomic.store(false);
@@ -629,6 +657,9 @@ PipeWireBackend::Impl::~Impl() {
         dropCore();
         if (reconnectTimer != nullptr) {
             pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconnectTimer);
+        }
+        if (moveBackTimer != nullptr) {
+            pw_loop_destroy_source(pw_thread_loop_get_loop(loop), moveBackTimer);
         }
         pw_thread_loop_unlock(loop);
         pw_thread_loop_stop(loop);
@@ -748,7 +779,7 @@ void PipeWireBackend::Impl::rebuild() {
             plugInSerial = appIOSerial;
             plugInID = nextID++;
         }
-        next->plugIns.push_back({plugInID, kDriverBundleID, "Wexlo Driver", micPresent && speakerPresent});
+        next->plugIns.push_back({plugInID, kDriverBundleID, "Wexlo Driver", advanceVisibility(micPresent, speakerPresent)});
     }
     // One process object per process, other than ours.
     std::map<int32_t, ProcessRecord> processes;
@@ -884,7 +915,6 @@ Status PipeWireBackend::Impl::setDefault(bool input, ObjectID device) {
         return kIllegalOperationError;
     }
     const std::string json = nlohmann::json{{"name", record->uid}}.dump();
-    const std::string uid = record->uid;
     pw_thread_loop_lock(loop);
     if (defaults.proxy == nullptr) {
         pw_thread_loop_unlock(loop);
@@ -895,55 +925,68 @@ Status PipeWireBackend::Impl::setDefault(bool input, ObjectID device) {
                              input ? "default.configured.audio.source" : "default.configured.audio.sink",
                              "Spa:String:JSON", json.c_str());
     pw_thread_loop_unlock(loop);
-    // The session manager makes the choice effective; wait for it so a read-back agrees.
-    waitForTable(
-        [&](const DeviceTable& table) {
-            const DeviceRecord* now = table.deviceWithUID(uid);
-            return now && (input ? table.defaultInput : table.defaultOutput) == now->id;
-        },
-        std::chrono::milliseconds(2000));
+    // The session manager makes the choice effective later: the default's listeners hear of it.
     return kNoError;
 }
 
 // Hiding destroys the two public nodes; showing re-creates them from the driver's definition, so
 // that applications re-open them. Streams of other clients that were on them are moved back if
 // the session manager moved them away meanwhile (only those seen by this process when hiding).
+// Neither waits: the registry's events carry each change on. The plug-in's visibility reads
+// "hidden" from the moment a change is asked for and "visible" once a show is complete (nodes
+// back and streams home, or given up); a hide is complete once both nodes are gone.
 Status PipeWireBackend::Impl::setVisible(bool visible) {
-    const auto present = [](const DeviceTable& table) {
-        return table.deviceWithUID(kMicUID) != nullptr && table.deviceWithUID(kSpeakerUID) != nullptr;
-    };
-    const auto absent = [](const DeviceTable& table) {
-        return table.deviceWithUID(kMicUID) == nullptr && table.deviceWithUID(kSpeakerUID) == nullptr;
-    };
     pw_thread_loop_lock(loop);
     if (core == nullptr) {
         pw_thread_loop_unlock(loop);
         return kNotRunningError;
     }
+    const std::optional<bool> pending = visibilityRequest;
+    visibilityRequest = visible;
+    reportedVisible = false;  // "visible" means shown and settled: not while anything changes
+    movesAsked.clear();
+    moveBackExpired = false;
+    armMoveBackTimer(false);
+    createWhenGone = false;
+    removeArrivals = false;
     if (!visible) {
         blinkedStreams.clear();
-        std::vector<std::pair<PwNode*, const char*>> targets;
-        for (auto& [id, node] : nodes) {
-            for (const char* uid : {kMicUID, kSpeakerUID}) {
-                if (node->name() == uid) targets.emplace_back(node.get(), uid);
-            }
-        }
-        for (const auto& [target, uid] : targets) {
-            for (const auto& [linkID, link] : links) {
-                const uint32_t other = link.outputNode == target->id  ? link.inputNode
-                                       : link.inputNode == target->id ? link.outputNode
-                                                                      : 0;
-                auto stream = nodes.find(other);
-                if (stream != nodes.end() && isStreamClass(stream->second->mediaClass()) &&
-                    isOtherClient(*stream->second)) {
-                    blinkedStreams.emplace_back(stream->second->serial, uid);
-                }
-            }
-            pw_registry_destroy(registry, target->id);
-        }
-        pw_thread_loop_unlock(loop);
-        return waitForTable(absent, std::chrono::milliseconds(3000)) ? kNoError : kUnspecifiedError;
+        removePublicNodes();
+        removeArrivals = pending == true;
+    } else if (pending == false && (nodeWithName(kMicUID) || nodeWithName(kSpeakerUID))) {
+        createWhenGone = true;
+    } else {
+        createPublicNodes();
     }
+    rebuild();  // a change with nothing to do is complete at once
+    pw_thread_loop_unlock(loop);
+    return kNoError;
+}
+
+// Loop thread, or lock held.
+void PipeWireBackend::Impl::removePublicNodes() {
+    std::vector<std::pair<PwNode*, const char*>> targets;
+    for (auto& [id, node] : nodes) {
+        for (const char* uid : {kMicUID, kSpeakerUID}) {
+            if (node->name() == uid && removing.insert(id).second) targets.emplace_back(node.get(), uid);
+        }
+    }
+    for (const auto& [target, uid] : targets) {
+        for (const auto& [linkID, link] : links) {
+            const uint32_t other = link.outputNode == target->id  ? link.inputNode
+                                   : link.inputNode == target->id ? link.outputNode
+                                                                  : 0;
+            auto stream = nodes.find(other);
+            if (stream != nodes.end() && isStreamClass(stream->second->mediaClass()) &&
+                isOtherClient(*stream->second)) {
+                blinkedStreams.emplace_back(stream->second->serial, uid);
+            }
+        }
+        pw_registry_destroy(registry, target->id);
+    }
+}
+
+void PipeWireBackend::Impl::createPublicNodes() {
     for (const char* uid : {kMicUID, kSpeakerUID}) {
         if (nodeWithName(uid)) continue;
         pw_properties* props = publicNodeProperties(uid);
@@ -952,49 +995,75 @@ Status PipeWireBackend::Impl::setVisible(bool visible) {
         pw_properties_free(props);
         if (proxy) createdNodes.push_back(proxy);
     }
-    pw_thread_loop_unlock(loop);
-    if (!waitForTable(present, std::chrono::milliseconds(3000))) {
-        return kUnspecifiedError;
-    }
-    moveBlinkedStreams();
-    return kNoError;
 }
 
-void PipeWireBackend::Impl::moveBlinkedStreams() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
-    bool asked = false;
-    while (true) {
-        bool allHome = true;
-        pw_thread_loop_lock(loop);
-        for (const auto& [serial, uid] : blinkedStreams) {
-            PwNode* target = nodeWithName(uid);
-            PwNode* stream = nullptr;
-            for (auto& [id, node] : nodes) {
-                if (node->serial == serial) stream = node.get();
-            }
-            if (!target || !stream) continue;  // the stream has ended: nothing to bring back
-            bool home = false;
-            for (const auto& [linkID, link] : links) {
-                home |= (link.outputNode == target->id && link.inputNode == stream->id) ||
-                        (link.inputNode == target->id && link.outputNode == stream->id);
-            }
-            if (!home) {
-                allHome = false;
-                if (!asked && defaults.proxy) {
-                    // What a user's "move stream" does: WirePlumber follows the stream's target.
-                    auto* metadata = reinterpret_cast<pw_metadata*>(defaults.proxy);
-                    pw_metadata_set_property(metadata, stream->id, "target.object", nullptr, uid.c_str());
-                }
-            }
+// Asks the session manager once per stream to move it back; true when every blinked stream that
+// still exists is linked to its node again. Loop thread.
+bool PipeWireBackend::Impl::moveBlinkedStreams() {
+    bool allHome = true;
+    for (const auto& [serial, uid] : blinkedStreams) {
+        PwNode* target = nodeWithName(uid);
+        PwNode* stream = nullptr;
+        for (auto& [id, node] : nodes) {
+            if (node->serial == serial) stream = node.get();
         }
-        pw_thread_loop_unlock(loop);
-        asked = true;
-        if (allHome || std::chrono::steady_clock::now() > deadline) {
-            return;
+        if (!target || !stream) continue;  // the stream has ended: nothing to bring back
+        bool home = false;
+        for (const auto& [linkID, link] : links) {
+            home |= (link.outputNode == target->id && link.inputNode == stream->id) ||
+                    (link.inputNode == target->id && link.outputNode == stream->id);
         }
-        std::unique_lock lock(tableMutex);
-        tableChanged.wait_for(lock, std::chrono::milliseconds(50));
+        if (home) continue;
+        allHome = false;
+        if (defaults.proxy && movesAsked.insert(serial).second) {
+            // What a user's "move stream" does: WirePlumber follows the stream's target.
+            auto* metadata = reinterpret_cast<pw_metadata*>(defaults.proxy);
+            pw_metadata_set_property(metadata, stream->id, "target.object", nullptr, uid.c_str());
+        }
     }
+    return allHome;
+}
+
+// Carries a requested visibility change one step on; returns what the plug-in reports. Loop thread.
+bool PipeWireBackend::Impl::advanceVisibility(bool micPresent, bool speakerPresent) {
+    const bool present = micPresent && speakerPresent;
+    if (createWhenGone && !micPresent && !speakerPresent) {
+        createWhenGone = false;
+        createPublicNodes();
+    }
+    if (removeArrivals && (micPresent || speakerPresent)) {
+        removePublicNodes();
+    }
+    if (!visibilityRequest) {
+        reportedVisible = present;
+    } else if (!*visibilityRequest) {
+        if (!micPresent && !speakerPresent) {
+            reportedVisible = false;
+            visibilityRequest.reset();
+        }
+    } else if (present && !createWhenGone) {
+        if (moveBlinkedStreams() || moveBackExpired) {
+            reportedVisible = true;
+            visibilityRequest.reset();
+            blinkedStreams.clear();
+            movesAsked.clear();
+            armMoveBackTimer(false);
+        } else if (!moveBackArmed) {
+            armMoveBackTimer(true);
+        }
+    }
+    return reportedVisible;
+}
+
+void PipeWireBackend::Impl::armMoveBackTimer(bool on) {
+    timespec value{};
+    if (on) {
+        value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kMoveBackLimit).count();
+        value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(kMoveBackLimit % std::chrono::seconds(1))
+                            .count();
+    }
+    moveBackArmed = on;
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop), moveBackTimer, &value, nullptr, false);
 }
 
 // --- the Backend interface -------------------------------------------------------------------------
@@ -1032,6 +1101,16 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::open(std::string& error, bool 
             if (self.core == nullptr && !self.connectCore(nullptr)) {
                 self.scheduleReconnect(kReconnectInterval);
             }
+        },
+        raw);
+    impl->moveBackTimer = pw_loop_add_timer(
+        pw_thread_loop_get_loop(impl->loop),
+        [](void* data, uint64_t expirations) {
+            (void)expirations;
+            auto& self = *static_cast<Impl*>(data);
+            self.moveBackArmed = false;
+            self.moveBackExpired = true;
+            self.rebuild();
         },
         raw);
     if (pw_thread_loop_start(impl->loop) < 0) {

@@ -44,6 +44,9 @@ AppDelegate::AppDelegate(std::shared_ptr<SettingsStore> defaults, std::unique_pt
 AppDelegate::~AppDelegate() {
     // Hooks stored in longer-lived objects must not reach a delegate that is gone.
     visibilityTask_.cancel();
+    launchVisibility_.cancel();
+    restartVisibility_.cancel();
+    quitVisibility_.cancel();
     if (driver_) {
         driver_->willRestartCoreAudio = nullptr;
         driver_->onCoreAudioRestarted = nullptr;
@@ -55,12 +58,13 @@ AppDelegate::Environment AppDelegate::processEnvironment() {
     environment.variables = RuntimeMeasurement::processEnvironment();
     environment.setDevicesVisible = [](bool visible) {
         try {
-            WexloDeviceVisibility::setVisible(visible);
+            WexloDeviceVisibility::request(visible);
             return true;
         } catch (const std::exception&) {
             return false;
         }
     };
+    environment.devicesProgress = [](bool visible) { return WexloDeviceVisibility::progress(visible); };
     environment.requestTerminate = [] { QCoreApplication::quit(); };
     environment.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     environment.desktopSession = [] {
@@ -104,12 +108,22 @@ void AppDelegate::applicationDidFinishLaunching() {
     speakerIOMonitor_->start();
     wakeRecovery_->start();
 
-    // L4: while asleep with automatic recovery, the wake step shows the devices.
-    if (!(wakeRecovery_->autoRecoveryEnabled() && wakeRecovery_->isSleeping())) {
-        // Without an audio server there is nothing to show yet.
-        if (environment_.setDevicesVisible(true)) appDiagnosticLog()("virtual devices shown");
+    // L4: while asleep with automatic recovery, the wake step shows the devices. Without an
+    // audio server there is nothing to show yet. The routes start once the devices are there (or
+    // the wait ran out), with the event loop running meanwhile.
+    if (!(wakeRecovery_->autoRecoveryEnabled() && wakeRecovery_->isSleeping()) &&
+        environment_.setDevicesVisible(true)) {
+        launchVisibility_.start(*scheduler_, true, environment_.devicesProgress, [weak](bool reached) {
+            if (!weak) return;
+            if (reached) appDiagnosticLog()("virtual devices shown");
+            weak->finishLaunching();
+        });
+        return;
     }
+    finishLaunching();
+}
 
+void AppDelegate::finishLaunching() {
     // L5 with the guard between bringing up and starting.
     bringUpSend();
     bringUpRecv();
@@ -165,14 +179,26 @@ void AppDelegate::installSignalHandlers() {
     }
 }
 
-void AppDelegate::applicationWillTerminate() {
+void AppDelegate::applicationWillTerminate(std::function<void()> hidden) {
+    // A launch or a restart still waiting for the devices goes no further.
+    launchVisibility_.cancel();
+    restartVisibility_.cancel();
+    visibilityTask_.cancel();
     if (runtimeMeasurement_) runtimeMeasurement_->cancelSource();
     fullStop(*send_);
     fullStop(*recv_);
     if (defaultOutputGuard_) defaultOutputGuard_->stop();
     speakerIOMonitor_->stop();
     if (wakeRecovery_) wakeRecovery_->stop();
-    if (environment_.setDevicesVisible(false)) appDiagnosticLog()("virtual devices hidden");
+    if (!environment_.setDevicesVisible(false)) {
+        quitVisibility_.cancel();
+        if (hidden) hidden();
+        return;
+    }
+    quitVisibility_.start(*scheduler_, false, environment_.devicesProgress, [hidden](bool reached) {
+        if (reached) appDiagnosticLog()("virtual devices hidden");
+        if (hidden) hidden();
+    });
 }
 
 void AppDelegate::fullStop(RouteController& route) {
@@ -241,20 +267,30 @@ void AppDelegate::visibilityAttempt(size_t index) {
     QPointer<AppDelegate> weak(this);
     visibilityTask_ = scheduler_->after(DriverRecovery::kDelays[index], [weak, index] {
         if (!weak) return;
-        const DriverRecovery::Attempt outcome = weak->attemptVisibility();
-        constexpr size_t attempts = std::size(DriverRecovery::kDelays);
-        if (outcome == DriverRecovery::Attempt::retry && index + 1 < attempts) {
-            weak->visibilityAttempt(index + 1);
-            return;
-        }
-        weak->finishVisibilityRecovery(outcome);
+        weak->attemptVisibility([weak, index](DriverRecovery::Attempt outcome) {
+            if (!weak) return;
+            constexpr size_t attempts = std::size(DriverRecovery::kDelays);
+            if (outcome == DriverRecovery::Attempt::retry && index + 1 < attempts) {
+                weak->visibilityAttempt(index + 1);
+                return;
+            }
+            weak->finishVisibilityRecovery(outcome);
+        });
     });
 }
 
-DriverRecovery::Attempt AppDelegate::attemptVisibility() {
-    if (wakeRecovery_->autoRecoveryEnabled() && wakeRecovery_->isSleeping()) return DriverRecovery::Attempt::retry;
-    if (!environment_.setDevicesVisible(true)) return DriverRecovery::Attempt::retry;
-    return environment_.appIOResolvable() ? DriverRecovery::Attempt::succeeded : DriverRecovery::Attempt::retry;
+void AppDelegate::attemptVisibility(std::function<void(DriverRecovery::Attempt)> outcome) {
+    if ((wakeRecovery_->autoRecoveryEnabled() && wakeRecovery_->isSleeping()) ||
+        !environment_.setDevicesVisible(true)) {
+        outcome(DriverRecovery::Attempt::retry);
+        return;
+    }
+    QPointer<AppDelegate> weak(this);
+    restartVisibility_.start(*scheduler_, true, environment_.devicesProgress, [weak, outcome](bool reached) {
+        if (!weak) return;
+        outcome(reached && weak->environment_.appIOResolvable() ? DriverRecovery::Attempt::succeeded
+                                                               : DriverRecovery::Attempt::retry);
+    });
 }
 
 void AppDelegate::finishVisibilityRecovery(DriverRecovery::Attempt outcome) {

@@ -18,6 +18,7 @@
 #include "NCBarKit/Integration/SpeakerIOMonitor.h"
 #include "NCBarKit/App/HeadlessStatusLines.h"
 #include "NCBarKit/Integration/UpdaterController.h"
+#include "NCBarKit/Integration/VisibilityWait.h"
 #include "NCBarKit/Integration/WakeRecoveryController.h"
 #include "NCBarKit/MainThread/ScheduledTask.h"
 #include "NCBarKit/Measurement/RuntimeMeasurement.h"
@@ -43,7 +44,9 @@ public:
     // What the delegate reaches outside itself; tests replace these.
     struct Environment {
         std::map<std::string, std::string> variables;      // the process environment
-        std::function<bool(bool)> setDevicesVisible;       // false when the write failed
+        std::function<bool(bool)> setDevicesVisible;       // asks, returns at once; false when refused
+        // How far the visibility change asked for has come; empty: complete as soon as asked.
+        std::function<WexloDeviceVisibility::Progress(bool)> devicesProgress;
         std::function<void()> requestTerminate;            // ends the event loop
         std::function<bool()> trayAvailable;               // a status item can be shown
         std::function<bool()> desktopSession;              // windows reach a screen
@@ -62,7 +65,8 @@ public:
         std::function<std::unique_ptr<DefaultOutputGuard>(std::function<std::optional<std::string>()> fallback)>
             makeDefaultOutputGuard;
         std::function<std::unique_ptr<WakeRecoveryController>()> makeWakeRecovery;
-        // The waits between visibility attempts after an audio-server restart.
+        // The waits between visibility attempts after an audio-server restart, and for the
+        // devices to appear or go at launch, quit and on each attempt.
         std::shared_ptr<Scheduler> scheduler;
     };
 
@@ -89,8 +93,11 @@ public:
     // Clears stale engine settings and puts both routes on the default engine.
     void configureEngines();
     void installSignalHandlers();
-    // Safe to run more than once.
-    void applicationWillTerminate();
+    // Safe to run more than once. `hidden` runs once the devices are hidden (or that failed or
+    // ran out of time); the caller keeps the event loop running until then.
+    void applicationWillTerminate(std::function<void()> hidden = {});
+    // Whether launch is still waiting for the devices to appear before starting the routes.
+    bool launchPending() const { return launchVisibility_.isWaiting(); }
 
     // Stops following, recovery, arrival watches and the pipeline, in that order.
     static void fullStop(RouteController& route);
@@ -116,10 +123,11 @@ public:
 private:
     void bringUp(RouteController& route, bool inputs);
     void buildStatusItemAndLazyMembers();
+    void finishLaunching();
     void startMeasurementIfRequested();
     void restoreAfterMaintenance(const DriverMaintenanceSnapshot& snapshot);
     void visibilityAttempt(size_t index);
-    DriverRecovery::Attempt attemptVisibility();
+    void attemptVisibility(std::function<void(DriverRecovery::Attempt)> outcome);
     void finishVisibilityRecovery(DriverRecovery::Attempt outcome);
 
     std::shared_ptr<SettingsStore> defaults_;
@@ -143,6 +151,9 @@ private:
     std::function<std::unique_ptr<WakeRecoveryController>()> makeWakeRecovery_;
     std::shared_ptr<Scheduler> scheduler_;
     ScheduledTask visibilityTask_;
+    VisibilityWait launchVisibility_;
+    VisibilityWait restartVisibility_;
+    VisibilityWait quitVisibility_;
 };
 
 }  // namespace wexlo

@@ -100,7 +100,10 @@ int NCBarApp::run(int argc, char** argv) {
         if (instance) instance->listen([&delegate] { delegate.raiseInterface(); });
         delegate.applicationDidFinishLaunching();
         status = app.exec();
-        delegate.applicationWillTerminate();
+        // Hiding the devices completes on the audio server's side; events keep flowing meanwhile.
+        bool hidden = false;
+        delegate.applicationWillTerminate([&hidden] { hidden = true; });
+        while (!hidden) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     }
     hal::installBackend(nullptr);
     if (const auto executable = ApplicationRelaunch::requested()) {

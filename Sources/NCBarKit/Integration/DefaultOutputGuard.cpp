@@ -53,6 +53,7 @@ void DefaultOutputGuard::stop() {
         listener_.reset();
     }
     pendingWritebackUID_.reset();
+    writebackUnconfirmed_ = false;
     isRunning_ = false;
 }
 
@@ -78,10 +79,15 @@ void DefaultOutputGuard::checkCurrentDefaultOutput() {
         decision.status ? std::optional<std::string>(decision.status->message()) : std::nullopt;
     // Our own write-back notifies us too; it must not wipe the message that explains it.
     const bool ownWriteback = pendingWritebackUID_ && *pendingWritebackUID_ == current.uid;
+    const bool confirmsWriteback = ownWriteback && writebackUnconfirmed_;
     pendingWritebackUID_.reset();
+    writebackUnconfirmed_ = false;
     if (!decision.writeBackUID) {
         if (!ownWriteback) {
             setStatus(message);
+        }
+        if (confirmsWriteback && onWriteback) {
+            onWriteback();
         }
         return;
     }
@@ -93,6 +99,17 @@ void DefaultOutputGuard::checkCurrentDefaultOutput() {
     }
     pendingWritebackUID_ = decision.writeBackUID;
     setStatus(message);
+    // The audio server may make the write effective later, without us waiting for it: those who
+    // follow the default hear of it once it reads back.
+    bool confirmed = false;
+    try {
+        confirmed = currentDefaultOutput().uid == *decision.writeBackUID;
+    } catch (const DeviceError&) {
+    }
+    if (!confirmed) {
+        writebackUnconfirmed_ = true;
+        return;
+    }
     if (onWriteback) {
         onWriteback();
     }

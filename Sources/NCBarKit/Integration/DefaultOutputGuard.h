@@ -32,7 +32,7 @@ public:
     QString statusText() const { return status_ ? QString::fromStdString(*status_) : QString(); }
     const DefaultOutputGuardPolicy& policy() const { return policy_; }
 
-    // Called after each successful write-back.
+    // Called after each successful write-back, once the system reports the new default.
     std::function<void()> onWriteback;
 
     // Throws DeviceError.
@@ -50,6 +50,7 @@ private:
     bool isRunning_ = false;
     // The device the last write-back chose, until the notification of that write has been seen.
     std::optional<std::string> pendingWritebackUID_;
+    bool writebackUnconfirmed_ = false;  // written, not yet read back
     DefaultOutputGuardPolicy policy_;
     const std::function<std::optional<std::string>()> preferredFallbackUID_;
     hal::PropertyListener listener_;

@@ -18,7 +18,8 @@ const char* word(bool value) { return value ? "true" : "false"; }
 WakeRecoveryController::Probes WakeRecoveryController::Probes::standard() {
     return {
         [] { return WexloDeviceIOProbe::runningSomewhere(std::string(VirtualSpeaker::preferredUID)); },
-        [](bool visible) { WexloDeviceVisibility::setVisible(visible); },
+        [](bool visible) { WexloDeviceVisibility::request(visible); },
+        [](bool visible) { return WexloDeviceVisibility::progress(visible); },
         [] { return MeetingOutputProbe::meetingRenderingOutput(); },
         [] { return MeetingOutputProbe::blinkContextDescription(); },
     };
@@ -66,6 +67,7 @@ void WakeRecoveryController::start() {
 
 void WakeRecoveryController::stop() {
     isShutDown_ = true;
+    sleepWakeVisibility_.cancel();
     if (observing_) {
         sleepWake_->stopObserving();
         observing_ = false;
@@ -78,6 +80,7 @@ void WakeRecoveryController::stop() {
 
 void WakeRecoveryController::willSleep() {
     isSleeping_ = true;
+    sleepWakeVisibility_.cancel();
     ++sequenceGeneration_;
     sequenceTask_.cancel();
     sequenceTask_ = {};
@@ -93,10 +96,15 @@ void WakeRecoveryController::willSleep() {
     }
     try {
         probes_.setVisible(false);
-        log_("wake-recovery: auto-recovery hide");
     } catch (const std::exception& error) {
+        sleepWakeVisibility_.cancel();
         log_(std::string("wake-recovery: auto-recovery hide skipped (") + error.what() + ")");
+        return;
     }
+    sleepWakeVisibility_.start(scheduler_, false, probes_.visibilityProgress, [this](bool reached) {
+        log_(reached ? std::string("wake-recovery: auto-recovery hide")
+                     : std::string("wake-recovery: auto-recovery hide skipped (the devices did not go in time)"));
+    });
 }
 
 void WakeRecoveryController::didWake() {
@@ -105,22 +113,29 @@ void WakeRecoveryController::didWake() {
     log_("wake-recovery: did wake");
     ++sequenceGeneration_;
     sequenceTask_.cancel();
-    if (autoRecoveryEnabled_) {
-        if (isShutDown_) {
-            log_("wake-recovery: auto-recovery show skipped (shut down)");
-        } else {
-            bool ok = true;
-            try {
-                probes_.setVisible(true);
-            } catch (const std::exception&) {
-                ok = false;
-            }
-            log_(std::string("wake-recovery: auto-recovery show ") + (ok ? "ok" : "failed"));
+    sleepWakeVisibility_.cancel();
+    const auto afterShow = [this] {
+        if (probes_.speakerRunning() == std::optional<bool>(false)) {
+            armStoppedWatch();
         }
+    };
+    if (!autoRecoveryEnabled_ || isShutDown_) {
+        if (autoRecoveryEnabled_) log_("wake-recovery: auto-recovery show skipped (shut down)");
+        afterShow();
+        return;
     }
-    if (probes_.speakerRunning() == std::optional<bool>(false)) {
-        armStoppedWatch();
+    try {
+        probes_.setVisible(true);
+    } catch (const std::exception&) {
+        log_("wake-recovery: auto-recovery show failed");
+        afterShow();
+        return;
     }
+    // The speaker is looked at once the devices are back, as before; the loop runs meanwhile.
+    sleepWakeVisibility_.start(scheduler_, true, probes_.visibilityProgress, [this, afterShow](bool reached) {
+        log_(std::string("wake-recovery: auto-recovery show ") + (reached ? "ok" : "failed"));
+        afterShow();
+    });
 }
 
 void WakeRecoveryController::handleSpeakerState(SpeakerIOState state) {
@@ -277,14 +292,6 @@ MainTask<bool> WakeRecoveryController::performVisibilityBlink(std::string source
         log_("wake-recovery: visibility blink (" + source + ") hide " + (hideOK ? "ok" : "failed") + ", show " +
              (showOK ? "ok" : "failed-or-skipped"));
     };
-    const auto show = [this] {
-        try {
-            probes_.setVisible(true);
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
     if (!isCurrent() || !mayAct()) {
         co_return false;
     }
@@ -292,9 +299,12 @@ MainTask<bool> WakeRecoveryController::performVisibilityBlink(std::string source
         result(false, false);
         co_return false;
     }
-    try {
-        probes_.setVisible(false);
-    } catch (const std::exception&) {
+    bool hidden = requestVisibility(false);
+    if (hidden && !visibilityComplete(false)) {
+        const auto settled = tasks_.start(settleVisibility(false));
+        hidden = co_await settled;
+    }
+    if (!hidden) {
         result(false, false);
         co_return false;
     }
@@ -303,7 +313,12 @@ MainTask<bool> WakeRecoveryController::performVisibilityBlink(std::string source
         result(true, false);
         co_return false;
     }
-    if (show()) {
+    bool shown = requestVisibility(true);
+    if (shown && !visibilityComplete(true)) {
+        const auto settled = tasks_.start(settleVisibility(true));
+        shown = co_await settled;
+    }
+    if (shown) {
         result(true, true);
         co_return true;
     }
@@ -313,9 +328,35 @@ MainTask<bool> WakeRecoveryController::performVisibilityBlink(std::string source
         result(true, false);
         co_return false;
     }
-    const bool shown = show();
+    shown = requestVisibility(true);
+    if (shown && !visibilityComplete(true)) {
+        const auto settled = tasks_.start(settleVisibility(true));
+        shown = co_await settled;
+    }
     result(true, shown);
     co_return shown;
+}
+
+bool WakeRecoveryController::requestVisibility(bool visible) {
+    try {
+        probes_.setVisible(visible);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool WakeRecoveryController::visibilityComplete(bool visible) const {
+    return !probes_.visibilityProgress ||
+           probes_.visibilityProgress(visible) == WexloDeviceVisibility::Progress::complete;
+}
+
+MainTask<bool> WakeRecoveryController::settleVisibility(bool visible) {
+    VisibilitySettling settling(scheduler_.now());
+    while (!settling.over(probes_.visibilityProgress(visible), scheduler_.now())) {
+        co_await sleepFor(VisibilitySettling::poll);
+    }
+    co_return settling.reached();
 }
 
 void WakeRecoveryController::manualFix() {

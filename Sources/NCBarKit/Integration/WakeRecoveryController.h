@@ -11,6 +11,7 @@
 #include "NCBarKit/Integration/MainTask.h"
 #include "NCBarKit/Integration/SleepWakeSource.h"
 #include "NCBarKit/Integration/SpeakerIOState.h"
+#include "NCBarKit/Integration/VisibilityWait.h"
 #include "NCBarKit/Integration/WakeRecoveryStatus.h"
 #include "NCBarKit/Logging/DiagnosticLog.h"
 #include "NCBarKit/MainThread/Scheduler.h"
@@ -37,7 +38,9 @@ public:
     // The system's view of the devices; the defaults ask the audio system.
     struct Probes {
         std::function<std::optional<bool>()> speakerRunning;
-        std::function<void(bool)> setVisible;  // throws on failure
+        std::function<void(bool)> setVisible;  // asks and returns at once; throws on failure
+        // How far the change asked for has come; empty: complete as soon as asked.
+        std::function<WexloDeviceVisibility::Progress(bool)> visibilityProgress;
         std::function<std::optional<bool>()> meetingOutputActive;
         std::function<std::optional<std::string>()> blinkContext;
 
@@ -87,6 +90,11 @@ private:
     MainTask<bool> blinkAfterOthers(std::string source, std::function<bool()> mayContinue,
                                     std::function<bool()> mayStart, std::function<bool()> isCurrent);
     MainTask<bool> performVisibilityBlink(std::string source, std::function<bool()> isCurrent);
+    // A change is asked for at once; when not complete then, a task waits until it is over
+    // (false when the devices did not appear or go in time).
+    bool requestVisibility(bool visible);
+    bool visibilityComplete(bool visible) const;
+    MainTask<bool> settleVisibility(bool visible);
 
     WakeRecoveryStatus status_ = WakeRecoveryStatus::idle;
     bool autoRecoveryEnabled_ = false;
@@ -105,6 +113,7 @@ private:
     uint64_t stoppedWatchGeneration_ = 0;
     bool isShutDown_ = false;
     bool isSleeping_ = false;
+    VisibilityWait sleepWakeVisibility_;  // the hide before sleep, the show after wake
     // Declared last: destroying it ends every task before the fields they use go away.
     MainTaskGroup tasks_;
 };
