@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QGuiApplication>
+#include <QQmlEngine>
 #include <QScreen>
 
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
@@ -13,6 +14,7 @@
 #include "NCBarKit/Integration/WakeRecoveryController.h"
 #include "NCBarKit/Routes/RecvController.h"
 #include "NCBarKit/Routes/SendController.h"
+#include "NCBarKit/Views/RouteLevelReader.h"
 #include "NCBarKit/Views/RoutePickerModel.h"
 
 namespace wexlo {
@@ -22,6 +24,8 @@ PopoverWindow::PopoverWindow(const Content& content, Kind kind)
       sendPicker_(new RoutePickerModel(content.send, content.send, this)),
       recvPicker_(new RoutePickerModel(content.recv, content.recv, this)),
       statsFormatter_(new StatsView(this)) {
+    static const int levelReaderType = qmlRegisterType<RouteLevelReader>("Wexlo.Meters", 1, 0, "RouteLevelReader");
+    (void)levelReaderType;
     setTitle(QStringLiteral("Wexlo"));
     if (kind == Kind::popup) {
         setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);

@@ -41,6 +41,8 @@ public:
     int64_t latencySamples() const override { return latencySamples_; }
     // lsnr of the most recent frame, in dB; readable from any thread.
     float lastLocalSNR() const { return lastLocalSNR_.load(std::memory_order_relaxed); }
+    // A frame whose estimated local SNR is below 0 dB is more noise than speech.
+    SpeechDecision speechDecision() const override { return {&lastLocalSNR_, 0.0f}; }
 
     // One 480-sample frame in place. Realtime-safe.
     void process(float* samples, int64_t frameCount) override;

@@ -34,6 +34,7 @@ ColumnLayout {
         picker: section.picker
         refreshDevices: section.refreshDevices
     }
+    RouteLevelMeters { controller: section.controller; routeName: "recv" }
     CaptionText {
         visible: !!section.controller.migrationNotice
         text: section.controller.migrationNotice

@@ -26,6 +26,7 @@ ColumnLayout {
         picker: section.picker
         refreshDevices: section.refreshDevices
     }
+    RouteLevelMeters { controller: section.controller; routeName: "send" }
     CaptionText {
         visible: !!section.controller.migrationNotice
         text: section.controller.migrationNotice

@@ -1,0 +1,77 @@
+#include "NCCore/Realtime/LevelMeter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace wexlo {
+
+FrameLevel FrameLevel::measure(const float* samples, int64_t count) noexcept {
+    if (count <= 0) return {};
+    // Independent lanes so that the compiler can vectorise without reassociating one sum.
+    constexpr int kLanes = 8;
+    float sums[kLanes] = {};
+    float peaks[kLanes] = {};
+    int64_t i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+        for (int l = 0; l < kLanes; ++l) {
+            const float x = samples[i + l];
+            sums[l] += x * x;
+            peaks[l] = std::max(peaks[l], std::fabs(x));
+        }
+    }
+    for (int64_t l = 0; i < count; ++i, ++l) {
+        sums[l] += samples[i] * samples[i];
+        peaks[l] = std::max(peaks[l], std::fabs(samples[i]));
+    }
+    float sum = 0.0f;
+    float peak = 0.0f;
+    for (int l = 0; l < kLanes; ++l) {
+        sum += sums[l];
+        peak = std::max(peak, peaks[l]);
+    }
+    return {std::sqrt(sum / static_cast<float>(count)), peak};
+}
+
+void LevelMeter::record(FrameLevel before, FrameLevel after, bool engineRan) noexcept {
+    FrameLevelRecord::Verdict verdict = FrameLevelRecord::Verdict::unknown;
+    if (engineRan && decision_.value) {
+        const float value = decision_.value->load(std::memory_order_relaxed);
+        if (std::isfinite(value)) {
+            verdict = value < decision_.noiseBelow ? FrameLevelRecord::Verdict::noise
+                                                   : FrameLevelRecord::Verdict::speech;
+        }
+    }
+    const uint64_t frame = written_.load(std::memory_order_relaxed);
+    Slot& slot = slots_[frame % capacity];
+    slot.sequence.store(0, std::memory_order_relaxed);
+    // The reader must never see the new fields under the old sequence number.
+    std::atomic_thread_fence(std::memory_order_release);
+    slot.beforeRms.store(before.rms, std::memory_order_relaxed);
+    slot.beforePeak.store(before.peak, std::memory_order_relaxed);
+    slot.afterRms.store(after.rms, std::memory_order_relaxed);
+    slot.afterPeak.store(after.peak, std::memory_order_relaxed);
+    slot.verdict.store(static_cast<int32_t>(verdict), std::memory_order_relaxed);
+    slot.sequence.store(frame + 1, std::memory_order_release);
+    written_.store(frame + 1, std::memory_order_release);
+}
+
+uint64_t LevelMeter::readSince(uint64_t cursor, const std::function<void(const FrameLevelRecord&)>& sink) const {
+    const uint64_t written = written_.load(std::memory_order_acquire);
+    if (cursor > written) cursor = written;  // a cursor from another meter
+    // The oldest slot may be rewritten while we read; skip it rather than lose the check.
+    const uint64_t oldest = written > capacity - 1 ? written - (capacity - 1) : 0;
+    for (uint64_t frame = std::max(cursor, oldest); frame < written; ++frame) {
+        const Slot& slot = slots_[frame % capacity];
+        if (slot.sequence.load(std::memory_order_acquire) != frame + 1) continue;
+        FrameLevelRecord record;
+        record.before = {slot.beforeRms.load(std::memory_order_relaxed), slot.beforePeak.load(std::memory_order_relaxed)};
+        record.after = {slot.afterRms.load(std::memory_order_relaxed), slot.afterPeak.load(std::memory_order_relaxed)};
+        record.verdict = static_cast<FrameLevelRecord::Verdict>(slot.verdict.load(std::memory_order_relaxed));
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (slot.sequence.load(std::memory_order_relaxed) != frame + 1) continue;
+        sink(record);
+    }
+    return written;
+}
+
+}  // namespace wexlo

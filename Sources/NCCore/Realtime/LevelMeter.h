@@ -1,0 +1,75 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "NCCore/Engines/SpeechDecision.h"
+
+namespace wexlo {
+
+// RMS and peak of one engine frame, linear full scale.
+struct FrameLevel {
+    float rms = 0.0f;
+    float peak = 0.0f;
+
+    // One pass over `count` samples; 0/0 for an empty buffer. Realtime-safe.
+    static FrameLevel measure(const float* samples, int64_t count) noexcept;
+};
+
+// What the engine received and what it handed on, for one frame, plus its verdict.
+struct FrameLevelRecord {
+    enum class Verdict : int32_t { unknown = 0, noise = 1, speech = 2 };
+
+    FrameLevel before;
+    FrameLevel after;
+    Verdict verdict = Verdict::unknown;
+};
+
+// The per-frame levels of a route, for a meter on the main thread.
+//
+// Thread contract: `record` is called by the one thread that runs the route's engine (the
+// render loop or the processing thread) and only stores: relaxed atomics plus one release
+// store per frame, no locks, no allocation. `readSince` runs on any other single thread; it
+// sees each recorded frame once, or skips it when the reader fell more than `capacity`
+// frames behind. A record being overwritten while it is read is detected and dropped, so a
+// reader never mixes two frames.
+class LevelMeter {
+public:
+    // 1.28 s of frames: many poll intervals, so a reader that polls at all misses nothing.
+    static constexpr uint64_t capacity = 128;
+
+    // `decision` is the engine's verdict, read right after each processed frame; frames that
+    // skipped the engine (bypass) are recorded with an unknown verdict.
+    explicit LevelMeter(SpeechDecision decision = {}) : decision_(decision) {}
+    LevelMeter(const LevelMeter&) = delete;
+    LevelMeter& operator=(const LevelMeter&) = delete;
+
+    // Frame path. `engineRan` is false for a bypassed frame.
+    void record(FrameLevel before, FrameLevel after, bool engineRan) noexcept;
+
+    // Frames recorded so far.
+    uint64_t framesRecorded() const noexcept { return written_.load(std::memory_order_acquire); }
+
+    // Hands every frame recorded after `cursor` (a count from framesRecorded, 0 at first) to
+    // `sink`, oldest first, and returns the new cursor.
+    uint64_t readSince(uint64_t cursor, const std::function<void(const FrameLevelRecord&)>& sink) const;
+
+private:
+    struct Slot {
+        // Frame number + 1 once complete; 0 while being written.
+        std::atomic<uint64_t> sequence{0};
+        std::atomic<float> beforeRms{0.0f};
+        std::atomic<float> beforePeak{0.0f};
+        std::atomic<float> afterRms{0.0f};
+        std::atomic<float> afterPeak{0.0f};
+        std::atomic<int32_t> verdict{0};
+    };
+
+    const SpeechDecision decision_;
+    std::array<Slot, capacity> slots_{};
+    std::atomic<uint64_t> written_{0};
+};
+
+}  // namespace wexlo
