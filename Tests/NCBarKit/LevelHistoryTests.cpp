@@ -31,8 +31,9 @@ TEST(LevelHistory, NoiseRemovedOverTheNoiseOnlyFrames) {
     const std::vector<Case> cases = {
         {"quiet frames without verdict, 20 dB lower after, speech untouched",
          concat({repeat(300, frame(0.3f, 0.3f)), repeat(200, frame(0.01f, 0.001f))}), 20.0},
-        {"quiet frames that vary within 6 dB still count",
-         concat({repeat(300, frame(0.3f, 0.3f)), repeat(100, frame(0.01f, 0.001f)), repeat(100, frame(0.018f, 0.0018f))}),
+        {"quiet frames that vary within 3 dB still count, louder ones do not",
+         concat({repeat(250, frame(0.3f, 0.3f)), repeat(100, frame(0.01f, 0.001f)), repeat(100, frame(0.014f, 0.0014f)),
+                 repeat(50, frame(0.02f, 0.02f))}),
          20.0},
         {"bypass: before equals after", concat({repeat(250, frame(0.3f, 0.3f)), repeat(250, frame(0.02f, 0.02f))}), 0.0},
         {"silence on both sides reads 0 dB", repeat(500, frame(0.0f, 0.0f)), 0.0},

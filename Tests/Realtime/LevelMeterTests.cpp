@@ -90,6 +90,47 @@ TEST(LevelMeter, AReaderFarBehindGetsOnlyTheNewestFramesAndAForeignCursorIsClamp
     EXPECT_EQ(foreign, total);
 }
 
+TEST(LevelMeter, PairsEachOutputWithTheInputItCameFromAcrossTheEnginesDelay) {
+    struct Case {
+        int64_t latencySamples;
+        int lag;  // frames the verdict trails its input
+        uint64_t delayFrames;
+    };
+    for (const Case c : {Case{0, 0, 0}, Case{480, 0, 1}, Case{700, 0, 1}, Case{730, 0, 2}, Case{960, 0, 2},
+                         Case{480 * 40, 0, 15}, Case{1440, 1, 3}, Case{1440, 3, 3}, Case{480, 4, 1}}) {
+        std::atomic<float> verdict{0.0f};
+        LevelMeter meter(SpeechDecision{&verdict, 0.5f, c.lag}, c.latencySamples);
+        const int lag = std::min<int>(c.lag, int(c.delayFrames));  // a verdict later than the output is cut short
+        // Input n has level n; the engine hands out input n - delay as its output n, and its
+        // verdict on input n - lag: noise for even inputs.
+        for (uint64_t n = 0; n < 40; ++n) {
+            verdict = (n < uint64_t(lag) || (n - uint64_t(lag)) % 2 == 0) ? 0.0f : 1.0f;
+            const float out = n >= c.delayFrames ? float(n - c.delayFrames) : -1.0f;
+            meter.record({float(n), float(n)}, {out, out}, true);
+        }
+        uint64_t cursor = 0;
+        const std::vector<FrameLevelRecord> frames = readAll(meter, cursor);
+        ASSERT_EQ(frames.size(), 40 - c.delayFrames) << c.latencySamples << ": the start-up frames are left out";
+        for (const FrameLevelRecord& f : frames) {
+            ASSERT_EQ(f.before.rms, f.after.rms) << c.latencySamples;
+            if (c.lag > int(c.delayFrames)) continue;
+            EXPECT_EQ(f.verdict, int(f.before.rms) % 2 == 0 ? FrameLevelRecord::Verdict::noise
+                                                             : FrameLevelRecord::Verdict::speech)
+                << "the verdict stays with its input; delay " << c.delayFrames << " lag " << c.lag;
+        }
+    }
+
+    // Bypassed frames pass without the delay, so they read equal at once.
+    LevelMeter delayed({}, 960);
+    delayed.record({0.5f, 0.5f}, {0.0f, 0.0f}, true);
+    delayed.record({0.25f, 0.25f}, {0.0f, 0.0f}, false);
+    uint64_t cursor = 0;
+    const std::vector<FrameLevelRecord> frames = readAll(delayed, cursor);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_FLOAT_EQ(frames[0].before.rms, 0.25f);
+    EXPECT_FLOAT_EQ(frames[0].after.rms, 0.25f);
+}
+
 // Halves each frame and leaves a verdict: noise below 0.5 on a frame of quiet input.
 struct HalvingEngine {
     std::atomic<float> verdict{1.0f};

@@ -9,7 +9,7 @@ namespace wexlo {
 namespace {
 // Per frame, so that silence on both sides reads 0 dB instead of dividing zero by zero.
 constexpr double kFloorEnergy = 1e-10;
-constexpr double kQuietMargin = 2.0;  // 6 dB in amplitude
+constexpr double kQuietMargin = 1.4125;  // 3 dB in amplitude: babble varies that much between frames
 }  // namespace
 
 double LevelHistory::toDb(double linear) {

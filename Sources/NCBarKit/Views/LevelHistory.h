@@ -38,7 +38,7 @@ public:
     // Ratio of the before and after energies over the noise-only frames among `frames`, in dB;
     // absent while they add up to less than minimumNoiseFrames. A frame is noise-only when the
     // engine said so; frames without a verdict count when they are among the quietest (within
-    // 6 dB of the tenth percentile of those frames' before levels).
+    // 3 dB of the tenth percentile of those frames' before levels).
     static std::optional<double> noiseRemovedDb(std::span<const FrameLevelRecord> frames);
 
 private:

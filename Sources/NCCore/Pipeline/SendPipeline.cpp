@@ -74,7 +74,7 @@ SendPipeline::SendPipeline(const AudioDeviceInfo& input, const AudioDeviceInfo& 
     const EngineRuntime engine = EngineFactory::make(config.engine, config.dfn3ModelPath);
     engineName_ = engine.frameSuppressor()->name();
     engineLatencySamples_ = engine.frameSuppressor()->latencySamples();
-    levels_ = std::make_shared<LevelMeter>(engine.frameSuppressor()->speechDecision());
+    levels_ = std::make_shared<LevelMeter>(engine.frameSuppressor()->speechDecision(), engineLatencySamples_);
 
     // Starts at the ceiling until the devices' block sizes are known below.
     priming_ = std::make_shared<PrimingTarget>(config.primingFrames, config.primingFrames);

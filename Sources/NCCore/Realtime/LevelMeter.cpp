@@ -32,6 +32,11 @@ FrameLevel FrameLevel::measure(const float* samples, int64_t count) noexcept {
     return {std::sqrt(sum / static_cast<float>(count)), peak};
 }
 
+LevelMeter::LevelMeter(SpeechDecision decision, int64_t engineLatencySamples)
+    : decision_(decision),
+      delayFrames_(std::clamp<int64_t>((engineLatencySamples + 240) / 480, 0, maxDelayFrames)),
+      verdictLag_(std::clamp<int64_t>(decision.lagFrames, 0, delayFrames_)) {}
+
 void LevelMeter::record(FrameLevel before, FrameLevel after, bool engineRan) noexcept {
     FrameLevelRecord::Verdict verdict = FrameLevelRecord::Verdict::unknown;
     if (engineRan && decision_.value) {
@@ -41,6 +46,23 @@ void LevelMeter::record(FrameLevel before, FrameLevel after, bool engineRan) noe
                                                    : FrameLevelRecord::Verdict::speech;
         }
     }
+    constexpr uint64_t kLine = maxDelayFrames + 1;
+    inputs_[inputsSeen_ % kLine] = {before, FrameLevelRecord::Verdict::unknown};
+    ++inputsSeen_;
+    if (inputsSeen_ > static_cast<uint64_t>(verdictLag_)) {
+        inputs_[(inputsSeen_ - 1 - static_cast<uint64_t>(verdictLag_)) % kLine].verdict = verdict;
+    }
+    if (!engineRan) {
+        publish(before, before, FrameLevelRecord::Verdict::unknown);
+        return;
+    }
+    // Until the engine has seen `delayFrames_` inputs its output is its own start-up.
+    if (inputsSeen_ <= static_cast<uint64_t>(delayFrames_)) return;
+    const Input& source = inputs_[(inputsSeen_ - 1 - static_cast<uint64_t>(delayFrames_)) % kLine];
+    publish(source.level, after, source.verdict);
+}
+
+void LevelMeter::publish(FrameLevel before, FrameLevel after, FrameLevelRecord::Verdict verdict) noexcept {
     const uint64_t frame = written_.load(std::memory_order_relaxed);
     Slot& slot = slots_[frame % capacity];
     slot.sequence.store(0, std::memory_order_relaxed);

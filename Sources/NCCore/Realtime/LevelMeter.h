@@ -40,13 +40,20 @@ public:
     // 1.28 s of frames: many poll intervals, so a reader that polls at all misses nothing.
     static constexpr uint64_t capacity = 128;
 
+    // Engine delays beyond this are not compensated.
+    static constexpr int64_t maxDelayFrames = 15;
+
     // `decision` is the engine's verdict, read right after each processed frame; frames that
-    // skipped the engine (bypass) are recorded with an unknown verdict.
-    explicit LevelMeter(SpeechDecision decision = {}) : decision_(decision) {}
+    // skipped the engine (bypass) are recorded with an unknown verdict. The engine's output
+    // lags its input by `engineLatencySamples`: each record pairs an output frame with the input
+    // frame it came from (to the nearest frame), or a pause would be measured against the tail
+    // of the speech before it.
+    explicit LevelMeter(SpeechDecision decision = {}, int64_t engineLatencySamples = 0);
     LevelMeter(const LevelMeter&) = delete;
     LevelMeter& operator=(const LevelMeter&) = delete;
 
-    // Frame path. `engineRan` is false for a bypassed frame.
+    // Frame path. `engineRan` is false for a bypassed frame, which is recorded as it is: without
+    // the engine there is no delay.
     void record(FrameLevel before, FrameLevel after, bool engineRan) noexcept;
 
     // Frames recorded so far.
@@ -67,7 +74,19 @@ private:
         std::atomic<int32_t> verdict{0};
     };
 
+    struct Input {
+        FrameLevel level;
+        FrameLevelRecord::Verdict verdict = FrameLevelRecord::Verdict::unknown;
+    };
+
+    void publish(FrameLevel before, FrameLevel after, FrameLevelRecord::Verdict verdict) noexcept;
+
     const SpeechDecision decision_;
+    const int64_t delayFrames_;
+    const int64_t verdictLag_;  // at most delayFrames_: a verdict must come before its input leaves
+    // The last inputs, for the delay; touched by the frame path only.
+    std::array<Input, maxDelayFrames + 1> inputs_{};
+    uint64_t inputsSeen_ = 0;
     std::array<Slot, capacity> slots_{};
     std::atomic<uint64_t> written_{0};
 };
