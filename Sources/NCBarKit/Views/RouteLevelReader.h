@@ -20,7 +20,7 @@ class RouteLevelReader : public QObject {
     // A SendController or RecvController.
     Q_PROPERTY(QObject* route READ route WRITE setRoute NOTIFY routeChanged)
     Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
-    // dBFS; LevelHistory::floorDb for silence or no data.
+    // dBFS in whole decibels, the meters' resolution; LevelHistory::floorDb for silence or no data.
     Q_PROPERTY(double beforeDb READ beforeDb NOTIFY readingChanged)
     Q_PROPERTY(double afterDb READ afterDb NOTIFY readingChanged)
     Q_PROPERTY(double beforePeakDb READ beforePeakDb NOTIFY readingChanged)
@@ -28,6 +28,9 @@ class RouteLevelReader : public QObject {
     Q_PROPERTY(bool noiseRemovedKnown READ noiseRemovedKnown NOTIFY readingChanged)
     Q_PROPERTY(double noiseRemovedDb READ noiseRemovedDb NOTIFY readingChanged)
     Q_PROPERTY(double floorDb READ floorDb CONSTANT)
+    // False when WEXLO_NO_LEVEL_METERS is set: the popup then has no meters, for measuring what
+    // they cost.
+    Q_PROPERTY(bool available READ available CONSTANT)
 
 public:
     static constexpr int pollIntervalMs = 66;
@@ -39,14 +42,16 @@ public:
     bool active() const { return timer_.isActive(); }
     void setActive(bool active);
 
-    double beforeDb() const { return reading_.beforeDb; }
-    double afterDb() const { return reading_.afterDb; }
-    double beforePeakDb() const { return reading_.beforePeakDb; }
-    double afterPeakDb() const { return reading_.afterPeakDb; }
-    bool noiseRemovedKnown() const { return reading_.noiseRemovedDb.has_value(); }
-    double noiseRemovedDb() const { return reading_.noiseRemovedDb.value_or(0.0); }
+    double beforeDb() const { return shown_.beforeDb; }
+    double afterDb() const { return shown_.afterDb; }
+    double beforePeakDb() const { return shown_.beforePeakDb; }
+    double afterPeakDb() const { return shown_.afterPeakDb; }
+    bool noiseRemovedKnown() const { return shown_.noiseRemovedDb.has_value(); }
+    double noiseRemovedDb() const { return shown_.noiseRemovedDb.value_or(0.0); }
     double floorDb() const { return LevelHistory::floorDb; }
+    static bool available();
 
+    // The latest reading at full resolution.
     const LevelHistory::Reading& reading() const { return reading_; }
     // One poll now, as the timer does.
     void poll();
@@ -66,6 +71,8 @@ private:
     uint64_t cursor_ = 0;
     LevelHistory history_;
     LevelHistory::Reading reading_;
+    // What the views show: each poll redraws the popup only when this changed.
+    LevelHistory::Reading shown_;
 };
 
 }  // namespace wexlo

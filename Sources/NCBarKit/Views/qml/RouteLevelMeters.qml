@@ -13,6 +13,7 @@ ColumnLayout {
     required property string routeName
     readonly property real rangeDb: 60
     spacing: 3
+    visible: reader.available
     Layout.fillWidth: true
 
     RouteLevelReader {
