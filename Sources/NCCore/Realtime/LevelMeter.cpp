@@ -66,13 +66,13 @@ void LevelMeter::publish(FrameLevel before, FrameLevel after, FrameLevelRecord::
     const uint64_t frame = written_.load(std::memory_order_relaxed);
     Slot& slot = slots_[frame % capacity];
     slot.sequence.store(0, std::memory_order_relaxed);
-    // The reader must never see the new fields under the old sequence number.
-    std::atomic_thread_fence(std::memory_order_release);
-    slot.beforeRms.store(before.rms, std::memory_order_relaxed);
-    slot.beforePeak.store(before.peak, std::memory_order_relaxed);
-    slot.afterRms.store(after.rms, std::memory_order_relaxed);
-    slot.afterPeak.store(after.peak, std::memory_order_relaxed);
-    slot.verdict.store(static_cast<int32_t>(verdict), std::memory_order_relaxed);
+    // Release on each field (a plain store on x86): a reader that sees any new field also sees
+    // the cleared sequence number, so it never takes new fields for the old frame.
+    slot.beforeRms.store(before.rms, std::memory_order_release);
+    slot.beforePeak.store(before.peak, std::memory_order_release);
+    slot.afterRms.store(after.rms, std::memory_order_release);
+    slot.afterPeak.store(after.peak, std::memory_order_release);
+    slot.verdict.store(static_cast<int32_t>(verdict), std::memory_order_release);
     slot.sequence.store(frame + 1, std::memory_order_release);
     written_.store(frame + 1, std::memory_order_release);
 }
@@ -86,10 +86,9 @@ uint64_t LevelMeter::readSince(uint64_t cursor, const std::function<void(const F
         const Slot& slot = slots_[frame % capacity];
         if (slot.sequence.load(std::memory_order_acquire) != frame + 1) continue;
         FrameLevelRecord record;
-        record.before = {slot.beforeRms.load(std::memory_order_relaxed), slot.beforePeak.load(std::memory_order_relaxed)};
-        record.after = {slot.afterRms.load(std::memory_order_relaxed), slot.afterPeak.load(std::memory_order_relaxed)};
-        record.verdict = static_cast<FrameLevelRecord::Verdict>(slot.verdict.load(std::memory_order_relaxed));
-        std::atomic_thread_fence(std::memory_order_acquire);
+        record.before = {slot.beforeRms.load(std::memory_order_acquire), slot.beforePeak.load(std::memory_order_acquire)};
+        record.after = {slot.afterRms.load(std::memory_order_acquire), slot.afterPeak.load(std::memory_order_acquire)};
+        record.verdict = static_cast<FrameLevelRecord::Verdict>(slot.verdict.load(std::memory_order_acquire));
         if (slot.sequence.load(std::memory_order_relaxed) != frame + 1) continue;
         sink(record);
     }

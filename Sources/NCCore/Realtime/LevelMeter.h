@@ -30,8 +30,8 @@ struct FrameLevelRecord {
 // The per-frame levels of a route, for a meter on the main thread.
 //
 // Thread contract: `record` is called by the one thread that runs the route's engine (the
-// render loop or the processing thread) and only stores: relaxed atomics plus one release
-// store per frame, no locks, no allocation. `readSince` runs on any other single thread; it
+// render loop or the processing thread) and only stores atomics, lock-free and plain moves on
+// x86 (relaxed and release), with no locks, no allocation. `readSince` runs on any other single thread; it
 // sees each recorded frame once, or skips it when the reader fell more than `capacity`
 // frames behind. A record being overwritten while it is read is detected and dropped, so a
 // reader never mixes two frames.
