@@ -22,6 +22,7 @@ TEST(LevelMeterConcurrency, AReaderPollingWhileTheWriterRunsSeesWholeFramesInOrd
         for (uint64_t i = 1; i <= kFrames; ++i) {
             const float v = static_cast<float>(i);
             meter.record({v, v}, {v, v}, false);
+            if (i % 64 == 0) std::this_thread::yield();  // keep both sides running for a while
         }
         done = true;
     });
@@ -34,7 +35,8 @@ TEST(LevelMeterConcurrency, AReaderPollingWhileTheWriterRunsSeesWholeFramesInOrd
         if (f.before.peak != f.before.rms || f.after.rms != f.before.rms || f.after.peak != f.before.rms) ++torn;
         if (f.before.rms <= last) ++backwards;
         last = f.before.rms;
-        ++seen;
+        // A slow reader: the writer laps it in the middle of a read, over slots it is about to take.
+        if (++seen % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
     };
     while (!done.load()) cursor = meter.readSince(cursor, check);
     writer.join();
