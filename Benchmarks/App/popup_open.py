@@ -9,7 +9,10 @@
 3. The level meters' share: the same closed and open windows in sessions with the meters
    (the default) and without them (WEXLO_NO_LEVEL_METERS=1), alternating in one run.
 
-Usage: Benchmarks/App/popup_open.py [ROUNDS] [SECONDS] [PAIRS]   (from the repository root, release tree built)
+   With SOURCE "speech" the stand-in microphone loops the demo clip (speech under noise, so the
+   meters move) instead of steady noise.
+
+Usage: Benchmarks/App/popup_open.py [ROUNDS] [SECONDS] [PAIRS] [noise|speech]   (from the repository root, release tree built)
 """
 import os, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
 
@@ -17,6 +20,7 @@ root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
 pairs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+speech = len(sys.argv) > 4 and sys.argv[4] == "speech"
 bar = os.path.join(root, "build/release/Sources/wexlo-bar/wexlo-bar")
 if not os.access(bar, os.X_OK):
     sys.exit("build the release tree first")
@@ -56,7 +60,8 @@ try:
     with open(scene, "w") as f:
         f.write('{"clocking":"realtime","driver":{"installed":true,"visible":false},"devices":['
                 '{"uid":"desk-mic","name":"Desk Mic","inputChannels":1,"sampleRate":48000,'
-                '"source":{"type":"noise"}},'
+                + ('"source":{"type":"wav","path":"' + os.path.join(root, "Tests/fixtures/audio/demo_noisy.wav")
+                   + '","loop":true}},' if speech else '"source":{"type":"noise"}},') +
                 '{"uid":"phones","name":"Headphones","outputChannels":2,"sampleRate":48000,'
                 '"sink":{"type":"memory"}}],"defaultInput":"desk-mic","defaultOutput":"phones"}')
     env = dict(base, XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_RUNTIME_DIR=work,

@@ -47,7 +47,8 @@ public:
     // skipped the engine (bypass) are recorded with an unknown verdict. The engine's output
     // lags its input by `engineLatencySamples`: each record pairs an output frame with the input
     // frame it came from (to the nearest frame), or a pause would be measured against the tail
-    // of the speech before it.
+    // of the speech before it. Only `record` reads the verdict, so a reader may keep the meter
+    // after the engine is gone.
     explicit LevelMeter(SpeechDecision decision = {}, int64_t engineLatencySamples = 0);
     LevelMeter(const LevelMeter&) = delete;
     LevelMeter& operator=(const LevelMeter&) = delete;
