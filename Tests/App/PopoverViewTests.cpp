@@ -227,8 +227,10 @@ TEST(PopoverView, TheMetersReadTheRunningPipelineOnlyWhileShown) {
     ASSERT_TRUE(send->noiseRemovedKnown());
     EXPECT_DOUBLE_EQ(send->noiseRemovedDb(), 14.0);
     EXPECT_DOUBLE_EQ(recv->beforeDb(), LevelHistory::floorDb) << "each route its own";
+    // Texts after the levels: the reader's own timer may poll meanwhile and, with no new frames,
+    // drop the levels to silence; the figure lasts for the window.
+    expectShown(rig.visibleTexts(), {"Before", "After", "Noise removed 14 dB"}, {});
     rig.screenshot("meters");
-    expectShown(rig.visibleTexts(), {"Before", "After", "Noise removed 14 dB", "-40 dB", "-54 dB"}, {});
 
     // A stopped route's meters rest, and so do all of them while the popup is hidden.
     rig.sendRig.devices.clear();
