@@ -6,14 +6,21 @@
    xdotool's own start-up is inside the figure, so it is an upper bound.
 2. CPU of an open popup with diagnostics expanded: the process's CPU over a window with the popup
    open and live counters, minus the same window with the popup closed (both routes run in both).
+3. The level meters' share: the same closed and open windows in sessions with the meters
+   (the default) and without them (WEXLO_NO_LEVEL_METERS=1), alternating in one run.
 
-Usage: Benchmarks/App/popup_open.py [ROUNDS] [SECONDS]   (from the repository root, release tree built)
+   With SOURCE "speech" the stand-in microphone loops the demo clip (speech under noise, so the
+   meters move) instead of steady noise.
+
+Usage: Benchmarks/App/popup_open.py [ROUNDS] [SECONDS] [PAIRS] [noise|speech]   (from the repository root, release tree built)
 """
 import os, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
 
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+pairs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+speech = len(sys.argv) > 4 and sys.argv[4] == "speech"
 bar = os.path.join(root, "build/release/Sources/wexlo-bar/wexlo-bar")
 if not os.access(bar, os.X_OK):
     sys.exit("build the release tree first")
@@ -53,76 +60,106 @@ try:
     with open(scene, "w") as f:
         f.write('{"clocking":"realtime","driver":{"installed":true,"visible":false},"devices":['
                 '{"uid":"desk-mic","name":"Desk Mic","inputChannels":1,"sampleRate":48000,'
-                '"source":{"type":"noise"}},'
+                + ('"source":{"type":"wav","path":"' + os.path.join(root, "Tests/fixtures/audio/demo_noisy.wav")
+                   + '","loop":true}},' if speech else '"source":{"type":"noise"}},') +
                 '{"uid":"phones","name":"Headphones","outputChannels":2,"sampleRate":48000,'
                 '"sink":{"type":"memory"}}],"defaultInput":"desk-mic","defaultOutput":"phones"}')
     env = dict(base, XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_RUNTIME_DIR=work,
                WEXLO_AUDIO_BACKEND="simulated", WEXLO_SIMULATED_SCENE=scene, WEXLO_DEBUG_RIGHTCLICK="1",
                WEXLO_SIMULATED_PLUGIN_DIR=os.path.join(work, "HAL"))
-    app = spawn([os.path.join(prefix, "bin/wexlo-bar")], env, stderr=subprocess.PIPE, text=True)
+    def session(meters, first):
+        """CPU shares (closed, open) of one wexlo-bar; the click latencies in the first session."""
+        session_env = dict(env) if meters else dict(env, WEXLO_NO_LEVEL_METERS="1")
+        app = spawn([os.path.join(prefix, "bin/wexlo-bar")], session_env, stderr=subprocess.PIPE, text=True)
 
-    shown = []
-    cond = threading.Condition()
-    def reader():
-        for line in app.stderr:
-            if "[rightclick] popover: shown" in line:
-                with cond:
-                    shown.append(time.monotonic()); cond.notify_all()
-    threading.Thread(target=reader, daemon=True).start()
+        shown = []
+        cond = threading.Condition()
+        def reader():
+            for line in app.stderr:
+                if "[rightclick] popover: shown" in line:
+                    with cond:
+                        shown.append(time.monotonic()); cond.notify_all()
+        threading.Thread(target=reader, daemon=True).start()
 
-    def xdo(*args):
-        subprocess.run(["xdotool", *args], env=base, check=False, capture_output=True)
-    def click_icon():
-        xdo("mousemove", "1268", "12", "click", "1")
-    def wait_shown(count, timeout):
-        with cond:
-            return cond.wait_for(lambda: len(shown) >= count, timeout)
+        def xdo(*args):
+            subprocess.run(["xdotool", *args], env=base, check=False, capture_output=True)
+        def click_icon():
+            xdo("mousemove", "1268", "12", "click", "1")
+        def wait_shown(count, timeout):
+            with cond:
+                return cond.wait_for(lambda: len(shown) >= count, timeout)
 
-    time.sleep(3)  # launch and docking
-    # Dock check: keep clicking until one popup has opened, then close it.
-    for _ in range(20):
-        click_icon()
-        if wait_shown(1, 2): break
-    else:
-        sys.exit("the popup never opened")
-    click_icon(); time.sleep(0.5)
+        time.sleep(3)  # launch and docking
+        # Dock check: keep clicking until one popup has opened, then close it.
+        for _ in range(20):
+            click_icon()
+            if wait_shown(1, 2): break
+        else:
+            sys.exit("the popup never opened")
+        click_icon(); time.sleep(0.5)
+        def popup_geometry():
+            geometry = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Wexlo$", "getwindowgeometry",
+                                       "--shell"], env=base, capture_output=True, text=True).stdout
+            return dict(l.split("=") for l in geometry.split() if "=" in l)
+        # On a busy machine a first frame can take longer than the dock check waited, so a late
+        # click may have left the popup open: make sure of each state.
+        for _ in range(10):
+            if "X" not in popup_geometry(): break
+            click_icon(); time.sleep(2)
 
-    latencies = []
-    for i in range(rounds):
-        before = len(shown)
-        start = time.monotonic()
-        click_icon()
-        if not wait_shown(before + 1, 5):
-            sys.exit(f"round {i}: no first frame")
-        latencies.append((shown[-1] - start) * 1000)
-        time.sleep(0.3)
-        click_icon()  # close
-        time.sleep(0.4)
-    latencies.sort()
-    print(f"click to first frame over {rounds} rounds: median {statistics.median(latencies):.1f} ms, "
-          f"p90 {latencies[int(0.9 * (len(latencies) - 1))]:.1f} ms, max {latencies[-1]:.1f} ms")
+        latencies = []
+        for i in range(rounds if first else 0):
+            before = len(shown)
+            start = time.monotonic()
+            click_icon()
+            if not wait_shown(before + 1, 5):
+                sys.exit(f"round {i}: no first frame")
+            latencies.append((shown[-1] - start) * 1000)
+            time.sleep(0.3)
+            click_icon()  # close
+            time.sleep(0.4)
+        latencies.sort()
+        if latencies: print(f"click to first frame over {rounds} rounds: median {statistics.median(latencies):.1f} ms, "
+              f"p90 {latencies[int(0.9 * (len(latencies) - 1))]:.1f} ms, max {latencies[-1]:.1f} ms")
 
-    hz = os.sysconf("SC_CLK_TCK")
-    def cpu():
-        with open(f"/proc/{app.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / hz
-    def share(window):
-        a = cpu(); time.sleep(window); return (cpu() - a) / window * 100
-    closed = share(seconds)
-    before = len(shown)
-    click_icon(); wait_shown(before + 1, 5)
-    geometry = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Wexlo$", "getwindowgeometry",
-                               "--shell"], env=base, capture_output=True, text=True).stdout
-    g = dict(l.split("=") for l in geometry.split() if "=" in l)
-    # The diagnostics header is the popup's last row.
-    xdo("mousemove", str(int(g["X"]) + 60), str(int(g["Y"]) + int(g["HEIGHT"]) - 22), "click", "1")
-    time.sleep(1)
-    opened = share(seconds)
-    print(f"CPU with both routes running: popup closed {closed:.2f}% of one core, popup open with diagnostics "
-          f"expanded {opened:.2f}%, the popup's share {opened - closed:+.2f}%")
-    subprocess.run(["import", "-window", "root", os.path.join(root, "build/release/popup_bench_diagnostics.png")],
-                   env=base, check=False)
-    app.send_signal(signal.SIGTERM); app.wait(10)
+        hz = os.sysconf("SC_CLK_TCK")
+        def cpu():
+            with open(f"/proc/{app.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / hz
+        def share(window):
+            a = cpu(); time.sleep(window); return (cpu() - a) / window * 100
+        for _ in range(10):
+            if "X" not in popup_geometry(): break
+            click_icon(); time.sleep(2)
+        closed = share(seconds)
+        for _ in range(10):
+            g = popup_geometry()
+            if "X" in g: break
+            before = len(shown)
+            click_icon(); wait_shown(before + 1, 5); time.sleep(1)
+        else:
+            sys.exit("the popup did not open for the CPU window")
+        # The diagnostics header is the popup's last row.
+        xdo("mousemove", str(int(g["X"]) + 60), str(int(g["Y"]) + int(g["HEIGHT"]) - 22), "click", "1")
+        time.sleep(1)
+        opened = share(seconds)
+        print(f"CPU with both routes running, meters {'on' if meters else 'off'}: popup closed {closed:.2f}% of one "
+              f"core, popup open with diagnostics expanded {opened:.2f}%, the popup's share {opened - closed:+.2f}%")
+        name = "popup_bench_diagnostics.png" if meters else "popup_bench_diagnostics_no_meters.png"
+        subprocess.run(["import", "-window", "root", os.path.join(root, "build/release", name)], env=base, check=False)
+        app.send_signal(signal.SIGTERM); app.wait(10)
+        return closed, opened
+
+    results = {True: [], False: []}
+    for i in range(pairs):
+        for meters in ((True, False) if i % 2 == 0 else (False, True)):
+            results[meters].append(session(meters, first=(i == 0 and meters)))
+    mean = statistics.mean
+    closed_on, open_on = mean(r[0] for r in results[True]), mean(r[1] for r in results[True])
+    closed_off, open_off = mean(r[0] for r in results[False]), mean(r[1] for r in results[False])
+    print(f"over {pairs} pairs of sessions: popup closed {closed_on:.2f}% with meters, {closed_off:.2f}% without "
+          f"({closed_on - closed_off:+.2f}%); popup open {open_on:.2f}% with meters, {open_off:.2f}% without "
+          f"({open_on - open_off:+.2f}%, target <= +0.5%)")
 finally:
     cleanup()

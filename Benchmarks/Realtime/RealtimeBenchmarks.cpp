@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "NCCore/Engines/PassthroughSuppressor.h"
+#include "NCCore/Engines/RNNoiseSuppressor.h"
 #include "NCCore/Realtime/FrameWakeup.h"
 #include "NCCore/Realtime/ProcessingThread.h"
 #include "NCCore/Realtime/RenderLoop.h"
@@ -85,6 +86,79 @@ void BM_RenderLoopPassthrough512(benchmark::State& state) {
     state.counters["p99_ns"] = percentile(0.99);
 }
 BENCHMARK(BM_RenderLoopPassthrough512)->Iterations(200000)->UseManualTime();
+
+// The render loop with and without the popup's level meter, A and B alternating call by call in
+// one run so that both see the same machine. Per 512-frame device call, so a call that assembles
+// a frame carries the meter's two passes over it. Arg 0: passthrough (the bare frame path, the
+// meter's share at its largest); arg 1: RNNoise, the realtime engine.
+void BM_RenderLoopLevelsAB(benchmark::State& state) {
+    constexpr int64_t kBlock = 512;
+    constexpr int64_t kRefill = 1 << 19;
+    std::shared_ptr<NoiseSuppressor> engines[2];
+    for (auto& engine : engines) {
+        if (state.range(0) == 0) {
+            engine = std::make_shared<PassthroughSuppressor>();
+        } else {
+            engine = std::make_shared<RNNoiseSuppressor>();
+        }
+    }
+    struct Path {
+        std::shared_ptr<SPSCRingBuffer> ring;
+        std::shared_ptr<PipelineStats> stats;
+        std::unique_ptr<RenderLoop> loop;
+        std::vector<double> callNs;
+    };
+    Path paths[2];
+    std::vector<float> refill(static_cast<size_t>(kRefill));
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    for (float& x : refill) x = noise(random);
+    for (int i = 0; i < 2; ++i) {
+        paths[i].ring = std::make_shared<SPSCRingBuffer>(kRefill + 4 * kFrame);
+        paths[i].stats = std::make_shared<PipelineStats>();
+        paths[i].loop = std::make_unique<RenderLoop>(
+            paths[i].ring, engines[i]->rtProcessor(), paths[i].stats, std::make_shared<PrimingTarget>(3),
+            std::make_shared<BypassFlag>(),
+            i == 1 ? std::make_shared<LevelMeter>(engines[i]->speechDecision(), engines[i]->latencySamples()) : nullptr);
+        paths[i].callNs.reserve(static_cast<size_t>(state.max_iterations));
+    }
+    std::vector<float> out(kBlock);
+    float* channels[] = {out.data()};
+    for (auto _ : state) {
+        double total = 0;
+        for (Path& path : paths) {
+            if (path.ring->availableToRead() < kBlock + kFrame) {
+                path.ring->write(refill.data(), path.ring->availableToWrite() / kFrame * kFrame);
+            }
+            const auto start = Clock::now();
+            path.loop->render(channels, 1, kBlock);
+            const auto end = Clock::now();
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+            const double ns = std::chrono::duration<double, std::nano>(end - start).count();
+            total += ns;
+            if (path.callNs.size() < path.callNs.capacity()) path.callNs.push_back(ns);
+        }
+        state.SetIterationTime(total * 1e-9);
+    }
+    for (const Path& path : paths) {
+        if (path.stats->underruns.load() != 0) state.SkipWithError("render loop underran");
+    }
+    const auto mean = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (double x : v) sum += x;
+        return sum / static_cast<double>(v.size());
+    };
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["without_mean_ns"] = mean(paths[0].callNs);
+    state.counters["with_mean_ns"] = mean(paths[1].callNs);
+    state.counters["without_median_ns"] = median(paths[0].callNs);
+    state.counters["with_median_ns"] = median(paths[1].callNs);
+}
+BENCHMARK(BM_RenderLoopLevelsAB)->Arg(0)->Arg(1)->Iterations(100000)->UseManualTime();
 
 // Time from a frame becoming readable in the raw ring to the processed frame becoming readable,
 // with the thread configured as a route runs it (passthrough, 2 ms work-interval deadline, woken
@@ -174,6 +248,18 @@ int main(int argc, char** argv) {
         const double us = c.at(render + ":median_ns") / 1000.0;
         std::printf("render 512 frames, passthrough, median per call: %.3f us, p99 %.3f us (target < 1 us median) %s\n",
                     us, c.at(render + ":p99_ns") / 1000.0, us < 1.0 ? "ok" : "MISSED");
+    }
+    for (const char* engine : {"0", "1"}) {
+        const std::string ab = std::string("BM_RenderLoopLevelsAB/") + engine + "/iterations:100000/manual_time";
+        if (!c.count(ab + ":with_mean_ns")) continue;
+        const double without = c.at(ab + ":without_mean_ns");
+        const double with = c.at(ab + ":with_mean_ns");
+        // A 512-frame call at 48 kHz is 10.67 ms of audio: the meter's cost as a share of a core.
+        std::printf("render 512 frames, %s, mean per call without level meter %.3f us, with %.3f us "
+                    "(+%.3f us, %.4f%% of a core; medians %.3f / %.3f us)\n",
+                    engine[0] == '0' ? "passthrough" : "rnnoise", without / 1000.0, with / 1000.0,
+                    (with - without) / 1000.0, (with - without) / (512.0 / 48000.0 * 1e9) * 100.0,
+                    c.at(ab + ":without_median_ns") / 1000.0, c.at(ab + ":with_median_ns") / 1000.0);
     }
     const std::string handOff = "BM_ProcessingThreadHandOff/iterations:1/real_time";
     if (c.count(handOff + ":median_ms")) {

@@ -18,6 +18,7 @@
 #include "DelegateRig.h"
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
 #include "NCBarKit/Views/PopoverWindow.h"
+#include "NCBarKit/Views/RouteLevelReader.h"
 #include "NCBarKit/Views/RoutePickerModel.h"
 #include "NCBarKit/Routes/RouteController.h"
 
@@ -662,6 +663,44 @@ TEST(PopoverView, LongDeviceNamesAreElidedWithTheWholeNameAtHand) {
     }
     ASSERT_NE(longRow, nullptr);
     EXPECT_GE(longRow->width(), 300) << "the rows use the list's width";
+
+TEST(PopoverView, TheMetersReadTheRunningPipelineOnlyWhileShown) {
+    PopoverRig rig;
+    rig.open();
+    auto* send = rig.window->rootObject()->findChild<RouteLevelReader*>("sendLevels");
+    auto* recv = rig.window->rootObject()->findChild<RouteLevelReader*>("recvLevels");
+    ASSERT_NE(send, nullptr);
+    ASSERT_NE(recv, nullptr);
+    ASSERT_TRUE(rig.app->send().isRunning());
+    EXPECT_TRUE(send->active());
+    EXPECT_TRUE(recv->active());
+
+    // 1.5 s of pauses at -40 dBFS that leave at -54, as the frame path records them.
+    for (int i = 0; i < 150; ++i) rig.sendRig.current()->levels->record({0.01f, 0.02f}, {0.002f, 0.004f}, true);
+    send->poll();
+    EXPECT_DOUBLE_EQ(send->beforeDb(), -40.0);
+    EXPECT_DOUBLE_EQ(send->afterDb(), -54.0);
+    EXPECT_DOUBLE_EQ(send->beforePeakDb(), -34.0);
+    ASSERT_TRUE(send->noiseRemovedKnown());
+    EXPECT_DOUBLE_EQ(send->noiseRemovedDb(), 14.0);
+    EXPECT_DOUBLE_EQ(recv->beforeDb(), LevelHistory::floorDb) << "each route its own";
+    // Texts after the levels: the reader's own timer may poll meanwhile and, with no new frames,
+    // drop the levels to silence; the figure lasts for the window.
+    expectShown(rig.visibleTexts(), {"Before", "After", "Noise removed 14 dB"}, {});
+    rig.screenshot("meters");
+
+    // A stopped route's meters rest, and so do all of them while the popup is hidden.
+    rig.sendRig.devices.clear();
+    rig.sendRig.current()->onFailure(DeviceFailure::disappeared("desk-mic", "Desk Mic"));
+    rig.sendRig.drain();
+    rig.settle();
+    ASSERT_FALSE(rig.app->send().isRunning());
+    EXPECT_FALSE(send->active());
+    EXPECT_FALSE(send->noiseRemovedKnown()) << "what it showed is cleared";
+    EXPECT_TRUE(recv->active());
+    rig.window->hide();
+    rig.settle();
+    EXPECT_FALSE(recv->active());
 }
 
 TEST(PopoverView, ARecoveringRouteShowsItsStatusAndRetry) {

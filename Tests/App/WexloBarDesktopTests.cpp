@@ -2,9 +2,13 @@
 // icon, use the popup, open the menu, quit. Xvfb is the display, trayer the tray, xdotool the hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
+#include "NCBarKit/Views/LevelHistory.h"
+#include "NCCore/Offline/SoundFile.h"
 #include "WexloBarProcess.h"
 
 namespace {
@@ -231,6 +235,132 @@ TEST_F(WexloBarDesktop, TrayIconOpensThePopupItsToggleBypassesSendAndTheMenuQuit
     const std::string lines = readText(log());
     EXPECT_NE(lines.find("wexlo[send]: pipeline stopped"), std::string::npos) << lines;
     EXPECT_NE(lines.find("wexlo[app]: virtual devices hidden"), std::string::npos) << lines;
+}
+
+// Every 480-sample frame of a mono file, measured as the frame path measures it.
+std::vector<wexlo::FrameLevel> frameLevels(const fs::path& path) {
+    wexlo::SoundFile file = wexlo::SoundFile::openForReading(path);
+    std::vector<float> samples(static_cast<size_t>(file.frames() * file.channels()));
+    file.readFrames(samples.data(), file.frames());
+    std::vector<wexlo::FrameLevel> levels;
+    for (size_t at = 0; at + 480 <= samples.size(); at += 480) levels.push_back(wexlo::FrameLevel::measure(&samples[at], 480));
+    return levels;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? NAN : values[values.size() / 2];
+}
+
+TEST_F(WexloBarDesktop, TheSendMetersShowTheNoiseRemovedAndBypassReadsEqual) {
+    // The shipped model, so that noise is really removed; the clip loops in the stand-in microphone.
+    const fs::path model = fs::path(WEXLO_SOURCE_ROOT) / "vendor/korvel/models/DeepFilterNet3_onnx.tar.gz";
+    fs::copy_file(model, root_ / "prefix/share/wexlo/DeepFilterNet3_onnx.tar.gz");
+    const fs::path scene = writeScene();
+    offscreen_ = false;
+    start({"DISPLAY=" + display_, "WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string(),
+           "WEXLO_MEASUREMENT_DIR=" + measurementDir().string(), "WEXLO_DEBUG_RIGHTCLICK=1",
+           "WEXLO_SIMULATED_PLUGIN_DIR=" + (root_ / "HAL").string()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(measurementDir() / "snapshot.json"); })) << readText(log());
+    ASSERT_TRUE(eventually([&] { return requestSnapshot()["send"]["isRunning"] == true; })) << readText(log());
+    json current = requestSnapshot();
+    EXPECT_TRUE(current["ui"]["levelMeters"]["send"]["active"] == false) << "nothing is read while the popup is closed";
+    ASSERT_TRUE(eventually(
+        [&] {
+            clickIcon(1);
+            return eventually([&] { return count("[rightclick] popover: shown") > 0; }, std::chrono::seconds(2));
+        },
+        std::chrono::seconds(30)))
+        << readText(log());
+
+    // What the meters show, every 100 ms over three loops of the clip: pauses and speech.
+    const auto collect = [&](std::chrono::milliseconds span, std::vector<json>& readings) {
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end) {
+            const json meter = requestSnapshot()["ui"]["levelMeters"]["send"];
+            if (meter["active"] == true && meter["beforeDb"].get<double>() > -100) readings.push_back(meter);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    std::vector<json> readings;
+    collect(std::chrono::milliseconds(6000), readings);
+    screenshot("meters");
+    collect(std::chrono::milliseconds(6000), readings);
+    ASSERT_GE(readings.size(), 40u) << readText(log());
+    std::vector<double> befores;
+    for (const json& r : readings) befores.push_back(r["beforeDb"]);
+    std::sort(befores.begin(), befores.end());
+    const double quiet = befores[befores.size() / 5];
+    const double loud = befores[befores.size() * 4 / 5];
+    EXPECT_GT(loud - quiet, 6.0) << "speech and pauses both seen";
+    std::vector<double> pauseGaps;
+    std::vector<double> speechAfter;
+    for (const json& r : readings) {
+        const double before = r["beforeDb"];
+        const double after = r["afterDb"];
+        if (before <= quiet) pauseGaps.push_back(before - after);
+        if (before >= loud) speechAfter.push_back(after);
+        EXPECT_LE(r["beforePeakDb"].get<double>(), 0.0);
+    }
+    EXPECT_GT(median(pauseGaps), 3.0) << "After below Before in the pauses";
+    EXPECT_GT(*std::min_element(pauseGaps.begin(), pauseGaps.end()), 0.0);
+    EXPECT_GT(median(speechAfter), -45.0) << "speech passes";
+
+    // The same figure from the clip and from the offline tool's output of it, over the frames
+    // where the clean recording under the clip is silent: the truth the engine's verdict guesses.
+    const fs::path clip = fs::path(WEXLO_SOURCE_ROOT) / "Tests/fixtures/audio/demo_noisy.wav";
+    const std::vector<wexlo::FrameLevel> clean = frameLevels(fs::path(WEXLO_SOURCE_ROOT) / "Tests/fixtures/audio/demo_clean.wav");
+    const fs::path denoised = root_ / "denoised.wav";
+    ASSERT_EQ(std::system(("'" + std::string(WEXLO_DENOISE_PATH) + "' --engine dfn3 --dfn3-model '" + model.string() +
+                           "' '" + clip.string() + "' '" + denoised.string() + "' >/dev/null")
+                              .c_str()),
+              0);
+    const std::vector<wexlo::FrameLevel> before = frameLevels(clip);
+    const std::vector<wexlo::FrameLevel> after = frameLevels(denoised);
+    ASSERT_EQ(before.size(), after.size());
+    ASSERT_EQ(before.size(), clean.size());
+    std::vector<wexlo::FrameLevelRecord> offline;
+    for (size_t i = 0; i < before.size(); ++i) {
+        offline.push_back({before[i], after[i],
+                           clean[i].rms < 1e-4f ? wexlo::FrameLevelRecord::Verdict::noise
+                                                : wexlo::FrameLevelRecord::Verdict::speech});
+    }
+    const std::optional<double> expected = wexlo::LevelHistory::noiseRemovedDb(offline);
+    ASSERT_TRUE(expected.has_value());
+    const json& last = readings.back();
+    ASSERT_TRUE(last["noiseRemovedDb"].is_number()) << last.dump();
+    EXPECT_NEAR(last["noiseRemovedDb"].get<double>(), *expected, 2.0) << "offline " << *expected;
+    std::printf("noise removed: popup %.2f dB, offline %.2f dB\n", last["noiseRemovedDb"].get<double>(), *expected);
+
+    // "Remove my noise" off: the route is bypassed and, once the window holds only bypassed
+    // frames, nothing is removed.
+    const std::string window = run(display_, "xdotool search --onlyvisible --name '^Wexlo$'");
+    std::istringstream ids(window);
+    std::string id;
+    ids >> id;
+    std::istringstream geometry(run(display_, "xdotool getwindowgeometry --shell " + id));
+    std::map<std::string, int> g;
+    for (std::string line; std::getline(geometry, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos && line.substr(0, eq) != "WINDOW") g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+    }
+    run(display_, "xdotool mousemove " + std::to_string(g["X"] + 40) + " " + std::to_string(g["Y"] + 56) + " click 1");
+    ASSERT_TRUE(eventually([&] { return requestSnapshot()["send"]["actual"]["isBypassed"] == true; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    std::vector<json> bypassed;
+    collect(std::chrono::milliseconds(2000), bypassed);
+    ASSERT_FALSE(bypassed.empty());
+    screenshot("meters-bypassed");
+    for (const json& r : bypassed) {
+        EXPECT_NEAR(r["beforeDb"].get<double>(), r["afterDb"].get<double>(), 0.01) << r.dump();
+        ASSERT_TRUE(r["noiseRemovedDb"].is_number()) << r.dump();
+        EXPECT_NEAR(r["noiseRemovedDb"].get<double>(), 0.0, 0.5) << r.dump();
+    }
+
+    // Closed again: the readers stop.
+    clickIcon(1);
+    ASSERT_TRUE(eventually([&] { return requestSnapshot()["ui"]["popoverVisible"] == false; }));
+    EXPECT_EQ(requestSnapshot()["ui"]["levelMeters"]["send"]["active"], false);
 }
 
 class WexloBarDesktopWithoutTray : public WexloBarDesktop {

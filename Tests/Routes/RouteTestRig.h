@@ -32,6 +32,7 @@ struct PipelineRecord {
     bool stopped = false;
     bool bypassed = false;
     std::shared_ptr<PipelineStats> stats = std::make_shared<PipelineStats>();
+    std::shared_ptr<LevelMeter> levels = std::make_shared<LevelMeter>();
     int64_t primingFrames = 3;
     RoutePipeline::FailureHandler onFailure;
 };
@@ -59,6 +60,7 @@ public:
     bool isBypassed() const override { return record_->bypassed; }
     void setBypassed(bool bypassed) override { record_->bypassed = bypassed; }
     std::shared_ptr<PipelineStats> stats() const override { return record_->stats; }
+    std::shared_ptr<const LevelMeter> levels() const override { return record_->levels; }
     std::vector<std::string> warnings() const override { return warnings_; }
     AudioDeviceInfo inputDevice() const override { return input_; }
     AudioDeviceInfo outputDevice() const override { return output_; }

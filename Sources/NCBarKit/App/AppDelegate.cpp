@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QQuickItem>
 #include <QSystemTrayIcon>
 
 #include "NCBarKit/App/SignalSource.h"
@@ -20,6 +21,8 @@
 #include "NCBarKit/Measurement/MeasurementError.h"
 #include "NCBarKit/Routes/Selection.h"
 #include "NCBarKit/StatusItem/StatusItemController.h"
+#include "NCBarKit/Views/PopoverWindow.h"
+#include "NCBarKit/Views/RouteLevelReader.h"
 #include "NCCore/Devices/VirtualAppIO.h"
 #include "NCCore/Devices/WexloDeviceVisibility.h"
 
@@ -330,6 +333,15 @@ RuntimeMeasurementState AppDelegate::captureMeasurement() const {
         state.ui.popoverVisible = statusItemController_->popoverShown();
         state.ui.managementMenuVisible = statusItemController_->menuTracking();
         state.ui.visibilityRevision = statusItemController_->visibilityRevision();
+        if (QObject* content = statusItemController_->popover().rootObject()) {
+            for (const char* route : {"send", "recv"}) {
+                const auto* reader = content->findChild<RouteLevelReader*>(QString(route) + "Levels");
+                if (!reader) continue;
+                const LevelHistory::Reading& r = reader->reading();
+                state.ui.levelMeters[route] = {reader->active(), r.beforeDb,     r.afterDb,
+                                               r.beforePeakDb,   r.afterPeakDb,  r.noiseRemovedDb};
+            }
+        }
     }
     return state;
 }

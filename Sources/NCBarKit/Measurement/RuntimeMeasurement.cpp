@@ -170,7 +170,7 @@ void RuntimeMeasurement::cancelSource() { source_.reset(); }
 std::string RuntimeMeasurement::encode(const RuntimeMeasurementState& state, uint64_t capturedBeginNs,
                                        uint64_t capturedEndNs) const {
     // nlohmann's object is an ordered map: keys come out sorted.
-    const json envelope = {
+    json envelope = {
         {"schema", 1},
         {"clock", "CLOCK_MONOTONIC_RAW"},
         {"sessionID", sessionID_},
@@ -194,6 +194,16 @@ std::string RuntimeMeasurement::encode(const RuntimeMeasurementState& state, uin
           {"managementMenuVisible", state.ui.managementMenuVisible},
           {"visibilityRevision", state.ui.visibilityRevision}}},
     };
+    for (const auto& [route, meter] : state.ui.levelMeters) {
+        envelope["ui"]["levelMeters"][route] = {
+            {"active", meter.active},
+            {"beforeDb", meter.beforeDb},
+            {"afterDb", meter.afterDb},
+            {"beforePeakDb", meter.beforePeakDb},
+            {"afterPeakDb", meter.afterPeakDb},
+            {"noiseRemovedDb", meter.noiseRemovedDb ? json(*meter.noiseRemovedDb) : json(nullptr)},
+        };
+    }
     return envelope.dump();
 }
 

@@ -135,6 +135,8 @@ public:
     std::optional<std::string> preferredUID() const { return selection_.preferredUID(); }
     std::vector<std::string> deviceHistory() const { return selection_.deviceHistory(); }
     const RouteDeviceSelection& selection() const { return selection_; }
+    // The running pipeline's per-frame levels; none without a pipeline.
+    std::shared_ptr<const LevelMeter> levels() const { return pipeline_ ? pipeline_->levels() : nullptr; }
 
     // --- Internals the application delegate drives (launch, termination, maintenance) -------
     // Stops and drops the system-default watch and forgets the followed default.

@@ -10,6 +10,7 @@
 
 #include "NCCore/Devices/AudioDeviceInfo.h"
 #include "NCCore/Devices/DeviceFailure.h"
+#include "NCCore/Realtime/LevelMeter.h"
 #include "NCCore/Realtime/PipelineStats.h"
 
 namespace wexlo {
@@ -28,6 +29,8 @@ public:
     virtual bool isBypassed() const = 0;
     virtual void setBypassed(bool bypassed) = 0;
     virtual std::shared_ptr<PipelineStats> stats() const = 0;
+    // Per-frame levels for the popup's meters; fakes have none.
+    virtual std::shared_ptr<const LevelMeter> levels() const { return nullptr; }
     virtual std::vector<std::string> warnings() const = 0;
 
     // Observation values of the running pipeline.
@@ -58,6 +61,7 @@ public:
     bool isBypassed() const override { return pipeline_->isBypassed(); }
     void setBypassed(bool bypassed) override { pipeline_->setBypassed(bypassed); }
     std::shared_ptr<PipelineStats> stats() const override { return pipeline_->stats(); }
+    std::shared_ptr<const LevelMeter> levels() const override { return pipeline_->levels(); }
     std::vector<std::string> warnings() const override { return pipeline_->warnings(); }
     AudioDeviceInfo inputDevice() const override { return pipeline_->inputDevice(); }
     AudioDeviceInfo outputDevice() const override { return pipeline_->outputDevice(); }

@@ -4,6 +4,7 @@
 
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QtMath>
 #include <QScreen>
@@ -17,6 +18,7 @@
 #include "NCBarKit/Routes/RecvController.h"
 #include "NCBarKit/Routes/SendController.h"
 #include "NCBarKit/Views/LayerShellPlacement.h"
+#include "NCBarKit/Views/RouteLevelReader.h"
 #include "NCBarKit/Views/RoutePickerModel.h"
 
 namespace wexlo {
@@ -26,6 +28,8 @@ PopoverWindow::PopoverWindow(const Content& content, Kind kind)
       sendPicker_(new RoutePickerModel(content.send, content.send, this)),
       recvPicker_(new RoutePickerModel(content.recv, content.recv, this)),
       statsFormatter_(new StatsView(this)) {
+    static const int levelReaderType = qmlRegisterType<RouteLevelReader>("Wexlo.Meters", 1, 0, "RouteLevelReader");
+    (void)levelReaderType;
     setTitle(QStringLiteral("Wexlo"));
     if (kind == Kind::popup) {
         const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "NCCore/Engines/SpeechDecision.h"
+
 namespace wexlo {
 
 // A noise-suppression engine working on 480-sample mono frames at 48 kHz, in place.
@@ -13,6 +15,8 @@ public:
     // Delay in 48 kHz samples between the engine's input and its output.
     virtual int64_t latencySamples() const = 0;
     virtual void process(float* samples, int64_t frameCount) = 0;
+    // The engine's speech/noise verdict on its latest frame, where it has one.
+    virtual SpeechDecision speechDecision() const { return {}; }
 };
 
 }  // namespace wexlo

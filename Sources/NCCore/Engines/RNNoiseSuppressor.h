@@ -63,6 +63,8 @@ public:
 
     // May be one frame old while a render thread is running this engine.
     float lastVoiceProbability() const;
+    // The library's voice probability: below one half, the frame is taken as noise.
+    SpeechDecision speechDecision() const override { return {&context_->lastVoiceProbability, 0.5f}; }
 
 private:
     std::string name_;

@@ -26,6 +26,7 @@ public:
     int64_t engineLatencySamples() const { return pipeline_->engineLatencySamples(); }
     bool usesProcessingThread() const { return pipeline_->usesProcessingThread(); }
     const std::shared_ptr<PipelineStats>& stats() const { return pipeline_->stats(); }
+    std::shared_ptr<const LevelMeter> levels() const { return pipeline_->levels(); }
     const std::vector<std::string>& warnings() const { return pipeline_->warnings(); }
     std::optional<uint64_t> processingThreadID() const { return pipeline_->processingThreadID(); }
     std::optional<uint32_t> inputDeviceBufferFrames() const { return pipeline_->inputDeviceBufferFrames(); }

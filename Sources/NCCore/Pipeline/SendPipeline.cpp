@@ -74,6 +74,7 @@ SendPipeline::SendPipeline(const AudioDeviceInfo& input, const AudioDeviceInfo& 
     const EngineRuntime engine = EngineFactory::make(config.engine, config.dfn3ModelPath);
     engineName_ = engine.frameSuppressor()->name();
     engineLatencySamples_ = engine.frameSuppressor()->latencySamples();
+    levels_ = std::make_shared<LevelMeter>(engine.frameSuppressor()->speechDecision(), engineLatencySamples_);
 
     // Starts at the ceiling until the devices' block sizes are known below.
     priming_ = std::make_shared<PrimingTarget>(config.primingFrames, config.primingFrames);
@@ -84,7 +85,7 @@ SendPipeline::SendPipeline(const AudioDeviceInfo& input, const AudioDeviceInfo& 
 
     if (engine.isRealtime()) {
         playback_ = std::make_unique<PlaybackUnit>(outputDevice_, ring, engine.realtimeEngine(), stats_, priming_,
-                                                   bypass_);
+                                                   bypass_, levels_);
         usesProcessingThread_ = false;
     } else {
         auto processed = std::make_shared<SPSCRingBuffer>(config.ringCapacity);
@@ -133,7 +134,7 @@ void SendPipeline::start(FailureHandler onFailure) {
         stopProcessingThread();
         processingThread_ = std::make_unique<ProcessingThread>(
             threadedStage_->suppressor, threadedStage_->rawRing, threadedStage_->processed, stats_, priming_, bypass_,
-            threadedStage_->workgroupDeadline, threadedStage_->wakeup);
+            threadedStage_->workgroupDeadline, threadedStage_->wakeup, levels_);
         processingThread_->start();
     }
     try {

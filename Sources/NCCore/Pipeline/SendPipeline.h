@@ -16,6 +16,7 @@
 #include "NCCore/Pipeline/SendPipelineConfig.h"
 #include "NCCore/Realtime/BypassFlag.h"
 #include "NCCore/Realtime/FrameWakeup.h"
+#include "NCCore/Realtime/LevelMeter.h"
 #include "NCCore/Realtime/PipelineStats.h"
 #include "NCCore/Realtime/PrimingTarget.h"
 #include "NCCore/Realtime/ProcessingThread.h"
@@ -56,6 +57,8 @@ public:
     int64_t engineLatencySamples() const { return engineLatencySamples_; }
     bool usesProcessingThread() const { return usesProcessingThread_; }
     const std::shared_ptr<PipelineStats>& stats() const { return stats_; }
+    // Each frame's levels before and after the engine, written wherever the engine runs.
+    std::shared_ptr<const LevelMeter> levels() const { return levels_; }
     const std::vector<std::string>& warnings() const { return warnings_; }
     std::optional<uint64_t> processingThreadID() const;
     std::optional<uint32_t> inputDeviceBufferFrames() const { return capture_->deviceBufferFrames(); }
@@ -94,6 +97,7 @@ private:
     int64_t engineLatencySamples_ = 0;
     bool usesProcessingThread_ = false;
     std::shared_ptr<PipelineStats> stats_;
+    std::shared_ptr<LevelMeter> levels_;
     std::vector<std::string> warnings_;
     std::shared_ptr<BypassFlag> bypass_;
     std::shared_ptr<PrimingTarget> priming_;

@@ -49,7 +49,7 @@ ProcessingThread::ProcessingThread(std::shared_ptr<FrameSuppressor> suppressor,
                                    std::shared_ptr<SPSCRingBuffer> processedRing,
                                    std::shared_ptr<PipelineStats> stats, std::shared_ptr<const PrimingTarget> priming,
                                    std::shared_ptr<BypassFlag> bypass, std::optional<double> workgroupDeadline,
-                                   std::shared_ptr<FrameWakeup> wakeup)
+                                   std::shared_ptr<FrameWakeup> wakeup, std::shared_ptr<LevelMeter> levels)
     : rawRing_(std::move(rawRing)),
       processedRing_(std::move(processedRing)),
       bypass_(std::move(bypass)),
@@ -57,6 +57,7 @@ ProcessingThread::ProcessingThread(std::shared_ptr<FrameSuppressor> suppressor,
       stats_(std::move(stats)),
       priming_(std::move(priming)),
       wakeup_(wakeup ? std::move(wakeup) : std::make_shared<FrameWakeup>()),
+      levels_(std::move(levels)),
       workgroupDeadline_(workgroupDeadline),
       deadlineNanoseconds_(checkedDeadlineNanoseconds(workgroupDeadline)),
       threadName_(suppressor_ ? "wexlo-pipe.processing (" + suppressor_->name() + ")" : std::string()),
@@ -152,7 +153,9 @@ void ProcessingThread::processFrames(wexlo_audio_work_interval* interval) {
         // One faulty sample from a device must not poison the engine's state for good, nor an
         // engine's fault reach the output device.
         int64_t replaced = SampleGuard::apply(frame_.data(), kFrame);
-        if (!bypass_->isBypassed()) {
+        const FrameLevel before = levels_ ? FrameLevel::measure(frame_.data(), kFrame) : FrameLevel{};
+        const bool engineRuns = !bypass_->isBypassed();
+        if (engineRuns) {
             if (interval) {
                 wexlo_audio_work_interval_start(interval, deadlineNanoseconds_);
                 suppressor_->process(frame_.data(), kFrame);
@@ -161,6 +164,9 @@ void ProcessingThread::processFrames(wexlo_audio_work_interval* interval) {
                 suppressor_->process(frame_.data(), kFrame);
             }
             replaced += SampleGuard::apply(frame_.data(), kFrame);
+        }
+        if (levels_) {
+            levels_->record(before, engineRuns ? FrameLevel::measure(frame_.data(), kFrame) : before, engineRuns);
         }
         if (replaced != 0) stats.replacedSamples.fetch_add(replaced, std::memory_order_relaxed);
         // We are the processed ring's only producer, so a refused write means it is full.

@@ -13,6 +13,7 @@
 #include "NCCore/Engines/FrameSuppressor.h"
 #include "NCCore/Realtime/BypassFlag.h"
 #include "NCCore/Realtime/FrameWakeup.h"
+#include "NCCore/Realtime/LevelMeter.h"
 #include "NCCore/Realtime/NCAudioFormat.h"
 #include "NCCore/Realtime/PipelineStats.h"
 #include "NCCore/Realtime/PrimingTarget.h"
@@ -41,11 +42,13 @@ public:
                      std::shared_ptr<SPSCRingBuffer> processedRing, std::shared_ptr<PipelineStats> stats,
                      int64_t primingFrames, std::shared_ptr<BypassFlag> bypass,
                      std::optional<double> workgroupDeadline);
-    // The in-flight limit follows the pipeline's current priming target.
+    // The in-flight limit follows the pipeline's current priming target. With `levels`, each
+    // frame's levels before and after the engine are recorded there.
     ProcessingThread(std::shared_ptr<FrameSuppressor> suppressor, std::shared_ptr<SPSCRingBuffer> rawRing,
                      std::shared_ptr<SPSCRingBuffer> processedRing, std::shared_ptr<PipelineStats> stats,
                      std::shared_ptr<const PrimingTarget> priming, std::shared_ptr<BypassFlag> bypass,
-                     std::optional<double> workgroupDeadline, std::shared_ptr<FrameWakeup> wakeup);
+                     std::optional<double> workgroupDeadline, std::shared_ptr<FrameWakeup> wakeup,
+                     std::shared_ptr<LevelMeter> levels = nullptr);
     ProcessingThread(const ProcessingThread&) = delete;
     ProcessingThread& operator=(const ProcessingThread&) = delete;
     ~ProcessingThread();
@@ -77,6 +80,7 @@ private:
     const std::shared_ptr<PipelineStats> stats_;
     const std::shared_ptr<const PrimingTarget> priming_;
     const std::shared_ptr<FrameWakeup> wakeup_;
+    const std::shared_ptr<LevelMeter> levels_;
     std::array<float, kFrame> frame_{};
     std::atomic<bool> shouldStop_{false};
     std::atomic<uint64_t> observedKernelThreadID_{0};

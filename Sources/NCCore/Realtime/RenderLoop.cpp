@@ -25,12 +25,13 @@ RenderLoop::RenderLoop(std::shared_ptr<SPSCRingBuffer> ring, RTProcessor process
 
 RenderLoop::RenderLoop(std::shared_ptr<SPSCRingBuffer> ring, RTProcessor processor,
                        std::shared_ptr<PipelineStats> stats, std::shared_ptr<PrimingTarget> priming,
-                       std::shared_ptr<BypassFlag> bypass)
+                       std::shared_ptr<BypassFlag> bypass, std::shared_ptr<LevelMeter> levels)
     : ring_(std::move(ring)),
       processor_(processor),
       stats_(std::move(stats)),
       priming_(std::move(priming)),
-      bypass_(std::move(bypass)) {
+      bypass_(std::move(bypass)),
+      levels_(std::move(levels)) {
     WEXLO_PRECONDITION(ring_ && stats_ && bypass_, "RenderLoop needs a ring, stats and a bypass flag");
     WEXLO_PRECONDITION(priming_ && priming_->frames() > 0, "RenderLoop primingFrames must be positive");
     WEXLO_PRECONDITION(processor_.processFunction != nullptr, "RenderLoop needs a process function");
@@ -79,9 +80,15 @@ void RenderLoop::render(float* const* channels, int channelCount, int64_t frames
             // Whatever a capture device delivered, the engine and the output device get only
             // sound samples, and so does the device when the engine itself misbehaves.
             int64_t replaced = SampleGuard::apply(processedFrame_.data(), kFrame);
-            if (!bypass_->isBypassed()) {
+            const FrameLevel before = levels_ ? FrameLevel::measure(processedFrame_.data(), kFrame) : FrameLevel{};
+            const bool engineRuns = !bypass_->isBypassed();
+            if (engineRuns) {
                 processor_.processFunction(processor_.state, processedFrame_.data(), static_cast<int32_t>(kFrame));
                 replaced += SampleGuard::apply(processedFrame_.data(), kFrame);
+            }
+            if (levels_) {
+                levels_->record(before, engineRuns ? FrameLevel::measure(processedFrame_.data(), kFrame) : before,
+                                engineRuns);
             }
             if (replaced != 0) stats.replacedSamples.fetch_add(replaced, std::memory_order_relaxed);
             stats.framesProcessed.fetch_add(1, std::memory_order_relaxed);

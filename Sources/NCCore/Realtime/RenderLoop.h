@@ -6,6 +6,7 @@
 
 #include "NCCore/Engines/RTProcessor.h"
 #include "NCCore/Realtime/BypassFlag.h"
+#include "NCCore/Realtime/LevelMeter.h"
 #include "NCCore/Realtime/NCAudioFormat.h"
 #include "NCCore/Realtime/PipelineStats.h"
 #include "NCCore/Realtime/PrimingTarget.h"
@@ -20,9 +21,11 @@ public:
     // Primes with a fixed `primingFrames` (> 0).
     RenderLoop(std::shared_ptr<SPSCRingBuffer> ring, RTProcessor processor, std::shared_ptr<PipelineStats> stats,
                int64_t primingFrames, std::shared_ptr<BypassFlag> bypass);
-    // Primes with the pipeline's current target (> 0) and raises it after each underrun.
+    // Primes with the pipeline's current target (> 0) and raises it after each underrun. With
+    // `levels`, each frame's levels before and after the engine are recorded there.
     RenderLoop(std::shared_ptr<SPSCRingBuffer> ring, RTProcessor processor, std::shared_ptr<PipelineStats> stats,
-               std::shared_ptr<PrimingTarget> priming, std::shared_ptr<BypassFlag> bypass);
+               std::shared_ptr<PrimingTarget> priming, std::shared_ptr<BypassFlag> bypass,
+               std::shared_ptr<LevelMeter> levels = nullptr);
     RenderLoop(const RenderLoop&) = delete;
     RenderLoop& operator=(const RenderLoop&) = delete;
 
@@ -45,6 +48,7 @@ private:
     const std::shared_ptr<PipelineStats> stats_;
     const std::shared_ptr<PrimingTarget> priming_;
     const std::shared_ptr<BypassFlag> bypass_;
+    const std::shared_ptr<LevelMeter> levels_;
     std::array<float, kFrame> processedFrame_{};
     int64_t processedOffset_ = kFrame;
     bool primed_ = false;

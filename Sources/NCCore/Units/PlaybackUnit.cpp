@@ -35,13 +35,14 @@ PlaybackUnit::PlaybackUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRi
 
 PlaybackUnit::PlaybackUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRingBuffer> ring,
                            std::shared_ptr<NoiseSuppressor> suppressor, std::shared_ptr<PipelineStats> stats,
-                           std::shared_ptr<PrimingTarget> priming, std::shared_ptr<BypassFlag> bypass)
+                           std::shared_ptr<PrimingTarget> priming, std::shared_ptr<BypassFlag> bypass,
+                           std::shared_ptr<LevelMeter> levels)
     : suppressor_(std::move(suppressor)), stats_(std::move(stats)), channels_(device.outputChannels) {
     WEXLO_PRECONDITION(channels_ >= 1, "playback device must have output channels");
     WEXLO_PRECONDITION(suppressor_ && stats_ && ring && bypass, "playback unit needs ring, engine, stats, bypass");
     unit_ = AUHALSupport::makeAUHAL();
     renderLoop_ = std::make_unique<RenderLoop>(std::move(ring), suppressor_->rtProcessor(), stats_, std::move(priming),
-                                               std::move(bypass));
+                                               std::move(bypass), std::move(levels));
     channelPointers_ = std::make_unique<float*[]>(static_cast<size_t>(channels_));
 
     check(unit_->setEnableIO(hal::kScopeOutput, hal::IOUnit::kOutputElement, true),

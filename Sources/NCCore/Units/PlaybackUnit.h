@@ -31,10 +31,12 @@ public:
     PlaybackUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRingBuffer> ring,
                  std::shared_ptr<NoiseSuppressor> suppressor, std::shared_ptr<PipelineStats> stats,
                  int64_t primingFrames, std::shared_ptr<BypassFlag> bypass);
-    // The render loop primes with the pipeline's current target (> 0) and raises it on underruns.
+    // The render loop primes with the pipeline's current target (> 0) and raises it on underruns,
+    // and records its frames' levels in `levels` when given.
     PlaybackUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRingBuffer> ring,
                  std::shared_ptr<NoiseSuppressor> suppressor, std::shared_ptr<PipelineStats> stats,
-                 std::shared_ptr<PrimingTarget> priming, std::shared_ptr<BypassFlag> bypass);
+                 std::shared_ptr<PrimingTarget> priming, std::shared_ptr<BypassFlag> bypass,
+                 std::shared_ptr<LevelMeter> levels = nullptr);
     ~PlaybackUnit();
     PlaybackUnit(const PlaybackUnit&) = delete;
     PlaybackUnit& operator=(const PlaybackUnit&) = delete;

@@ -29,6 +29,7 @@ ColumnLayout {
         refreshDevices: section.refreshDevices
         routeName: "Receive"
     }
+    RouteLevelMeters { controller: section.controller; routeName: "recv" }
     CaptionText {
         visible: !!section.controller.migrationNotice
         text: section.controller.migrationNotice

@@ -21,6 +21,7 @@ ColumnLayout {
         refreshDevices: section.refreshDevices
         routeName: "Send"
     }
+    RouteLevelMeters { controller: section.controller; routeName: "send" }
     CaptionText {
         visible: !!section.controller.migrationNotice
         text: section.controller.migrationNotice

@@ -1,0 +1,97 @@
+#include "NCBarKit/Views/RouteLevelReader.h"
+
+#include <cmath>
+
+#include "NCBarKit/Routes/RouteController.h"
+
+namespace wexlo {
+
+namespace {
+// Whole decibels, moved only by a full decibel: a redraw of the popup costs far more than the
+// poll, so a change the meters cannot show, or a value wavering at a rounding edge, must not
+// cause one.
+double follow(double shown, double value) {
+    return std::fabs(value - shown) >= 1.0 ? std::round(value) : shown;
+}
+
+LevelHistory::Reading follow(const LevelHistory::Reading& shown, const LevelHistory::Reading& r) {
+    LevelHistory::Reading out;
+    out.beforeDb = follow(shown.beforeDb, r.beforeDb);
+    out.afterDb = follow(shown.afterDb, r.afterDb);
+    out.beforePeakDb = follow(shown.beforePeakDb, r.beforePeakDb);
+    out.afterPeakDb = follow(shown.afterPeakDb, r.afterPeakDb);
+    if (r.noiseRemovedDb) {
+        out.noiseRemovedDb = shown.noiseRemovedDb ? follow(*shown.noiseRemovedDb, *r.noiseRemovedDb)
+                                                  : std::round(*r.noiseRemovedDb);
+    }
+    return out;
+}
+
+bool sameShown(const LevelHistory::Reading& a, const LevelHistory::Reading& b) {
+    return a.beforeDb == b.beforeDb && a.afterDb == b.afterDb && a.beforePeakDb == b.beforePeakDb &&
+           a.afterPeakDb == b.afterPeakDb && a.noiseRemovedDb == b.noiseRemovedDb;
+}
+}  // namespace
+
+RouteLevelReader::RouteLevelReader(QObject* parent) : QObject(parent) {
+    timer_.setInterval(pollIntervalMs);
+    connect(&timer_, &QTimer::timeout, this, &RouteLevelReader::poll);
+}
+
+void RouteLevelReader::setRoute(QObject* route) {
+    if (route == routeObject_) return;
+    routeObject_ = route;
+    route_ = dynamic_cast<RouteController*>(route);
+    reset();
+    emit routeChanged();
+}
+
+bool RouteLevelReader::available() {
+    static const bool on = !qEnvironmentVariableIsSet("WEXLO_NO_LEVEL_METERS");
+    return on;
+}
+
+void RouteLevelReader::setActive(bool active) {
+    active = active && available();
+    if (active == timer_.isActive()) return;
+    if (active) {
+        timer_.start();
+        poll();
+    } else {
+        timer_.stop();
+        // What the meters showed is stale by the next opening.
+        reset();
+    }
+    emit activeChanged();
+}
+
+void RouteLevelReader::reset() {
+    meter_.reset();
+    cursor_ = 0;
+    history_.clear();
+    reading_ = {};
+    if (!sameShown(shown_, reading_)) {
+        shown_ = reading_;
+        emit readingChanged();
+    }
+}
+
+void RouteLevelReader::poll() {
+    std::shared_ptr<const LevelMeter> meter = (route_ && routeObject_) ? route_->levels() : nullptr;
+    if (meter != meter_) {
+        // A rebuilt pipeline: its frames start a new history.
+        history_.clear();
+        meter_ = std::move(meter);
+        cursor_ = meter_ ? meter_->framesRecorded() : 0;
+    }
+    if (meter_) {
+        cursor_ = meter_->readSince(cursor_, [this](const FrameLevelRecord& frame) { history_.add(frame); });
+    }
+    reading_ = history_.takeReading();
+    const LevelHistory::Reading next = follow(shown_, reading_);
+    if (sameShown(next, shown_)) return;
+    shown_ = next;
+    emit readingChanged();
+}
+
+}  // namespace wexlo

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <cstdint>
+#include <memory>
+
+#include "NCBarKit/Views/LevelHistory.h"
+
+namespace wexlo {
+
+class RouteController;
+
+// Feeds a route's meters in the popup: polls the running pipeline's frame levels about 15 times
+// a second while `active` (the popup is shown and the route runs) and does nothing otherwise.
+// Main thread only.
+class RouteLevelReader : public QObject {
+    Q_OBJECT
+    // A SendController or RecvController.
+    Q_PROPERTY(QObject* route READ route WRITE setRoute NOTIFY routeChanged)
+    Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
+    // dBFS in whole decibels, the meters' resolution; LevelHistory::floorDb for silence or no data.
+    Q_PROPERTY(double beforeDb READ beforeDb NOTIFY readingChanged)
+    Q_PROPERTY(double afterDb READ afterDb NOTIFY readingChanged)
+    Q_PROPERTY(double beforePeakDb READ beforePeakDb NOTIFY readingChanged)
+    Q_PROPERTY(double afterPeakDb READ afterPeakDb NOTIFY readingChanged)
+    Q_PROPERTY(bool noiseRemovedKnown READ noiseRemovedKnown NOTIFY readingChanged)
+    Q_PROPERTY(double noiseRemovedDb READ noiseRemovedDb NOTIFY readingChanged)
+    Q_PROPERTY(double floorDb READ floorDb CONSTANT)
+    // False when WEXLO_NO_LEVEL_METERS is set: the popup then has no meters, for measuring what
+    // they cost.
+    Q_PROPERTY(bool available READ available CONSTANT)
+
+public:
+    static constexpr int pollIntervalMs = 66;
+
+    explicit RouteLevelReader(QObject* parent = nullptr);
+
+    QObject* route() const { return routeObject_; }
+    void setRoute(QObject* route);
+    bool active() const { return timer_.isActive(); }
+    void setActive(bool active);
+
+    double beforeDb() const { return shown_.beforeDb; }
+    double afterDb() const { return shown_.afterDb; }
+    double beforePeakDb() const { return shown_.beforePeakDb; }
+    double afterPeakDb() const { return shown_.afterPeakDb; }
+    bool noiseRemovedKnown() const { return shown_.noiseRemovedDb.has_value(); }
+    double noiseRemovedDb() const { return shown_.noiseRemovedDb.value_or(0.0); }
+    double floorDb() const { return LevelHistory::floorDb; }
+    static bool available();
+
+    // The latest reading at full resolution.
+    const LevelHistory::Reading& reading() const { return reading_; }
+    // One poll now, as the timer does.
+    void poll();
+
+signals:
+    void routeChanged();
+    void activeChanged();
+    void readingChanged();
+
+private:
+    void reset();
+
+    QPointer<QObject> routeObject_;
+    RouteController* route_ = nullptr;
+    QTimer timer_;
+    std::shared_ptr<const LevelMeter> meter_;
+    uint64_t cursor_ = 0;
+    LevelHistory history_;
+    LevelHistory::Reading reading_;
+    // What the views show: each poll redraws the popup only when this changed.
+    LevelHistory::Reading shown_;
+};
+
+}  // namespace wexlo
