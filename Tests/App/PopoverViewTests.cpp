@@ -663,6 +663,7 @@ TEST(PopoverView, LongDeviceNamesAreElidedWithTheWholeNameAtHand) {
     }
     ASSERT_NE(longRow, nullptr);
     EXPECT_GE(longRow->width(), 300) << "the rows use the list's width";
+}
 
 TEST(PopoverView, TheMetersReadTheRunningPipelineOnlyWhileShown) {
     PopoverRig rig;
