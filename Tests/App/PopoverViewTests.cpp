@@ -484,7 +484,11 @@ void measure(QQuickItem* item, const QImage& image, std::vector<Measured>& out) 
                                       item->width() - left - item->property("rightPadding").toDouble());
         const double height = item->property("contentHeight").toDouble();
         const double free = item->height() - top - item->property("bottomPadding").toDouble() - height;
-        box = QRectF(left, top + std::max(0.0, free / 2), width, height);
+        // The glyphs sit where the text's alignment puts them within its width.
+        const double room = item->width() - left - item->property("rightPadding").toDouble() - width;
+        const int alignment = item->property("horizontalAlignment").toInt();
+        const double shift = alignment == Qt::AlignRight ? room : alignment == Qt::AlignHCenter ? room / 2 : 0.0;
+        box = QRectF(left + std::max(0.0, shift), top + std::max(0.0, free / 2), width, height);
         what = "text \"" + item->property("text").toString().left(40).toStdString() + "\"";
         needed = 4.5;  // nothing in the popup is large text
     } else if (item->inherits("QQuickImage") && item->width() > 0) {

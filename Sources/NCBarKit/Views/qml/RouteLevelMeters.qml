@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Fusion
 import QtQuick.Layouts
 import QtQuick.Window
 import Wexlo.Meters
@@ -58,7 +58,8 @@ ColumnLayout {
             }
         }
         Label {
-            text: row.levelDb > -meters.rangeDb ? Math.round(row.levelDb) + " dB" : "–"
+            // Below the range the empty bar says it; a lone dash is too faint to read.
+            text: row.levelDb > -meters.rangeDb ? Math.round(row.levelDb) + " dB" : ""
             font.pixelSize: WexloStyle.caption2
             color: WexloStyle.secondary
             horizontalAlignment: Text.AlignRight
