@@ -97,7 +97,8 @@ inline void createNullNode(const std::string& name, const std::string& descripti
     shell("pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = \"" + name +
           "\" node.description = \"" + description + "\" media.class = \"" + mediaClass +
           "\" audio.position = [ " + positions +
-          " ] audio.rate = 48000 priority.session = 2000 object.linger = true }' >/dev/null 2>&1");
+          " ] audio.rate = 48000 priority.session = 2000 object.linger = true"
+          " session.suspend-timeout-seconds = 0 }' >/dev/null 2>&1");
 }
 
 inline bool eventually(const std::function<bool()>& condition,

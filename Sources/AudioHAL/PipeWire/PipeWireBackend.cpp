@@ -80,13 +80,15 @@ bool isStreamClass(const std::string& mediaClass) {
 }
 
 // What the driver fragment declares for the two public nodes; used to re-create them.
+// No suspend timer: WirePlumber 0.4's suspend script crashes when its timer fires on a node that
+// was destroyed in between, which the visibility blink does.
 pw_properties* publicNodeProperties(const std::string& uid) {
     const bool mic = uid == kMicUID;
     return pw_properties_new("factory.name", "support.null-audio-sink", "node.name", uid.c_str(),
                              "node.description", mic ? "Wexlo Mic" : "Wexlo Speaker", "media.class",
                              mic ? "Audio/Source/Virtual" : "Audio/Sink", "audio.position", "[ FL FR ]",
                              "audio.rate", "48000", "priority.session", "1", "priority.driver", "1",
-                             "object.linger", "true", nullptr);
+                             "object.linger", "true", "session.suspend-timeout-seconds", "0", nullptr);
 }
 
 std::string defaultName(const std::string& json) {
