@@ -943,17 +943,27 @@ TEST(RouteControllerConcurrency, ReportsFromOtherThreadsMeetRestartsOnlyOnTheMai
     const auto onDefaultChange = rig.defaultWatches.back()->onChange;
 
     std::atomic<bool> done{false};
+    // One sweep of reports per round of the main thread: unpaced reporters on many cores post
+    // faster than the main thread drains, and the drain would never end.
+    std::atomic<int> mainRound{0};
     std::vector<std::thread> reporters;
     for (int t = 0; t < 3; ++t) {
         reporters.emplace_back([&, t] {
+            int swept = -1;
             while (!done.load()) {
+                const int round = mainRound.load();
+                if (round == swept) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                swept = round;
                 for (const auto& handler : stale) handler(DeviceFailure::disappeared(t ? "usb" : "builtin", "Mic"));
                 onDefaultChange();
-                std::this_thread::yield();
             }
         });
     }
     for (int round = 0; round < 200; ++round) {
+        mainRound.store(round);
         c.setEngine(round % 2 ? EngineKind::rnnoise : EngineKind::passthrough);
         rig.systemDefault = round % 3 ? "usb" : "builtin";
         rig.drain();
