@@ -71,6 +71,7 @@ protected:
 
     void SetUp() override {
         PipeWireSuite::SetUp();
+        if (HasFatalFailure()) return;
         defaults->setString("send.inputSelectionPolicy", "fixed");
         defaults->setString("send.inputUID", "wexlo-test-mic");
         defaults->setStringArray("send.inputHistory", {"wexlo-test-mic"});
