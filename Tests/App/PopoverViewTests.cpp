@@ -128,11 +128,12 @@ struct PopoverRig : GuiApplicationFirst, DelegateRig {
         QTest::keyClick(window.get(), key, modifiers);
         settle();
     }
-    void screenshot(const std::string& name) {
+    void screenshot(const std::string& name) { screenshot(window.get(), name); }
+    void screenshot(QQuickWindow* of, const std::string& name) {
         settle();
         const std::filesystem::path dir = WEXLO_SCREENSHOT_DIR;
         std::filesystem::create_directories(dir);
-        const QImage image = window->grabWindow();
+        const QImage image = of->grabWindow();
         ASSERT_FALSE(image.isNull());
         ASSERT_TRUE(image.save(QString::fromStdString((dir / ("popover-" + name + ".png")).string())));
     }
@@ -615,15 +616,20 @@ QQuickItem* findText(QQuickItem* item, const QString& text) {
 }
 
 // Long device names: the closed picker ends them in "…" within its box and offers the whole name
-// as a tool tip; the open list spans the popup, so most names show whole there.
+// as a tool tip; the open list is wider than the popup, so names of about 60 characters show whole.
 TEST(PopoverView, LongDeviceNamesAreElidedWithTheWholeNameAtHand) {
     PopoverRig rig;
     const std::string longName = "USB Conference Room Microphone Array with Beamforming (Left Wall)";
     const std::string japanese = "会議室用USBマイクロフォン（天井設置型・エコーキャンセル付き）第二会議室";
     const std::string medium = "System Default (USB Conference Room Mic 2)";
+    const std::string sixty = "USB Conference Room Microphone Array with Beamforming (Left)";
+    const std::string hundred =
+        "USB Conference Room Microphone Array with Beamforming and Echo Cancellation (Left Wall, Second Floor)";
     rig.sendRig.devices.push_back(testing::mic(7, "long", longName));
+    rig.sendRig.devices.push_back(testing::mic(11, "hundred", hundred));
     rig.sendRig.devices.push_back(testing::mic(8, "japanese", japanese));
     rig.sendRig.devices.push_back(testing::mic(9, "medium", medium));
+    rig.sendRig.devices.push_back(testing::mic(10, "sixty", sixty));
     rig.app->send().refreshDevices();
     rig.open();
     QQuickItem* picker = rig.item("pickerInput");
@@ -649,24 +655,162 @@ TEST(PopoverView, LongDeviceNamesAreElidedWithTheWholeNameAtHand) {
         test::processEventsUntil([&] { return copiesShown() == 1; }, std::chrono::seconds(5));
     }
 
-    // The open list spans the popup less its margins, inside the window.
+    // The open list is a window of its own below the picker, within the screen, wide enough for
+    // a 60-character name; longer ones end in "…" there too, with the tool tip.
     QObject* list = picker->property("popup").value<QObject*>();
+    auto* listWindow = rig.window->rootObject()->findChild<QQuickWindow*>("deviceListInput");
+    ASSERT_NE(listWindow, nullptr);
     rig.key(picker, Qt::Key_Down);
     ASSERT_TRUE(list->property("visible").toBool());
+    ASSERT_TRUE(test::processEventsUntil([&] { return listWindow->isExposed(); }, std::chrono::seconds(5)));
+    rig.settle();
     rig.screenshot("long-names");
-    EXPECT_EQ(list->property("width").toDouble(), rig.window->width() - 12);
-    const QPointF listOrigin = picker->mapToScene(QPointF(list->property("x").toDouble(), 0));
-    EXPECT_GE(listOrigin.x(), 0);
-    EXPECT_LE(listOrigin.x() + list->property("width").toDouble(), rig.window->width());
-    QQuickItem* mediumRow = findText(rig.window->contentItem(), QString::fromStdString(medium));
-    ASSERT_NE(mediumRow, nullptr);
-    EXPECT_FALSE(mediumRow->property("truncated").toBool()) << "a 42-character name shows whole in the list";
-    QQuickItem* longRow = nullptr;
-    for (QQuickItem* candidate : allTexts(rig.window->contentItem(), QString::fromStdString(longName))) {
-        if (candidate != shown) longRow = candidate;
-    }
+    rig.screenshot(listWindow, "device-list");
+    const QRect screen = listWindow->screen()->availableGeometry();
+    const QRect where = listWindow->geometry();
+    EXPECT_TRUE(screen.contains(where)) << where.x() << "," << where.y() << " " << where.width() << "x" << where.height();
+    EXPECT_GT(where.width(), rig.window->width()) << "wider than the popup";
+    const QPointF pickerBottom = picker->mapToGlobal(QPointF(0, picker->height()));
+    EXPECT_NEAR(where.top(), pickerBottom.y(), 1) << "just below the picker";
+    QQuickItem* sixtyRow = findText(listWindow->contentItem(), QString::fromStdString(sixty));
+    ASSERT_NE(sixtyRow, nullptr);
+    EXPECT_FALSE(sixtyRow->property("truncated").toBool()) << "a 60-character name shows whole in the list";
+    EXPECT_FALSE(findText(listWindow->contentItem(), QString::fromStdString(medium))->property("truncated").toBool());
+    EXPECT_FALSE(findText(listWindow->contentItem(), QString::fromStdString(longName))->property("truncated").toBool());
+    QQuickItem* longRow = findText(listWindow->contentItem(), QString::fromStdString(hundred));
     ASSERT_NE(longRow, nullptr);
-    EXPECT_GE(longRow->width(), 300) << "the rows use the list's width";
+    EXPECT_TRUE(longRow->property("truncated").toBool());
+    EXPECT_LE(longRow->property("contentWidth").toDouble(), longRow->width());
+    QTest::mouseMove(listWindow, longRow->mapToScene(QPointF(longRow->width() / 2, longRow->height() / 2)).toPoint());
+    EXPECT_TRUE(test::processEventsUntil(
+        [&] { return countTexts(listWindow->contentItem(), QString::fromStdString(hundred)) == 2; }, std::chrono::seconds(5)))
+        << "the tool tip with the whole name";
+    rig.screenshot(listWindow, "device-list-tooltip");
+}
+
+// The list in its own window keeps the picker's keyboard, mouse and screen-reader behaviour: the
+// picker keeps the focus and moves the highlight, a row chosen by key or click is the device,
+// Escape or a press outside close the list alone without choosing.
+TEST(PopoverView, TheOpenListInItsOwnWindowChoosesByKeyAndMouseAndClosesAlone) {
+    PopoverRig rig;
+    const std::string sixty = "USB Conference Room Microphone Array with Beamforming (Left)";
+    for (int i = 0; i < 30; ++i) {
+        rig.sendRig.devices.push_back(testing::mic(10 + i, "mic-" + std::to_string(i),
+                                                   i == 5 ? sixty : "Microphone " + std::to_string(i)));
+    }
+    rig.app->send().refreshDevices();
+    rig.open();
+    int closeRequests = 0;
+    QObject::connect(rig.window.get(), &PopoverWindow::closeRequested, [&] { ++closeRequests; });
+    QQuickItem* picker = rig.item("pickerInput");
+    QObject* list = picker->property("popup").value<QObject*>();
+    auto* listWindow = rig.window->rootObject()->findChild<QQuickWindow*>("deviceListInput");
+    ASSERT_NE(listWindow, nullptr);
+    const auto highlighted = [&] { return picker->property("highlightedIndex").toInt(); };
+    const auto selected = [&] { return rig.app->send().pickerSelection(); };
+    const auto before = selected();
+    const int rows = picker->property("count").toInt();
+    ASSERT_EQ(rows, 32);  // the system default, Desk Mic and thirty more
+
+    // Keys go to the picker, which keeps the focus; the list's window never takes it.
+    rig.key(picker, Qt::Key_Down);
+    ASSERT_TRUE(listWindow->isVisible());
+    EXPECT_EQ(QGuiApplication::focusWindow(), rig.window.get());
+    EXPECT_TRUE(picker->hasActiveFocus());
+    EXPECT_TRUE(listWindow->flags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_EQ(listWindow->transientParent(), rig.window.get());
+    struct Step {
+        Qt::Key key;
+        int expected;
+    };
+    for (const Step& step : {Step{Qt::Key_End, rows - 1}, Step{Qt::Key_Home, 0}, Step{Qt::Key_Down, 1},
+                             Step{Qt::Key_PageDown, -1}, Step{Qt::Key_PageUp, 1}, Step{Qt::Key_Up, 0}}) {
+        const int from = highlighted();
+        QTest::keyClick(rig.window.get(), step.key);
+        rig.settle();
+        if (step.expected >= 0) {
+            EXPECT_EQ(highlighted(), step.expected) << step.key;
+        } else {
+            EXPECT_GT(highlighted(), from + 1) << "PageDown moves by more than a row";
+            EXPECT_LT(highlighted(), rows - 1) << "by a page, not to the end";
+        }
+        EXPECT_TRUE(listWindow->isVisible()) << step.key;
+    }
+    EXPECT_EQ(selected(), before) << "moving the highlight chooses nothing";
+
+    // The rows are exposed to a screen reader in the list's window.
+    QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(listWindow);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->text(QAccessible::Name).toStdString(), "Input");
+    std::vector<AccessibleNode> nodes = accessibleTree(listWindow);
+    const AccessibleNode* row = findNode(nodes, sixty);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->role, QAccessible::MenuItem);
+    EXPECT_NE(findNode(nodes, "Desk Mic"), nullptr);
+
+    // Escape closes the list, not the popup; nothing chosen.
+    QTest::keyClick(rig.window.get(), Qt::Key_Escape);
+    rig.settle();
+    EXPECT_FALSE(list->property("visible").toBool());
+    EXPECT_FALSE(listWindow->isVisible());
+    EXPECT_EQ(closeRequests, 0);
+    EXPECT_TRUE(rig.window->isVisible());
+    EXPECT_EQ(selected(), before);
+
+    // Return chooses the highlighted row (Home, then six down: the 60-character name).
+    rig.key(picker, Qt::Key_Down);
+    QTest::keyClick(rig.window.get(), Qt::Key_Home);
+    for (int i = 0; i < 7; ++i) QTest::keyClick(rig.window.get(), Qt::Key_Down);
+    QTest::keyClick(rig.window.get(), Qt::Key_Return);
+    rig.settle();
+    EXPECT_FALSE(listWindow->isVisible());
+    EXPECT_EQ(selected(), DevicePickerSelection::device("mic-5"));
+    EXPECT_EQ(rig.item("pickerTextInput")->property("text").toString().toStdString(), sixty);
+
+    // A click on a row chooses it.
+    rig.click("pickerInput");
+    ASSERT_TRUE(test::processEventsUntil([&] { return listWindow->isExposed(); }, std::chrono::seconds(5)));
+    rig.settle();
+    // The first of the other rows in view (the list scrolls to keep the current one shown).
+    std::string chosen;
+    QPoint at;
+    for (int i = 0; i < 30 && chosen.empty(); ++i) {
+        QQuickItem* text = findText(listWindow->contentItem(), QString::fromStdString("Microphone " + std::to_string(i)));
+        if (text == nullptr) continue;
+        const QPoint centre = text->mapToScene(QPointF(text->width() / 2, text->height() / 2)).toPoint();
+        if (centre.y() > 4 && centre.y() < listWindow->height() - 4) {
+            chosen = "mic-" + std::to_string(i);
+            at = centre;
+        }
+    }
+    ASSERT_FALSE(chosen.empty());
+    QTest::mouseClick(listWindow, Qt::LeftButton, {}, at);
+    rig.settle();
+    EXPECT_FALSE(listWindow->isVisible());
+    EXPECT_EQ(selected(), DevicePickerSelection::device(chosen));
+
+    // A press outside the list (it holds the pointer) closes it without choosing; so does a
+    // click elsewhere in the popup.
+    rig.click("pickerInput");
+    ASSERT_TRUE(listWindow->isVisible());
+    QTest::mouseClick(listWindow, Qt::LeftButton, {}, QPoint(-20, listWindow->height() / 2));
+    rig.settle();
+    EXPECT_FALSE(listWindow->isVisible());
+    EXPECT_EQ(selected(), DevicePickerSelection::device(chosen));
+    rig.click("pickerInput");
+    ASSERT_TRUE(listWindow->isVisible());
+    QTest::mouseClick(rig.window.get(), Qt::LeftButton, {}, QPoint(rig.window->width() - 10, rig.window->height() - 10));
+    rig.settle();
+    EXPECT_FALSE(listWindow->isVisible());
+    EXPECT_EQ(selected(), DevicePickerSelection::device(chosen));
+    EXPECT_TRUE(rig.window->isVisible());
+
+    // Closing the popup takes an open list with it.
+    rig.click("pickerInput");
+    ASSERT_TRUE(listWindow->isVisible());
+    rig.window->hide();
+    rig.settle();
+    EXPECT_FALSE(listWindow->isVisible());
 }
 
 TEST(PopoverView, TheMetersReadTheRunningPipelineOnlyWhileShown) {

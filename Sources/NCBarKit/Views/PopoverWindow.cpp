@@ -17,6 +17,7 @@
 #include "NCBarKit/Integration/WakeRecoveryController.h"
 #include "NCBarKit/Routes/RecvController.h"
 #include "NCBarKit/Routes/SendController.h"
+#include "NCBarKit/Views/DeviceListWindow.h"
 #include "NCBarKit/Views/LayerShellPlacement.h"
 #include "NCBarKit/Views/RouteLevelReader.h"
 #include "NCBarKit/Views/RoutePickerModel.h"
@@ -30,6 +31,8 @@ PopoverWindow::PopoverWindow(const Content& content, Kind kind)
       statsFormatter_(new StatsView(this)) {
     static const int levelReaderType = qmlRegisterType<RouteLevelReader>("Wexlo.Meters", 1, 0, "RouteLevelReader");
     (void)levelReaderType;
+    static const int listWindowType = qmlRegisterType<DeviceListWindow>("Wexlo.Views", 1, 0, "DeviceListWindow");
+    (void)listWindowType;
     setTitle(QStringLiteral("Wexlo"));
     if (kind == Kind::popup) {
         const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
