@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QPalette>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
@@ -93,6 +94,16 @@ struct PopoverRig : GuiApplicationFirst, DelegateRig {
         return text;
     }
     void settle() { QCoreApplication::processEvents(); }
+    // The views' shared setting, as on Wayland (false) or elsewhere.
+    void setListsInOwnWindows(bool own) {
+        QQmlComponent setter(window->engine());
+        setter.setData(QByteArray("import QtQuick\nQtObject { Component.onCompleted: WexloStyle.listsInOwnWindows = ") +
+                           (own ? "true" : "false") + " }",
+                       QUrl(QStringLiteral("qrc:/wexlo/views/SetListsInOwnWindows.qml")));
+        std::unique_ptr<QObject> done(setter.create());
+        ASSERT_NE(done, nullptr) << setter.errorString().toStdString();
+        settle();
+    }
 
     static void collect(QQuickItem* item, std::set<std::string>& texts) {
         if (!item->isVisible()) return;
@@ -576,11 +587,34 @@ TEST(PopoverView, EveryTextAndIconKeepsItsContrastInTheLightAndTheDarkPalette) {
             ASSERT_TRUE(rig.app->recv().stats().has_value());
             rig.open();
             check(rig, dark ? "dark" : "light");
+
+            // The open list in its own window, on the same palette.
+            auto* listWindow = rig.window->rootObject()->findChild<QQuickWindow*>("deviceListOutput");
+            ASSERT_NE(listWindow, nullptr);
+            rig.key(rig.item("pickerOutput"), Qt::Key_Down);
+            ASSERT_TRUE(test::processEventsUntil([&] { return listWindow->isExposed(); }, std::chrono::seconds(5)));
+            rig.settle();
+            rig.screenshot(listWindow, dark ? "dark-device-list" : "light-device-list");
+            const QImage image = listWindow->grabWindow().convertToFormat(QImage::Format_RGB32);
+            const double listBackground = luminance(image.pixel(image.width() - 3, image.height() - 3));
+            if (dark) {
+                EXPECT_LT(listBackground, 0.05);
+            } else {
+                EXPECT_GT(listBackground, 0.8);
+            }
+            std::vector<Measured> measured;
+            measure(listWindow->contentItem(), image, measured);
+            EXPECT_GE(measured.size(), 2u) << "the rows are measured";
+            for (const auto& m : measured) {
+                seen.insert("list " + m.what);
+                EXPECT_GE(m.ratio, m.needed) << m.what << " in the list";
+            }
         }
         for (const std::string& named :
              {std::string("text \"Remove my noise\""), std::string("text \"Reconnect Wexlo Devices\""),
               std::string("text \"Could not reconnect. In the meeting app,\""), std::string("text \"Retry\""),
-              std::string("text \"Diagnostics\""), std::string("text \"Receive\"")}) {
+              std::string("text \"Diagnostics\""), std::string("text \"Receive\""),
+              std::string("list text \"Headphones\"")}) {
             EXPECT_TRUE(seen.count(named)) << "not measured: " << named;
         }
         EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
@@ -811,6 +845,42 @@ TEST(PopoverView, TheOpenListInItsOwnWindowChoosesByKeyAndMouseAndClosesAlone) {
     rig.window->hide();
     rig.settle();
     EXPECT_FALSE(listWindow->isVisible());
+}
+
+// On Wayland the list stays inside the popup and spans it, with the same keys.
+TEST(PopoverView, OnWaylandTheListStaysInThePopupAndSpansIt) {
+    PopoverRig rig;
+    const std::string medium = "System Default (USB Conference Room Mic 2)";
+    rig.sendRig.devices.push_back(testing::mic(9, "medium", medium));
+    rig.app->send().refreshDevices();
+    rig.open();
+    rig.setListsInOwnWindows(false);
+    QQuickItem* picker = rig.item("pickerInput");
+    QObject* list = picker->property("popup").value<QObject*>();
+    auto* listWindow = rig.window->rootObject()->findChild<QQuickWindow*>("deviceListInput");
+    ASSERT_NE(listWindow, nullptr);
+    rig.key(picker, Qt::Key_Down);
+    ASSERT_TRUE(list->property("visible").toBool());
+    EXPECT_FALSE(listWindow->isVisible());
+    rig.screenshot("in-window-list");
+    EXPECT_EQ(list->property("width").toDouble(), rig.window->width() - 12);
+    const QPointF listOrigin = picker->mapToScene(QPointF(list->property("x").toDouble(), 0));
+    EXPECT_GE(listOrigin.x(), 0);
+    EXPECT_LE(listOrigin.x() + list->property("width").toDouble(), rig.window->width());
+    QQuickItem* mediumRow = findText(rig.window->contentItem(), QString::fromStdString(medium));
+    ASSERT_NE(mediumRow, nullptr);
+    EXPECT_FALSE(mediumRow->property("truncated").toBool()) << "a 42-character name shows whole in the list";
+
+    QTest::keyClick(rig.window.get(), Qt::Key_Escape);
+    rig.settle();
+    EXPECT_FALSE(list->property("visible").toBool());
+    EXPECT_TRUE(rig.window->isVisible());
+    rig.key(picker, Qt::Key_Down);
+    QTest::keyClick(rig.window.get(), Qt::Key_End);
+    QTest::keyClick(rig.window.get(), Qt::Key_Return);
+    rig.settle();
+    EXPECT_FALSE(list->property("visible").toBool());
+    EXPECT_EQ(rig.app->send().pickerSelection(), DevicePickerSelection::device("medium"));
 }
 
 TEST(PopoverView, TheMetersReadTheRunningPipelineOnlyWhileShown) {

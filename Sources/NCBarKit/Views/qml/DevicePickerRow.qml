@@ -50,11 +50,7 @@ RowLayout {
 
         hoverEnabled: true
 
-        // Outside Wayland the open list is a window of its own, wide enough for about 60
-        // characters. A Wayland client cannot place such a window (beside the popup's layer
-        // surface it could not even be anchored), so there the list stays inside the popup and
-        // spans its width.
-        readonly property bool listInOwnWindow: !Qt.platform.pluginName.startsWith("wayland")
+        readonly property bool listInOwnWindow: WexloStyle.listsInOwnWindows
         FontMetrics { id: metrics; font: combo.font }
         // 60 times the width of "0" (a character's width as CSS counts it), with the rows' padding
         // (6 px each side) and the frame.
