@@ -18,6 +18,7 @@
 
 #include "DelegateRig.h"
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
+#include "NCBarKit/Views/DeviceListWindow.h"
 #include "NCBarKit/Views/PopoverWindow.h"
 #include "NCBarKit/Views/RouteLevelReader.h"
 #include "NCBarKit/Views/RoutePickerModel.h"
@@ -722,6 +723,29 @@ TEST(PopoverView, LongDeviceNamesAreElidedWithTheWholeNameAtHand) {
     rig.screenshot(listWindow, "device-list-tooltip");
 }
 
+// Where the list goes beside its picker on a screen whose available area starts below a 30 px bar.
+TEST(PopoverView, TheListGoesBelowThePickerOrAboveItAndStaysOnTheScreen) {
+    const QRect available(0, 30, 1280, 770);
+    struct Case {
+        const char* what;
+        QRect picker;
+        QSize size;
+        QRect expected;
+    };
+    const std::vector<Case> cases = {
+        {"below, left edges aligned", {900, 100, 250, 24}, {300, 200}, {900, 124, 300, 200}},
+        {"shifted left to end at the screen's edge", {970, 100, 250, 24}, {434, 200}, {846, 124, 434, 200}},
+        {"at the screen's left edge", {-20, 100, 250, 24}, {434, 200}, {0, 124, 434, 200}},
+        {"above when the screen ends below", {900, 700, 250, 24}, {300, 200}, {900, 500, 300, 200}},
+        {"taller than either side: the larger, shortened", {900, 300, 250, 24}, {300, 900}, {900, 324, 300, 476}},
+        {"taller than either side, more room above", {900, 600, 250, 24}, {300, 900}, {900, 30, 300, 570}},
+        {"wider than the screen", {900, 100, 250, 24}, {2000, 200}, {0, 124, 1280, 200}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DeviceListWindow::placement(c.picker, c.size, available), c.expected) << c.what;
+    }
+}
+
 // The list in its own window keeps the picker's keyboard, mouse and screen-reader behaviour: the
 // picker keeps the focus and moves the highlight, a row chosen by key or click is the device,
 // Escape or a press outside close the list alone without choosing.
@@ -746,8 +770,20 @@ TEST(PopoverView, TheOpenListInItsOwnWindowChoosesByKeyAndMouseAndClosesAlone) {
     const int rows = picker->property("count").toInt();
     ASSERT_EQ(rows, 32);  // the system default, Desk Mic and thirty more
 
+    // The application's windows as a screen reader lists them: the list's only while it is open.
+    const auto windowsListed = [] {
+        std::vector<std::string> names;
+        QAccessibleInterface* app = QAccessible::queryAccessibleInterface(qApp);
+        for (int i = 0; app != nullptr && i < app->childCount(); ++i) {
+            names.push_back(app->child(i)->text(QAccessible::Name).toStdString());
+        }
+        return names;
+    };
+    EXPECT_EQ(windowsListed(), std::vector<std::string>{"Wexlo"});
+
     // Keys go to the picker, which keeps the focus; the list's window never takes it.
     rig.key(picker, Qt::Key_Down);
+    EXPECT_EQ(windowsListed(), (std::vector<std::string>{"Wexlo", "Input"}));
     ASSERT_TRUE(listWindow->isVisible());
     EXPECT_EQ(QGuiApplication::focusWindow(), rig.window.get());
     EXPECT_TRUE(picker->hasActiveFocus());

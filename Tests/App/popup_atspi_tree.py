@@ -161,6 +161,11 @@ def main():
                     failures.append(f"unnamed {r['role']}")
                 if r["role"] == "indicator":
                     failures.append("a busy indicator is in the tree while nothing is busy")
+                if r["role"] == "menu item":
+                    failures.append(f"a list row is in the tree while no list is open: {r['name']}")
+            frames = [r["name"] for r in rows if r["depth"] == 1]
+            if frames != ["Wexlo"]:
+                failures.append(f"windows in the tree: {frames}, expected only the popup's while no list is open")
             if failures:
                 print("\n".join(failures))
                 for r in rows:

@@ -64,6 +64,10 @@ void DeviceListWindow::openAt(QQuickItem* picker, QSizeF size) {
     show();
 }
 
+QAccessibleInterface* DeviceListWindow::accessibleRoot() const {
+    return isVisible() ? QQuickWindow::accessibleRoot() : nullptr;
+}
+
 void DeviceListWindow::exposeEvent(QExposeEvent* event) {
     QQuickWindow::exposeEvent(event);
     // The pointer can be held only once the window is on screen (offscreen, never).

@@ -21,6 +21,9 @@ public:
     // Where a list of `size` goes beside `picker` (screen coordinates) within `available`.
     static QRect placement(const QRect& picker, const QSize& size, const QRect& available);
 
+    // Out of the accessibility tree while closed (a hidden window would still be listed there).
+    QAccessibleInterface* accessibleRoot() const override;
+
 signals:
     void pressedOutside();
 

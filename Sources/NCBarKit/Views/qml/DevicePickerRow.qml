@@ -108,7 +108,7 @@ RowLayout {
         }
         // A list in a window never shown has laid out no rows yet: its height comes from a row of
         // the same kind until the list knows its own.
-        MenuItem { id: rowProbe; visible: false; text: "0"; font: combo.font }
+        MenuItem { id: rowProbe; visible: false; text: "0"; font: combo.font; Accessible.ignored: true }
         function placeOwnList() {
             const rows = Math.max(ownList.implicitHeight, combo.count * rowProbe.implicitHeight)
             listWindow.openAt(combo, Qt.size(ownListWidth, rows + 2))
