@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QtMath>
 
+#include "../Support/Contrast.h"
 #include "DelegateRig.h"
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
 #include "NCBarKit/Views/DeviceListWindow.h"
@@ -27,7 +28,9 @@
 namespace wexlo {
 namespace {
 
+using testing::contrast;
 using testing::DelegateRig;
+using testing::luminance;
 
 void ensureGuiApplication() {
     static int argc = 1;
@@ -445,20 +448,6 @@ TEST(PopoverView, AScreenReaderFindsNamedControlsAndTextsAndNothingHidden) {
     EXPECT_TRUE(findNode(nodes, "Diagnostics")->state.checked);
     EXPECT_NE(findNode(nodes, "Send"), nullptr) << "the counters' titles show now";
     EXPECT_NE(findNode(nodes, "frames 0  underruns 0  overruns 0"), nullptr);
-}
-
-double luminance(QRgb pixel) {
-    const auto channel = [](int value) {
-        const double c = value / 255.0;
-        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
-}
-
-double contrast(QRgb a, QRgb b) {
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 // The contrast of what is drawn in `area` of `image`: its most common colour is the background,
