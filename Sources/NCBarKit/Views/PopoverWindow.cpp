@@ -125,13 +125,20 @@ bool operatesBySpace(QKeyEvent* event, QQuickItem* focus) {
 
 }  // namespace
 
-void PopoverWindow::keyPressEvent(QKeyEvent* event) {
-    if (operatesBySpace(event, activeFocusItem())) {
-        QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), event->isAutoRepeat());
+bool PopoverWindow::forwardAsSpace(QKeyEvent* event) {
+    if (!operatesBySpace(event, activeFocusItem())) return false;
+    QKeyEvent space(event->type(), Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), event->isAutoRepeat());
+    if (event->type() == QEvent::KeyPress) {
         QQuickView::keyPressEvent(&space);
-        event->setAccepted(space.isAccepted());
-        return;
+    } else {
+        QQuickView::keyReleaseEvent(&space);
     }
+    event->setAccepted(space.isAccepted());
+    return true;
+}
+
+void PopoverWindow::keyPressEvent(QKeyEvent* event) {
+    if (forwardAsSpace(event)) return;
     QQuickView::keyPressEvent(event);
     if (kind_ == Kind::popup && event->key() == Qt::Key_Escape && !event->isAccepted()) {
         event->accept();
@@ -140,12 +147,7 @@ void PopoverWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void PopoverWindow::keyReleaseEvent(QKeyEvent* event) {
-    if (operatesBySpace(event, activeFocusItem())) {
-        QKeyEvent space(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), event->isAutoRepeat());
-        QQuickView::keyReleaseEvent(&space);
-        event->setAccepted(space.isAccepted());
-        return;
-    }
+    if (forwardAsSpace(event)) return;
     QQuickView::keyReleaseEvent(event);
 }
 
