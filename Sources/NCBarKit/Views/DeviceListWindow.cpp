@@ -29,6 +29,11 @@ DeviceListWindow::DeviceListWindow(QWindow* parent) : QQuickWindow(parent) {
     });
 }
 
+DeviceListWindow::~DeviceListWindow() {
+    // The window base hides itself later in destruction; its signals must not reach this part.
+    disconnect(this, nullptr, this, nullptr);
+}
+
 QRect DeviceListWindow::placement(const QRect& picker, const QSize& size, const QRect& available) {
     const int width = std::min(size.width(), available.width());
     int height = std::min(size.height(), available.height());

@@ -14,6 +14,7 @@ class DeviceListWindow : public QQuickWindow {
 
 public:
     explicit DeviceListWindow(QWindow* parent = nullptr);
+    ~DeviceListWindow() override;
 
     // Shows the list of `size` below `picker`, or above it when the screen ends first, kept on
     // the available area of the picker's screen.
