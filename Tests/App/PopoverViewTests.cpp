@@ -10,13 +10,16 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QPalette>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
 #include <QtMath>
 
+#include "../Support/Contrast.h"
 #include "DelegateRig.h"
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
+#include "NCBarKit/Views/DeviceListWindow.h"
 #include "NCBarKit/Views/PopoverWindow.h"
 #include "NCBarKit/Views/RouteLevelReader.h"
 #include "NCBarKit/Views/RoutePickerModel.h"
@@ -25,7 +28,9 @@
 namespace wexlo {
 namespace {
 
+using testing::contrast;
 using testing::DelegateRig;
+using testing::luminance;
 
 void ensureGuiApplication() {
     static int argc = 1;
@@ -93,6 +98,16 @@ struct PopoverRig : GuiApplicationFirst, DelegateRig {
         return text;
     }
     void settle() { QCoreApplication::processEvents(); }
+    // The views' shared setting, as on Wayland (false) or elsewhere.
+    void setListsInOwnWindows(bool own) {
+        QQmlComponent setter(window->engine());
+        setter.setData(QByteArray("import QtQuick\nQtObject { Component.onCompleted: WexloStyle.listsInOwnWindows = ") +
+                           (own ? "true" : "false") + " }",
+                       QUrl(QStringLiteral("qrc:/wexlo/views/SetListsInOwnWindows.qml")));
+        std::unique_ptr<QObject> done(setter.create());
+        ASSERT_NE(done, nullptr) << setter.errorString().toStdString();
+        settle();
+    }
 
     static void collect(QQuickItem* item, std::set<std::string>& texts) {
         if (!item->isVisible()) return;
@@ -128,11 +143,12 @@ struct PopoverRig : GuiApplicationFirst, DelegateRig {
         QTest::keyClick(window.get(), key, modifiers);
         settle();
     }
-    void screenshot(const std::string& name) {
+    void screenshot(const std::string& name) { screenshot(window.get(), name); }
+    void screenshot(QQuickWindow* of, const std::string& name) {
         settle();
         const std::filesystem::path dir = WEXLO_SCREENSHOT_DIR;
         std::filesystem::create_directories(dir);
-        const QImage image = window->grabWindow();
+        const QImage image = of->grabWindow();
         ASSERT_FALSE(image.isNull());
         ASSERT_TRUE(image.save(QString::fromStdString((dir / ("popover-" + name + ".png")).string())));
     }
@@ -434,20 +450,6 @@ TEST(PopoverView, AScreenReaderFindsNamedControlsAndTextsAndNothingHidden) {
     EXPECT_NE(findNode(nodes, "frames 0  underruns 0  overruns 0"), nullptr);
 }
 
-double luminance(QRgb pixel) {
-    const auto channel = [](int value) {
-        const double c = value / 255.0;
-        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
-}
-
-double contrast(QRgb a, QRgb b) {
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 // The contrast of what is drawn in `area` of `image`: its most common colour is the background,
 // the pixel farthest from it the ink.
 double inkContrast(const QImage& image, QRect area) {
@@ -575,11 +577,34 @@ TEST(PopoverView, EveryTextAndIconKeepsItsContrastInTheLightAndTheDarkPalette) {
             ASSERT_TRUE(rig.app->recv().stats().has_value());
             rig.open();
             check(rig, dark ? "dark" : "light");
+
+            // The open list in its own window, on the same palette.
+            auto* listWindow = rig.window->rootObject()->findChild<QQuickWindow*>("deviceListOutput");
+            ASSERT_NE(listWindow, nullptr);
+            rig.key(rig.item("pickerOutput"), Qt::Key_Down);
+            ASSERT_TRUE(test::processEventsUntil([&] { return listWindow->isExposed(); }, std::chrono::seconds(5)));
+            rig.settle();
+            rig.screenshot(listWindow, dark ? "dark-device-list" : "light-device-list");
+            const QImage image = listWindow->grabWindow().convertToFormat(QImage::Format_RGB32);
+            const double listBackground = luminance(image.pixel(image.width() - 3, image.height() - 3));
+            if (dark) {
+                EXPECT_LT(listBackground, 0.05);
+            } else {
+                EXPECT_GT(listBackground, 0.8);
+            }
+            std::vector<Measured> measured;
+            measure(listWindow->contentItem(), image, measured);
+            EXPECT_GE(measured.size(), 2u) << "the rows are measured";
+            for (const auto& m : measured) {
+                seen.insert("list " + m.what);
+                EXPECT_GE(m.ratio, m.needed) << m.what << " in the list";
+            }
         }
         for (const std::string& named :
              {std::string("text \"Remove my noise\""), std::string("text \"Reconnect Wexlo Devices\""),
               std::string("text \"Could not reconnect. In the meeting app,\""), std::string("text \"Retry\""),
-              std::string("text \"Diagnostics\""), std::string("text \"Receive\"")}) {
+              std::string("text \"Diagnostics\""), std::string("text \"Receive\""),
+              std::string("list text \"Headphones\"")}) {
             EXPECT_TRUE(seen.count(named)) << "not measured: " << named;
         }
         EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
@@ -615,15 +640,20 @@ QQuickItem* findText(QQuickItem* item, const QString& text) {
 }
 
 // Long device names: the closed picker ends them in "…" within its box and offers the whole name
-// as a tool tip; the open list spans the popup, so most names show whole there.
+// as a tool tip; the open list is wider than the popup, so names of about 60 characters show whole.
 TEST(PopoverView, LongDeviceNamesAreElidedWithTheWholeNameAtHand) {
     PopoverRig rig;
     const std::string longName = "USB Conference Room Microphone Array with Beamforming (Left Wall)";
     const std::string japanese = "会議室用USBマイクロフォン（天井設置型・エコーキャンセル付き）第二会議室";
     const std::string medium = "System Default (USB Conference Room Mic 2)";
+    const std::string sixty = "USB Conference Room Microphone Array with Beamforming (Left)";
+    const std::string hundred =
+        "USB Conference Room Microphone Array with Beamforming and Echo Cancellation (Left Wall, Second Floor)";
     rig.sendRig.devices.push_back(testing::mic(7, "long", longName));
+    rig.sendRig.devices.push_back(testing::mic(11, "hundred", hundred));
     rig.sendRig.devices.push_back(testing::mic(8, "japanese", japanese));
     rig.sendRig.devices.push_back(testing::mic(9, "medium", medium));
+    rig.sendRig.devices.push_back(testing::mic(10, "sixty", sixty));
     rig.app->send().refreshDevices();
     rig.open();
     QQuickItem* picker = rig.item("pickerInput");
@@ -649,11 +679,215 @@ TEST(PopoverView, LongDeviceNamesAreElidedWithTheWholeNameAtHand) {
         test::processEventsUntil([&] { return copiesShown() == 1; }, std::chrono::seconds(5));
     }
 
-    // The open list spans the popup less its margins, inside the window.
+    // The open list is a window of its own below the picker, within the screen, wide enough for
+    // a 60-character name; longer ones end in "…" there too, with the tool tip.
     QObject* list = picker->property("popup").value<QObject*>();
+    auto* listWindow = rig.window->rootObject()->findChild<QQuickWindow*>("deviceListInput");
+    ASSERT_NE(listWindow, nullptr);
     rig.key(picker, Qt::Key_Down);
     ASSERT_TRUE(list->property("visible").toBool());
+    ASSERT_TRUE(test::processEventsUntil([&] { return listWindow->isExposed(); }, std::chrono::seconds(5)));
+    rig.settle();
     rig.screenshot("long-names");
+    rig.screenshot(listWindow, "device-list");
+    const QRect screen = listWindow->screen()->availableGeometry();
+    const QRect where = listWindow->geometry();
+    EXPECT_TRUE(screen.contains(where)) << where.x() << "," << where.y() << " " << where.width() << "x" << where.height();
+    EXPECT_GT(where.width(), rig.window->width()) << "wider than the popup";
+    const QPointF pickerBottom = picker->mapToGlobal(QPointF(0, picker->height()));
+    EXPECT_NEAR(where.top(), pickerBottom.y(), 1) << "just below the picker";
+    QQuickItem* sixtyRow = findText(listWindow->contentItem(), QString::fromStdString(sixty));
+    ASSERT_NE(sixtyRow, nullptr);
+    EXPECT_FALSE(sixtyRow->property("truncated").toBool()) << "a 60-character name shows whole in the list";
+    EXPECT_FALSE(findText(listWindow->contentItem(), QString::fromStdString(medium))->property("truncated").toBool());
+    EXPECT_FALSE(findText(listWindow->contentItem(), QString::fromStdString(longName))->property("truncated").toBool());
+    QQuickItem* longRow = findText(listWindow->contentItem(), QString::fromStdString(hundred));
+    ASSERT_NE(longRow, nullptr);
+    EXPECT_TRUE(longRow->property("truncated").toBool());
+    EXPECT_LE(longRow->property("contentWidth").toDouble(), longRow->width());
+    QTest::mouseMove(listWindow, longRow->mapToScene(QPointF(longRow->width() / 2, longRow->height() / 2)).toPoint());
+    EXPECT_TRUE(test::processEventsUntil(
+        [&] { return countTexts(listWindow->contentItem(), QString::fromStdString(hundred)) == 2; }, std::chrono::seconds(5)))
+        << "the tool tip with the whole name";
+    rig.screenshot(listWindow, "device-list-tooltip");
+}
+
+// Where the list goes beside its picker on a screen whose available area starts below a 30 px bar.
+TEST(PopoverView, TheListGoesBelowThePickerOrAboveItAndStaysOnTheScreen) {
+    const QRect available(0, 30, 1280, 770);
+    struct Case {
+        const char* what;
+        QRect picker;
+        QSize size;
+        QRect expected;
+    };
+    const std::vector<Case> cases = {
+        {"below, left edges aligned", {900, 100, 250, 24}, {300, 200}, {900, 124, 300, 200}},
+        {"shifted left to end at the screen's edge", {970, 100, 250, 24}, {434, 200}, {846, 124, 434, 200}},
+        {"at the screen's left edge", {-20, 100, 250, 24}, {434, 200}, {0, 124, 434, 200}},
+        {"above when the screen ends below", {900, 700, 250, 24}, {300, 200}, {900, 500, 300, 200}},
+        {"taller than either side: the larger, shortened", {900, 300, 250, 24}, {300, 900}, {900, 324, 300, 476}},
+        {"taller than either side, more room above", {900, 600, 250, 24}, {300, 900}, {900, 30, 300, 570}},
+        {"wider than the screen", {900, 100, 250, 24}, {2000, 200}, {0, 124, 1280, 200}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DeviceListWindow::placement(c.picker, c.size, available), c.expected) << c.what;
+    }
+}
+
+// The list in its own window keeps the picker's keyboard, mouse and screen-reader behaviour: the
+// picker keeps the focus and moves the highlight, a row chosen by key or click is the device,
+// Escape or a press outside close the list alone without choosing.
+TEST(PopoverView, TheOpenListInItsOwnWindowChoosesByKeyAndMouseAndClosesAlone) {
+    PopoverRig rig;
+    const std::string sixty = "USB Conference Room Microphone Array with Beamforming (Left)";
+    for (int i = 0; i < 30; ++i) {
+        rig.sendRig.devices.push_back(testing::mic(10 + i, "mic-" + std::to_string(i),
+                                                   i == 5 ? sixty : "Microphone " + std::to_string(i)));
+    }
+    rig.app->send().refreshDevices();
+    rig.open();
+    int closeRequests = 0;
+    QObject::connect(rig.window.get(), &PopoverWindow::closeRequested, [&] { ++closeRequests; });
+    QQuickItem* picker = rig.item("pickerInput");
+    QObject* list = picker->property("popup").value<QObject*>();
+    auto* listWindow = rig.window->rootObject()->findChild<QQuickWindow*>("deviceListInput");
+    ASSERT_NE(listWindow, nullptr);
+    const auto highlighted = [&] { return picker->property("highlightedIndex").toInt(); };
+    const auto selected = [&] { return rig.app->send().pickerSelection(); };
+    const auto before = selected();
+    const int rows = picker->property("count").toInt();
+    ASSERT_EQ(rows, 32);  // the system default, Desk Mic and thirty more
+
+    // The application's windows as a screen reader lists them: the list's only while it is open.
+    const auto windowsListed = [] {
+        std::vector<std::string> names;
+        QAccessibleInterface* app = QAccessible::queryAccessibleInterface(qApp);
+        for (int i = 0; app != nullptr && i < app->childCount(); ++i) {
+            names.push_back(app->child(i)->text(QAccessible::Name).toStdString());
+        }
+        return names;
+    };
+    EXPECT_EQ(windowsListed(), std::vector<std::string>{"Wexlo"});
+
+    // Keys go to the picker, which keeps the focus; the list's window never takes it.
+    rig.key(picker, Qt::Key_Down);
+    EXPECT_EQ(windowsListed(), (std::vector<std::string>{"Wexlo", "Input"}));
+    ASSERT_TRUE(listWindow->isVisible());
+    EXPECT_EQ(QGuiApplication::focusWindow(), rig.window.get());
+    EXPECT_TRUE(picker->hasActiveFocus());
+    EXPECT_TRUE(listWindow->flags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_EQ(listWindow->transientParent(), rig.window.get());
+    struct Step {
+        Qt::Key key;
+        int expected;
+    };
+    for (const Step& step : {Step{Qt::Key_End, rows - 1}, Step{Qt::Key_Home, 0}, Step{Qt::Key_Down, 1},
+                             Step{Qt::Key_PageDown, -1}, Step{Qt::Key_PageUp, 1}, Step{Qt::Key_Up, 0}}) {
+        const int from = highlighted();
+        QTest::keyClick(rig.window.get(), step.key);
+        rig.settle();
+        if (step.expected >= 0) {
+            EXPECT_EQ(highlighted(), step.expected) << step.key;
+        } else {
+            EXPECT_GT(highlighted(), from + 1) << "PageDown moves by more than a row";
+            EXPECT_LT(highlighted(), rows - 1) << "by a page, not to the end";
+        }
+        EXPECT_TRUE(listWindow->isVisible()) << step.key;
+    }
+    EXPECT_EQ(selected(), before) << "moving the highlight chooses nothing";
+
+    // The rows are exposed to a screen reader in the list's window.
+    QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(listWindow);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->text(QAccessible::Name).toStdString(), "Input");
+    std::vector<AccessibleNode> nodes = accessibleTree(listWindow);
+    const AccessibleNode* row = findNode(nodes, sixty);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->role, QAccessible::MenuItem);
+    EXPECT_NE(findNode(nodes, "Desk Mic"), nullptr);
+
+    // Escape closes the list, not the popup; nothing chosen.
+    QTest::keyClick(rig.window.get(), Qt::Key_Escape);
+    rig.settle();
+    EXPECT_FALSE(list->property("visible").toBool());
+    EXPECT_FALSE(listWindow->isVisible());
+    EXPECT_EQ(closeRequests, 0);
+    EXPECT_TRUE(rig.window->isVisible());
+    EXPECT_EQ(selected(), before);
+
+    // Return chooses the highlighted row (Home, then six down: the 60-character name).
+    rig.key(picker, Qt::Key_Down);
+    QTest::keyClick(rig.window.get(), Qt::Key_Home);
+    for (int i = 0; i < 7; ++i) QTest::keyClick(rig.window.get(), Qt::Key_Down);
+    QTest::keyClick(rig.window.get(), Qt::Key_Return);
+    rig.settle();
+    EXPECT_FALSE(listWindow->isVisible());
+    EXPECT_EQ(selected(), DevicePickerSelection::device("mic-5"));
+    EXPECT_EQ(rig.item("pickerTextInput")->property("text").toString().toStdString(), sixty);
+
+    // A click on a row chooses it.
+    rig.click("pickerInput");
+    ASSERT_TRUE(test::processEventsUntil([&] { return listWindow->isExposed(); }, std::chrono::seconds(5)));
+    rig.settle();
+    // The first of the other rows in view (the list scrolls to keep the current one shown).
+    std::string chosen;
+    QPoint at;
+    for (int i = 0; i < 30 && chosen.empty(); ++i) {
+        QQuickItem* text = findText(listWindow->contentItem(), QString::fromStdString("Microphone " + std::to_string(i)));
+        if (text == nullptr) continue;
+        const QPoint centre = text->mapToScene(QPointF(text->width() / 2, text->height() / 2)).toPoint();
+        if (centre.y() > 4 && centre.y() < listWindow->height() - 4) {
+            chosen = "mic-" + std::to_string(i);
+            at = centre;
+        }
+    }
+    ASSERT_FALSE(chosen.empty());
+    QTest::mouseClick(listWindow, Qt::LeftButton, {}, at);
+    rig.settle();
+    EXPECT_FALSE(listWindow->isVisible());
+    EXPECT_EQ(selected(), DevicePickerSelection::device(chosen));
+
+    // A press outside the list (it holds the pointer) closes it without choosing; so does a
+    // click elsewhere in the popup.
+    rig.click("pickerInput");
+    ASSERT_TRUE(listWindow->isVisible());
+    QTest::mouseClick(listWindow, Qt::LeftButton, {}, QPoint(-20, listWindow->height() / 2));
+    rig.settle();
+    EXPECT_FALSE(listWindow->isVisible());
+    EXPECT_EQ(selected(), DevicePickerSelection::device(chosen));
+    rig.click("pickerInput");
+    ASSERT_TRUE(listWindow->isVisible());
+    QTest::mouseClick(rig.window.get(), Qt::LeftButton, {}, QPoint(rig.window->width() - 10, rig.window->height() - 10));
+    rig.settle();
+    EXPECT_FALSE(listWindow->isVisible());
+    EXPECT_EQ(selected(), DevicePickerSelection::device(chosen));
+    EXPECT_TRUE(rig.window->isVisible());
+
+    // Closing the popup takes an open list with it.
+    rig.click("pickerInput");
+    ASSERT_TRUE(listWindow->isVisible());
+    rig.window->hide();
+    rig.settle();
+    EXPECT_FALSE(listWindow->isVisible());
+}
+
+// On Wayland the list stays inside the popup and spans it, with the same keys.
+TEST(PopoverView, OnWaylandTheListStaysInThePopupAndSpansIt) {
+    PopoverRig rig;
+    const std::string medium = "System Default (USB Conference Room Mic 2)";
+    rig.sendRig.devices.push_back(testing::mic(9, "medium", medium));
+    rig.app->send().refreshDevices();
+    rig.open();
+    rig.setListsInOwnWindows(false);
+    QQuickItem* picker = rig.item("pickerInput");
+    QObject* list = picker->property("popup").value<QObject*>();
+    auto* listWindow = rig.window->rootObject()->findChild<QQuickWindow*>("deviceListInput");
+    ASSERT_NE(listWindow, nullptr);
+    rig.key(picker, Qt::Key_Down);
+    ASSERT_TRUE(list->property("visible").toBool());
+    EXPECT_FALSE(listWindow->isVisible());
+    rig.screenshot("in-window-list");
     EXPECT_EQ(list->property("width").toDouble(), rig.window->width() - 12);
     const QPointF listOrigin = picker->mapToScene(QPointF(list->property("x").toDouble(), 0));
     EXPECT_GE(listOrigin.x(), 0);
@@ -661,12 +895,17 @@ TEST(PopoverView, LongDeviceNamesAreElidedWithTheWholeNameAtHand) {
     QQuickItem* mediumRow = findText(rig.window->contentItem(), QString::fromStdString(medium));
     ASSERT_NE(mediumRow, nullptr);
     EXPECT_FALSE(mediumRow->property("truncated").toBool()) << "a 42-character name shows whole in the list";
-    QQuickItem* longRow = nullptr;
-    for (QQuickItem* candidate : allTexts(rig.window->contentItem(), QString::fromStdString(longName))) {
-        if (candidate != shown) longRow = candidate;
-    }
-    ASSERT_NE(longRow, nullptr);
-    EXPECT_GE(longRow->width(), 300) << "the rows use the list's width";
+
+    QTest::keyClick(rig.window.get(), Qt::Key_Escape);
+    rig.settle();
+    EXPECT_FALSE(list->property("visible").toBool());
+    EXPECT_TRUE(rig.window->isVisible());
+    rig.key(picker, Qt::Key_Down);
+    QTest::keyClick(rig.window.get(), Qt::Key_End);
+    QTest::keyClick(rig.window.get(), Qt::Key_Return);
+    rig.settle();
+    EXPECT_FALSE(list->property("visible").toBool());
+    EXPECT_EQ(rig.app->send().pickerSelection(), DevicePickerSelection::device("medium"));
 }
 
 TEST(PopoverView, TheMetersReadTheRunningPipelineOnlyWhileShown) {

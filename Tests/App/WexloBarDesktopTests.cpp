@@ -237,6 +237,120 @@ TEST_F(WexloBarDesktop, TrayIconOpensThePopupItsToggleBypassesSendAndTheMenuQuit
     EXPECT_NE(lines.find("wexlo[app]: virtual devices hidden"), std::string::npos) << lines;
 }
 
+// The picker's open list is a window of its own below the picker, on the screen, wide enough
+// for a 60-character name; it chooses by mouse and by keyboard, and Escape or a click outside
+// close only the list.
+TEST_F(WexloBarDesktop, ThePickersListIsAWindowWideEnoughForALongNameAndClosesAlone) {
+    installTestModel();
+    const std::string sixty = "USB Conference Room Microphone Array with Beamforming (Left)";
+    const std::string noisy = std::string(WEXLO_SOURCE_ROOT) + "/Tests/fixtures/audio/demo_noisy.wav";
+    const fs::path scene = writeScene(R"(,
+    { "uid": "room-mic", "name": ")" + sixty + R"(", "inputChannels": 1, "sampleRate": 48000,
+      "source": { "type": "wav", "path": ")" + noisy + R"(", "loop": true } })");
+    offscreen_ = false;
+    start({"DISPLAY=" + display_, "WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string(),
+           "WEXLO_MEASUREMENT_DIR=" + measurementDir().string(), "WEXLO_DEBUG_RIGHTCLICK=1",
+           "WEXLO_SIMULATED_PLUGIN_DIR=" + (root_ / "HAL").string()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(measurementDir() / "snapshot.json"); })) << readText(log());
+    ASSERT_TRUE(eventually([&] { return requestSnapshot()["send"]["isRunning"] == true; })) << readText(log());
+    ASSERT_TRUE(eventually(
+        [&] {
+            clickIcon(1);
+            return eventually([&] { return count("[rightclick] popover: shown") > 0; }, std::chrono::seconds(2));
+        },
+        std::chrono::seconds(30)))
+        << readText(log());
+    const std::string window = run(display_, "xdotool search --onlyvisible --name '^Wexlo$'");
+    std::istringstream ids(window);
+    std::string id;
+    ids >> id;
+    std::istringstream geometry(run(display_, "xdotool getwindowgeometry --shell " + id));
+    std::map<std::string, int> g;
+    for (std::string line; std::getline(geometry, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos && line.substr(0, eq) != "WINDOW") g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+    }
+    ASSERT_EQ(g["WIDTH"], 360);
+    const std::string picker = std::to_string(g["X"] + 180) + " " + std::to_string(g["Y"] + 89);
+    const auto selected = [&] {
+        const json uid = requestSnapshot()["send"]["desired"]["selectedDeviceUID"];
+        return uid.is_string() ? uid.get<std::string>() : std::string();
+    };
+    // The list's last "device list: shown" trace: x, y, w, h, the screen's available area, rows, elided rows.
+    const auto lastShown = [&] {
+        const std::string lines = readText(log());
+        const auto at = lines.rfind("[rightclick] device list: shown");
+        std::map<std::string, int> f;
+        if (at == std::string::npos) return f;
+        int sx = 0, sy = 0, sw = 0, sh = 0;
+        std::sscanf(lines.c_str() + at, "[rightclick] device list: shown x=%d y=%d w=%d h=%d screen=%d,%d,%dx%d rows=%d elided=%d",
+                    &f["x"], &f["y"], &f["w"], &f["h"], &sx, &sy, &sw, &sh, &f["rows"], &f["elided"]);
+        f["sx"] = sx, f["sy"] = sy, f["sw"] = sw, f["sh"] = sh;
+        return f;
+    };
+    // Whether a window of the list's size is on screen.
+    const auto listShown = [&](const std::map<std::string, int>& list) {
+        for (auto& w : visibleWindows()) {
+            if (w["WIDTH"] == list.at("w") && w["HEIGHT"] == list.at("h")) return true;
+        }
+        return false;
+    };
+
+    // Opened by a click: below the picker, wider than the popup, on the screen, every row whole.
+    run(display_, "xdotool mousemove " + picker + " click 1");
+    ASSERT_TRUE(eventually([&] { return count("[rightclick] device list: shown") == 1; })) << readText(log());
+    std::map<std::string, int> list = lastShown();
+    EXPECT_EQ(list["rows"], 3) << "the system default, Desk Mic and the long name";
+    EXPECT_EQ(list["elided"], 0) << "the 60-character name shows whole";
+    EXPECT_GT(list["w"], 360);
+    EXPECT_GE(list["x"], list["sx"]);
+    EXPECT_LE(list["x"] + list["w"], list["sx"] + list["sw"]);
+    EXPECT_GE(list["y"], g["Y"] + 89);
+    EXPECT_LE(list["y"], g["Y"] + 89 + 20) << "just below the picker";
+    EXPECT_LE(list["y"] + list["h"], list["sy"] + list["sh"]);
+    ASSERT_TRUE(eventually([&] { return listShown(list); }));
+    screenshot("device-list");
+
+    // A click on the third row chooses the long name.
+    const int rowHeight = (list["h"] - 2) / list["rows"];
+    run(display_, "xdotool mousemove " + std::to_string(list["x"] + 60) + " " +
+                      std::to_string(list["y"] + 1 + rowHeight * 5 / 2) + " click 1");
+    ASSERT_TRUE(eventually([&] { return selected() == "room-mic"; })) << requestSnapshot().dump(2);
+    EXPECT_TRUE(eventually([&] { return !listShown(list); }));
+    screenshot("device-list-chosen");
+
+    // By keyboard: the picker keeps the focus; Up and Return choose the row above.
+    run(display_, "xdotool mousemove " + picker + " click 1");
+    ASSERT_TRUE(eventually([&] { return count("[rightclick] device list: shown") == 2 && listShown(lastShown()); }));
+    run(display_, "xdotool key Up");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run(display_, "xdotool key Return");
+    ASSERT_TRUE(eventually([&] { return selected() == "desk-mic"; })) << requestSnapshot().dump(2);
+    EXPECT_TRUE(eventually([&] { return !listShown(list); }));
+
+    // Escape closes the list, not the popup, and chooses nothing.
+    run(display_, "xdotool key Down");
+    ASSERT_TRUE(eventually([&] { return count("[rightclick] device list: shown") == 3 && listShown(lastShown()); }));
+    run(display_, "xdotool key Down");
+    run(display_, "xdotool key Escape");
+    EXPECT_TRUE(eventually([&] { return !listShown(list); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(requestSnapshot()["ui"]["popoverVisible"], true);
+    EXPECT_EQ(selected(), "desk-mic");
+
+    // A click outside closes the list without choosing.
+    run(display_, "xdotool key Down");
+    ASSERT_TRUE(eventually([&] { return count("[rightclick] device list: shown") == 4 && listShown(lastShown()); }));
+    run(display_, "xdotool key Down");
+    run(display_, "xdotool mousemove 100 700 click 1");
+    EXPECT_TRUE(eventually([&] { return !listShown(list); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(selected(), "desk-mic");
+    std::printf("after a click outside the list the popup is %s\n",
+                requestSnapshot()["ui"]["popoverVisible"] == true ? "open" : "closed");
+    screenshot("device-list-closed");
+}
+
 // Every 480-sample frame of a mono file, measured as the frame path measures it.
 std::vector<wexlo::FrameLevel> frameLevels(const fs::path& path) {
     wexlo::SoundFile file = wexlo::SoundFile::openForReading(path);

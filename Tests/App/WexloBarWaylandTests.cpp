@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QRect>
 
+#include "../Support/Contrast.h"
 #include "WexloBarProcess.h"
 
 namespace {
@@ -25,15 +26,7 @@ std::string run(const std::string& command) {
     return out;
 }
 
-double luminance(QColor c) {
-    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-double contrast(QColor a, QColor b) {
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
+using wexlo::testing::contrast;
 
 // One top-level child of a dbusmenu layout as gdbus prints it.
 struct LayoutItem {

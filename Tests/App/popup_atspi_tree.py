@@ -161,6 +161,40 @@ def main():
                     failures.append(f"unnamed {r['role']}")
                 if r["role"] == "indicator":
                     failures.append("a busy indicator is in the tree while nothing is busy")
+                if r["role"] == "menu item":
+                    failures.append(f"a list row is in the tree while no list is open: {r['name']}")
+            frames = [r["name"] for r in rows if r["depth"] == 1]
+            if frames != ["Wexlo"]:
+                failures.append(f"windows in the tree: {frames}, expected only the popup's while no list is open")
+            # The Input list opened by a click: its window joins the tree, named after the picker,
+            # with a menu item per device.
+            x_env = {"DISPLAY": display, "PATH": "/usr/bin:/bin"}
+            geometry = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Wexlo$", "getwindowgeometry",
+                                       "--shell"], env=x_env, capture_output=True, text=True, timeout=10).stdout
+            g = dict(line.split("=", 1) for line in geometry.splitlines() if "=" in line)
+            list_rows = []
+            if "X" in g:
+                subprocess.run(["xdotool", "mousemove", str(int(g["X"]) + 180), str(int(g["Y"]) + 89), "click", "1"],
+                               env=x_env, timeout=10)
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and not list_rows:
+                    opened = tree.dump()
+                    for i, r in enumerate(opened):
+                        if r["depth"] == 1 and r["role"] == "frame" and r["name"] == "Input":
+                            for below in opened[i + 1:]:
+                                if below["depth"] <= 1:
+                                    break
+                                list_rows.append(below)
+                    time.sleep(0.5)
+            if dump_file and list_rows:
+                with open(dump_file, "a") as f:
+                    f.write("-- the Input list open:\n  frame | Input | Input\n")
+                    for r in list_rows:
+                        f.write("  " * r["depth"] + f"{r['role']} | {r['name']} | {r['description']}\n")
+            items = {r["name"] for r in list_rows if r["role"] == "menu item"}
+            for name in ("System Default (Desk Mic)", "Desk Mic"):
+                if name not in items:
+                    failures.append(f"the open list's row {name!r} is not in the tree")
             if failures:
                 print("\n".join(failures))
                 for r in rows:

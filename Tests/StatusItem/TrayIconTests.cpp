@@ -13,20 +13,13 @@
 #include <QImage>
 #include <QPainter>
 
+#include "../Support/Contrast.h"
 #include "NCBarKit/StatusItem/TrayIcon.h"
 
 namespace wexlo {
 namespace {
 
-double luminance(QColor c) {
-    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-double contrast(QColor a, QColor b) {
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
+using testing::contrast;
 
 // How many pixels of the icon, drawn at tray size on `bar`, stand out from it by at least 3:1.
 int readablePixels(const QIcon& icon, QColor bar) {

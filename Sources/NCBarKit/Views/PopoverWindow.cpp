@@ -17,6 +17,7 @@
 #include "NCBarKit/Integration/WakeRecoveryController.h"
 #include "NCBarKit/Routes/RecvController.h"
 #include "NCBarKit/Routes/SendController.h"
+#include "NCBarKit/Views/DeviceListWindow.h"
 #include "NCBarKit/Views/LayerShellPlacement.h"
 #include "NCBarKit/Views/RouteLevelReader.h"
 #include "NCBarKit/Views/RoutePickerModel.h"
@@ -30,6 +31,8 @@ PopoverWindow::PopoverWindow(const Content& content, Kind kind)
       statsFormatter_(new StatsView(this)) {
     static const int levelReaderType = qmlRegisterType<RouteLevelReader>("Wexlo.Meters", 1, 0, "RouteLevelReader");
     (void)levelReaderType;
+    static const int listWindowType = qmlRegisterType<DeviceListWindow>("Wexlo.Views", 1, 0, "DeviceListWindow");
+    (void)listWindowType;
     setTitle(QStringLiteral("Wexlo"));
     if (kind == Kind::popup) {
         const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
@@ -122,13 +125,20 @@ bool operatesBySpace(QKeyEvent* event, QQuickItem* focus) {
 
 }  // namespace
 
-void PopoverWindow::keyPressEvent(QKeyEvent* event) {
-    if (operatesBySpace(event, activeFocusItem())) {
-        QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), event->isAutoRepeat());
+bool PopoverWindow::forwardAsSpace(QKeyEvent* event) {
+    if (!operatesBySpace(event, activeFocusItem())) return false;
+    QKeyEvent space(event->type(), Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), event->isAutoRepeat());
+    if (event->type() == QEvent::KeyPress) {
         QQuickView::keyPressEvent(&space);
-        event->setAccepted(space.isAccepted());
-        return;
+    } else {
+        QQuickView::keyReleaseEvent(&space);
     }
+    event->setAccepted(space.isAccepted());
+    return true;
+}
+
+void PopoverWindow::keyPressEvent(QKeyEvent* event) {
+    if (forwardAsSpace(event)) return;
     QQuickView::keyPressEvent(event);
     if (kind_ == Kind::popup && event->key() == Qt::Key_Escape && !event->isAccepted()) {
         event->accept();
@@ -137,12 +147,7 @@ void PopoverWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void PopoverWindow::keyReleaseEvent(QKeyEvent* event) {
-    if (operatesBySpace(event, activeFocusItem())) {
-        QKeyEvent space(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), event->isAutoRepeat());
-        QQuickView::keyReleaseEvent(&space);
-        event->setAccepted(space.isAccepted());
-        return;
-    }
+    if (forwardAsSpace(event)) return;
     QQuickView::keyReleaseEvent(event);
 }
 

@@ -63,6 +63,9 @@ protected:
     void exposeEvent(QExposeEvent* event) override;
 
 private:
+    // Return or Enter on a control that knows only Space, handed on as Space (press or release).
+    bool forwardAsSpace(QKeyEvent* event);
+
     const Kind kind_;
     // On Wayland compositors with layer-shell: the popup anchored beside the bar.
     std::unique_ptr<LayerShellPlacement> layerShell_;

@@ -25,4 +25,9 @@ QtObject {
     readonly property color control: dark ? "#3a3a3c" : "#ffffff"
     readonly property color controlBorder: dark ? "#8e8e93" : "#8a8a8e"
     readonly property color highlight: dark ? "#0a64c8" : "#0058d0"
+
+    // Outside Wayland a picker's open list is a window of its own, wide enough for about 60
+    // characters. A Wayland client cannot place such a window (beside the popup's layer surface it
+    // could not even be anchored), so there the list stays inside the popup and spans its width.
+    property bool listsInOwnWindows: !Qt.platform.pluginName.startsWith("wayland")
 }
