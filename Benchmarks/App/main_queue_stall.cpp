@@ -95,7 +95,7 @@ public:
         : thread_([this, limit] {
               std::unique_lock lock(mutex_);
               if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
-                  std::fprintf(stderr, "main_queue_stall: no progress for %llds, stuck in: %s\n",
+                  std::fprintf(stderr, "main_queue_stall: not done after %llds, stuck in: %s\n",
                                static_cast<long long>(limit.count()), step.load());
                   std::_Exit(3);
               }
