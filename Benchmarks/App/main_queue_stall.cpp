@@ -8,11 +8,16 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <QEventLoop>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -58,6 +63,60 @@ private:
     int depth_ = 0;
 };
 
+// pw-play again and again into "Wexlo Speaker", from a thread of ours: each player is ended here,
+// so none outlives the benchmark.
+class LoopingPlayer {
+public:
+    explicit LoopingPlayer(std::string clip)
+        : thread_([this, clip = std::move(clip)] {
+              while (!stop_.load()) {
+                  const auto started = Clock::now();
+                  wexlo::testing::ChildProcess player({"pw-play", "--target", "WexloSpeaker_UID", clip});
+                  while (!stop_.load() && !player.waitForExit(100ms)) {
+                  }
+                  if (Clock::now() - started < 1s) std::this_thread::sleep_for(500ms);  // it failed at once
+              }
+          }) {}
+    ~LoopingPlayer() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Ends the process with the step it is stuck in, so a hang names its place instead of printing
+// nothing.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock lock(mutex_);
+              if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
+                  std::fprintf(stderr, "main_queue_stall: not done after %llds, stuck in: %s\n",
+                               static_cast<long long>(limit.count()), step.load());
+                  std::_Exit(3);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+    std::atomic<const char*> step{"start"};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
 struct Stall {
     double gapMs = 0.0;    // longest time between two ticks
     double eventMs = 0.0;  // longest single event handled meanwhile
@@ -80,8 +139,10 @@ Stall longestStall(TimedApplication& app, const std::function<void()>& action, s
         app.longestEventMs = 0.0;
         action();
     });
-    const auto end = Clock::now() + span;
-    while (Clock::now() < end) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    // The loop sleeps between events, as the application's does.
+    QEventLoop loop;
+    QTimer::singleShot(span, &loop, &QEventLoop::quit);
+    loop.exec();
     const auto now = Clock::now();
     return {std::max(longest, std::chrono::duration<double, std::milli>(now - last).count()), app.longestEventMs};
 }
@@ -96,10 +157,13 @@ void print(const char* what, int run, const Stall& stall) {
 
 int main(int argc, char** argv) {
     TimedApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    Watchdog watchdog(std::chrono::seconds(30 + 20 * runs));
     if (!wexlo::testing::enterPrivatePipeWire()) {
         std::fprintf(stderr, "main_queue_stall: no private PipeWire (WEXLO_PIPEWIRE_SESSION)\n");
         return 2;
     }
+    watchdog.step = "connecting to the server";
     std::string error;
     auto backend = wexlo::hal::PipeWireBackend::connect(error);
     if (!backend) {
@@ -107,32 +171,38 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto previous = wexlo::hal::installBackend(backend);
-    const std::string clip = std::string(WEXLO_SOURCE_ROOT) + "/Tests/fixtures/audio/demo_noisy.wav";
-    wexlo::testing::ChildProcess player({"sh", "-c", "while true; do pw-play --target WexloSpeaker_UID '" + clip +
-                                                         "' || exit; done"});
-    std::this_thread::sleep_for(1s);
+    {
+        watchdog.step = "starting the player";
+        LoopingPlayer player(std::string(WEXLO_SOURCE_ROOT) + "/Tests/fixtures/audio/demo_noisy.wav");
+        std::this_thread::sleep_for(1s);
 
-    wexlo::QtScheduler scheduler;
-    wexlo::InMemorySettingsStore settings;
-    settings.setBool(wexlo::WakeRecoveryController::kAutoRecoveryKey, true);
-    const auto silent = std::make_shared<wexlo::CapturingLogSink>();
-    wexlo::WakeRecoveryController recovery(settings, scheduler, std::make_shared<NoSleepWake>(),
-                                           wexlo::WakeRecoveryController::Probes::standard(),
-                                           wexlo::DiagnosticLog(wexlo::LogCategory::speakerIO, silent));
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    for (int run = 1; run <= runs; ++run) {
-        // The floor: the same loop with nothing to do, on the same loaded machine.
-        print("idle", run, longestStall(app, [] {}, 4s));
-        print("reconnect (manual fix)", run, longestStall(app, [&] { recovery.manualFix(); }, 7s));
-        print("wake blink (hide, 500 ms, show)", run,
-              longestStall(
-                  app,
-                  [&] {
-                      recovery.willSleep();
-                      QTimer::singleShot(500, [&] { recovery.didWake(); });
-                  },
-                  4s));
+        watchdog.step = "setting up wake recovery";
+        wexlo::QtScheduler scheduler;
+        wexlo::InMemorySettingsStore settings;
+        settings.setBool(wexlo::WakeRecoveryController::kAutoRecoveryKey, true);
+        const auto silent = std::make_shared<wexlo::CapturingLogSink>();
+        wexlo::WakeRecoveryController recovery(settings, scheduler, std::make_shared<NoSleepWake>(),
+                                               wexlo::WakeRecoveryController::Probes::standard(),
+                                               wexlo::DiagnosticLog(wexlo::LogCategory::speakerIO, silent));
+        for (int run = 1; run <= runs; ++run) {
+            // The floor: the same loop with nothing to do, on the same machine.
+            watchdog.step = "the idle floor";
+            print("idle", run, longestStall(app, [] {}, 4s));
+            watchdog.step = "Reconnect Wexlo Devices";
+            print("reconnect (manual fix)", run, longestStall(app, [&] { recovery.manualFix(); }, 7s));
+            watchdog.step = "the wake blink";
+            print("wake blink (hide, 500 ms, show)", run,
+                  longestStall(
+                      app,
+                      [&] {
+                          recovery.willSleep();
+                          QTimer::singleShot(500, [&] { recovery.didWake(); });
+                      },
+                      4s));
+        }
+        watchdog.step = "stopping the player";
     }
+    watchdog.step = "ending";
     wexlo::hal::installBackend(previous);
     return 0;
 }

@@ -125,11 +125,13 @@ namespace wexlo::testing {
 class ChildProcess {
 public:
     explicit ChildProcess(std::vector<std::string> argv) {
+        // Built before the fork: the child of a threaded process must not allocate, another thread
+        // may have held the allocator's lock at the fork.
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            std::vector<char*> args;
-            for (auto& arg : argv) args.push_back(arg.data());
-            args.push_back(nullptr);
             execvp(args[0], args.data());
             _exit(127);
         }
