@@ -176,6 +176,9 @@ void AddedLatency(benchmark::State& state, Route route) {
     double measured = 0.0;
     double estimate = 0.0;
     double deviceMs = 0.0;
+    wexlo::PipelineStats::Snapshot stats;
+    int64_t primingFrames = 0;
+    int64_t startUnderruns = 0;
     for (auto _ : state) {
         // Stepped clock for realtime engines (exact and repeatable); real time for a threaded one.
         const bool threaded = route.engine == EngineKind::dfn3;
@@ -189,6 +192,7 @@ void AddedLatency(benchmark::State& state, Route route) {
         (void)meetingApp.configure(system->deviceID("WexloMic_UID"));
         pipeline.start();
         std::this_thread::sleep_for(threaded ? 300ms : 0ms);  // the processing thread is up
+        startUnderruns = pipeline.stats()->snapshot().underruns;
         (void)meetingApp.unit->start();
         system->setInputSource("usb-mic", wexlo::hal::makeBufferSource({input}, false));
         if (threaded) {
@@ -201,6 +205,8 @@ void AddedLatency(benchmark::State& state, Route route) {
         measured = static_cast<double>(wexlo::testing::bestLag(input, recorded, 9600, 24000, 24000)) / 48.0;
         estimate = wexlo::testing::estimateOf(pipeline).totalMs();
         deviceMs = wexlo::testing::estimateOf(pipeline).deviceMs;
+        stats = pipeline.stats()->snapshot();
+        primingFrames = pipeline.primingFrames();
         pipeline.stop();
         state.SetIterationTime(2.6);
     }
@@ -210,6 +216,11 @@ void AddedLatency(benchmark::State& state, Route route) {
     // two device buffers a physical route adds; this puts them back.
     state.counters["measured_plus_device_ms"] = measured + deviceMs;
     state.counters["measured_minus_estimate_ms"] = measured + deviceMs - estimate;
+    // What moved the delay: the target the route ended on and what made it rise or shed audio.
+    state.counters["priming_frames"] = static_cast<double>(primingFrames);
+    state.counters["underruns"] = static_cast<double>(stats.underruns);
+    state.counters["underruns_before_measuring"] = static_cast<double>(startUnderruns);
+    state.counters["frames_dropped"] = static_cast<double>(stats.framesDropped);
 }
 
 // Notes when each frame reaches the engine.
