@@ -1,8 +1,8 @@
 // Cost and delay of a running send pipeline on the simulated audio system.
 //
 // SendCPU/<engine>: process CPU time per second of audio while the route runs in real time,
-// pinned to one core; "net" subtracts the simulated system running the same devices with no
-// pipeline. AddedLatency/<engine>: the delay from the microphone to "Wexlo Mic" found by
+// pinned to one core (the first the process may use); "net" subtracts the simulated system
+// running the same devices with no pipeline. AddedLatency/<engine>: the delay from the microphone to "Wexlo Mic" found by
 // cross-correlation (which includes the driver's one-buffer hop), against the pipeline's own estimate.
 //
 // ProcessingWake: how long after the capture side's wake-up the processing thread starts on a
@@ -308,11 +308,20 @@ BENCHMARK_CAPTURE(AddedLatency, dfn3_small_model, Route{EngineKind::dfn3})->Iter
 }  // namespace
 
 int main(int argc, char** argv) {
-    // One core for everything: the devices' IO threads, the processing thread and this one.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    (void)sched_setaffinity(0, sizeof one, &one);
+    // One core for everything: the devices' IO threads, the processing thread and this one. The
+    // first this process may use, so that a cpuset or taskset chooses which.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            (void)sched_setaffinity(0, sizeof one, &one);
+            break;
+        }
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
