@@ -393,7 +393,10 @@ TEST(ProcessingThreadRoute, TheBacklogOfAStallIsShedAndTheRouteKeepsItsTarget) {
     thread.stopAndJoin();
     const auto s = rig.stats->snapshot();
     EXPECT_GE(s.underruns, 1);  // the stall did run the route dry
-    EXPECT_LT(lowestLateLevel, (priming->frames() + 1) * 480)
+    // Shedding keeps the lowest level it saw at or above the target; a frame the thread finished
+    // late in that second made the lowest level one frame lower than the usual one, so up to a
+    // frame more may stay. Without shedding the burst stays whole: about ten frames.
+    EXPECT_LT(lowestLateLevel, (priming->frames() + 2) * 480)
         << "target " << priming->frames() << " frames; frames dropped " << s.framesDropped;
 }
 
