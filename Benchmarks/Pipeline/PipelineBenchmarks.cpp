@@ -1,8 +1,8 @@
 // Cost and delay of a running send pipeline on the simulated audio system.
 //
 // SendCPU/<engine>: process CPU time per second of audio while the route runs in real time,
-// pinned to one core; "net" subtracts the simulated system running the same devices with no
-// pipeline. AddedLatency/<engine>: the delay from the microphone to "Wexlo Mic" found by
+// pinned to one core (the first the process may use); "net" subtracts the simulated system
+// running the same devices with no pipeline. AddedLatency/<engine>: the delay from the microphone to "Wexlo Mic" found by
 // cross-correlation (which includes the driver's one-buffer hop), against the pipeline's own estimate.
 //
 // ProcessingWake: how long after the capture side's wake-up the processing thread starts on a
@@ -176,6 +176,9 @@ void AddedLatency(benchmark::State& state, Route route) {
     double measured = 0.0;
     double estimate = 0.0;
     double deviceMs = 0.0;
+    wexlo::PipelineStats::Snapshot stats;
+    int64_t primingFrames = 0;
+    int64_t startUnderruns = 0;
     for (auto _ : state) {
         // Stepped clock for realtime engines (exact and repeatable); real time for a threaded one.
         const bool threaded = route.engine == EngineKind::dfn3;
@@ -189,6 +192,7 @@ void AddedLatency(benchmark::State& state, Route route) {
         (void)meetingApp.configure(system->deviceID("WexloMic_UID"));
         pipeline.start();
         std::this_thread::sleep_for(threaded ? 300ms : 0ms);  // the processing thread is up
+        startUnderruns = pipeline.stats()->snapshot().underruns;
         (void)meetingApp.unit->start();
         system->setInputSource("usb-mic", wexlo::hal::makeBufferSource({input}, false));
         if (threaded) {
@@ -201,6 +205,8 @@ void AddedLatency(benchmark::State& state, Route route) {
         measured = static_cast<double>(wexlo::testing::bestLag(input, recorded, 9600, 24000, 24000)) / 48.0;
         estimate = wexlo::testing::estimateOf(pipeline).totalMs();
         deviceMs = wexlo::testing::estimateOf(pipeline).deviceMs;
+        stats = pipeline.stats()->snapshot();
+        primingFrames = pipeline.primingFrames();
         pipeline.stop();
         state.SetIterationTime(2.6);
     }
@@ -210,6 +216,11 @@ void AddedLatency(benchmark::State& state, Route route) {
     // two device buffers a physical route adds; this puts them back.
     state.counters["measured_plus_device_ms"] = measured + deviceMs;
     state.counters["measured_minus_estimate_ms"] = measured + deviceMs - estimate;
+    // What moved the delay: the target the route ended on and what made it rise or shed audio.
+    state.counters["priming_frames"] = static_cast<double>(primingFrames);
+    state.counters["underruns"] = static_cast<double>(stats.underruns);
+    state.counters["underruns_before_measuring"] = static_cast<double>(startUnderruns);
+    state.counters["frames_dropped"] = static_cast<double>(stats.framesDropped);
 }
 
 // Notes when each frame reaches the engine.
@@ -297,11 +308,20 @@ BENCHMARK_CAPTURE(AddedLatency, dfn3_small_model, Route{EngineKind::dfn3})->Iter
 }  // namespace
 
 int main(int argc, char** argv) {
-    // One core for everything: the devices' IO threads, the processing thread and this one.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    (void)sched_setaffinity(0, sizeof one, &one);
+    // One core for everything: the devices' IO threads, the processing thread and this one. The
+    // first this process may use, so that a cpuset or taskset chooses which.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            (void)sched_setaffinity(0, sizeof one, &one);
+            break;
+        }
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

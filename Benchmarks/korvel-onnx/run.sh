@@ -2,7 +2,8 @@
 # Per-frame streaming time of the three full-size DeepFilterNet3-family graphs (korvel), back to back
 # and as a running route has it (a frame every 10 ms, other memory traffic in between: cold
 # weights), against ONNX Runtime both ways: amortized over 1000 frames evaluated offline, and one
-# call per graph and frame carrying the recurrent state (graphs from ort/stateful.py). All on core 0.
+# call per graph and frame carrying the recurrent state (graphs from ort/stateful.py). All on one core, the first
+# this shell may use (a cpuset or taskset can move it).
 # Then korvel with each weight storage (fp32, fp16, int8) on the full-size archive and on the
 # shipped model, one after the other in the same run.
 # Usage: Benchmarks/korvel-onnx/run.sh   (from the repository root; KORVEL_BENCH_BUILD=build/release
@@ -20,6 +21,7 @@ trap 'rm -rf "$graphs"' EXIT
 tar xzf "$archive" -C "$graphs"
 
 shipped="vendor/korvel/models/DeepFilterNet3_onnx.tar.gz"
+core=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
 build="${KORVEL_BENCH_BUILD:-build/rel}"
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -27,7 +29,7 @@ fi
 cmake --build "$build" --target korvel_onnx_bench >/dev/null
 # bench NAME ARCHIVE [PRECISION]: both frame benchmarks; no precision is the library's default.
 bench() {
-  KORVEL_DFN3_ARCHIVE="$2" KORVEL_ONNX_WEIGHTS="${3:-}" taskset -c 0 "$build/Benchmarks/korvel-onnx/korvel_onnx_bench" \
+  KORVEL_DFN3_ARCHIVE="$2" KORVEL_ONNX_WEIGHTS="${3:-}" taskset -c "$core" "$build/Benchmarks/korvel-onnx/korvel_onnx_bench" \
     --benchmark_filter='BM_Dfn3Frame' --benchmark_format=json >"$graphs/$1.json"
 }
 bench korvel "$archive"
@@ -38,10 +40,10 @@ if [[ ! -d "$ort_dir/node_modules/onnxruntime-node" ]]; then
 fi
 nb_erb=$(sed -n 's/^nb_erb *= *//p' "$graphs/config.ini")
 nb_df=$(sed -n 's/^nb_df *= *//p' "$graphs/config.ini")
-NB_ERB=$nb_erb NB_DF=$nb_df taskset -c 0 node "$ort_dir/bench.js" "$graphs" 1000 5 >"$graphs/ort.json"
+NB_ERB=$nb_erb NB_DF=$nb_df taskset -c "$core" node "$ort_dir/bench.js" "$graphs" 1000 5 >"$graphs/ort.json"
 mkdir -p "$graphs/stateful"
 /usr/bin/python3 "$ort_dir/stateful.py" "$graphs" "$graphs/stateful"
-NB_ERB=$nb_erb NB_DF=$nb_df taskset -c 0 node "$ort_dir/bench.js" --streaming "$graphs/stateful" 1000 >"$graphs/ort_stream.json"
+NB_ERB=$nb_erb NB_DF=$nb_df taskset -c "$core" node "$ort_dir/bench.js" --streaming "$graphs/stateful" 1000 >"$graphs/ort_stream.json"
 for p in fp32 fp16 int8; do
   bench "full_$p" "$archive" "$p"
   bench "shipped_$p" "$shipped" "$p"

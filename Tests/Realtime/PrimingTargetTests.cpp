@@ -67,6 +67,10 @@ TEST(PrimingTargetStart, TheStartingTargetPlaysSteadyBlocksWithoutUnderruns) {
                 EXPECT_TRUE(ring->write(in.data(), block));
                 loop.render(channels, 1, block);
             }
+            // A steady route has no backlog to shed.
+            if (stats->snapshot().underruns == 0) {
+                EXPECT_EQ(stats->snapshot().framesDropped, 0);
+            }
             return stats->snapshot().underruns;
         };
         EXPECT_EQ(underrunsAt(start), 0);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <thread>
 
+#include "NCCore/Realtime/RenderLoop.h"
 #include "ProcessingThreadTestSupport.h"
 
 namespace wexlo {
@@ -337,6 +340,64 @@ TEST(ProcessingThreadDeath, ProgrammingErrorsStop) {
             thread.reset();
         },
         "call stopAndJoin first");
+}
+
+}  // namespace
+}  // namespace wexlo
+
+namespace wexlo {
+namespace {
+
+// Copies frames, but once holds the thread up as a preempted or page-faulting engine would.
+class StallingSuppressor final : public FrameSuppressor {
+public:
+    explicit StallingSuppressor(int64_t stallAtCall) : stallAtCall_(stallAtCall) {}
+    std::string name() const override { return "staller"; }
+    int64_t latencySamples() const override { return 0; }
+    void process(float*, int64_t) override {
+        if (++calls_ == stallAtCall_) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+
+private:
+    const int64_t stallAtCall_;
+    int64_t calls_ = 0;
+};
+
+void playNothing(void*, float*, int32_t) {}
+
+// Capture and playback every 10 ms on one clock, the engine stalling once for 150 ms half a
+// second in: the route underruns and re-primes, the thread then catches up in a burst, and the
+// processed ring would go on holding that burst for as long as the route runs.
+TEST(ProcessingThreadRoute, TheBacklogOfAStallIsShedAndTheRouteKeepsItsTarget) {
+    ThreadRig rig;
+    auto priming = std::make_shared<PrimingTarget>(1, 3);
+    auto wakeup = std::make_shared<FrameWakeup>();
+    ProcessingThread thread(std::make_shared<StallingSuppressor>(50), rig.raw, rig.processed, rig.stats, priming,
+                            rig.bypass, std::nullopt, wakeup);
+    RenderLoop loop(rig.processed, RTProcessor{nullptr, &playNothing}, rig.stats, priming, rig.bypass);
+    thread.start();
+    std::vector<float> out(480);
+    float* channels[] = {out.data()};
+    constexpr int kCycles = 300;
+    int64_t lowestLateLevel = std::numeric_limits<int64_t>::max();
+    auto next = std::chrono::steady_clock::now();
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+        ASSERT_TRUE(rig.feedRaw(480));
+        wakeup->notifyIfWaiting(rig.raw->availableToRead() >= 480);
+        // The last half second, well after the first second of playback that followed the stall.
+        if (cycle >= kCycles - 50) lowestLateLevel = std::min(lowestLateLevel, rig.processed->availableToRead());
+        loop.render(channels, 1, 480);
+    }
+    thread.stopAndJoin();
+    const auto s = rig.stats->snapshot();
+    EXPECT_GE(s.underruns, 1);  // the stall did run the route dry
+    // Shedding keeps the lowest level it saw at or above the target; a frame the thread finished
+    // late in that second made the lowest level one frame lower than the usual one, so up to a
+    // frame more may stay. Without shedding the burst stays whole: about ten frames.
+    EXPECT_LT(lowestLateLevel, (priming->frames() + 2) * 480)
+        << "target " << priming->frames() << " frames; frames dropped " << s.framesDropped;
 }
 
 }  // namespace

@@ -55,6 +55,29 @@ protected:
         for (float& x : v) x *= 2.0f;
         return v;
     }
+
+    // Capture and playback exchange one 480-sample block per cycle after the ring was primed with
+    // `extra` samples more than the 3-frame target, as a stall on either side leaves it. Returns
+    // the positions played, in order, modulo kPositions (each sample carries its own).
+    static constexpr int64_t kPositions = 4096;
+    std::vector<int64_t> playSteadilyAfterABacklog(int64_t extra, int cycles) {
+        int64_t written = 0;
+        auto write = [&](int64_t count) {
+            std::vector<float> block(static_cast<size_t>(count));
+            for (float& x : block) x = static_cast<float>(written++ % kPositions) / 1024.0f;
+            ASSERT_TRUE(ring->write(block.data(), count));
+        };
+        write(1440 + extra);
+        std::vector<int64_t> played;
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            if (cycle > 0) write(480);
+            for (float v : render(480)) played.push_back(static_cast<int64_t>(v * 512.0f));
+        }
+        return played;
+    }
+    static bool follows(int64_t next, int64_t previous, int64_t step = 1) {
+        return next == (previous + step) % kPositions;
+    }
 };
 
 TEST_F(RenderLoopTest, PrimesBeforeDeliveringAndThenDeliversAFullBlock) {
@@ -111,6 +134,29 @@ TEST_F(RenderLoopTest, UnderrunPlaysSilenceAndRePrimes) {
     EXPECT_EQ(s.reprimes, 1);
     EXPECT_EQ(s.underruns, 1);
     EXPECT_EQ(s.framesProcessed, 5);
+}
+
+TEST_F(RenderLoopTest, AStandingBacklogIsShedAfterASecondOfPlayback) {
+    const std::vector<int64_t> played = playSteadilyAfterABacklog(5 * 480 + 100, 300);
+    // One jump over the five whole frames beyond the target, at the end of the first second.
+    std::vector<size_t> jumps;
+    for (size_t i = 1; i < played.size(); ++i) {
+        if (!follows(played[i], played[i - 1])) jumps.push_back(i);
+    }
+    ASSERT_EQ(jumps.size(), 1u);
+    EXPECT_EQ(jumps[0], static_cast<size_t>(RenderLoop::kBacklogWindow) - 480);
+    EXPECT_TRUE(follows(played[jumps[0]], played[jumps[0] - 1], 5 * 480 + 1));
+    const auto s = stats->snapshot();
+    EXPECT_EQ(s.framesDropped, 5);
+    EXPECT_EQ(s.underruns, 0);
+    // What is left is the target and the part frame: nothing more goes, and nothing runs dry.
+    EXPECT_EQ(ring->availableToRead(), 1440 + 100 - 480);
+}
+
+TEST_F(RenderLoopTest, LessThanAFrameBeyondTheTargetStays) {
+    const std::vector<int64_t> played = playSteadilyAfterABacklog(479, 300);
+    for (size_t i = 1; i < played.size(); ++i) ASSERT_TRUE(follows(played[i], played[i - 1])) << i;
+    EXPECT_EQ(stats->snapshot().framesDropped, 0);
 }
 
 TEST_F(RenderLoopTest, PartFramesCarryOverBetweenCallbacks) {

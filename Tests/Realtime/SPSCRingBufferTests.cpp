@@ -91,6 +91,18 @@ TEST(SPSCRingBuffer, DropDiscardsEverythingReadable) {
     EXPECT_EQ(out, next);
 }
 
+TEST(SPSCRingBuffer, SkipDiscardsTheOldestOrNothing) {
+    SPSCRingBuffer ring(256);
+    const auto data = ramp(200);
+    ASSERT_TRUE(ring.write(data.data(), 200));
+    EXPECT_FALSE(ring.skip(201));
+    EXPECT_EQ(ring.availableToRead(), 200);
+    ASSERT_TRUE(ring.skip(150));
+    std::vector<float> out(50);
+    ASSERT_TRUE(ring.read(out.data(), 50));
+    EXPECT_EQ(out, std::vector<float>(data.begin() + 150, data.end()));
+}
+
 TEST(SPSCRingBufferDeath, NonPositiveCapacityStops) {
     EXPECT_DEATH(SPSCRingBuffer(0), "capacity must be positive");
     EXPECT_DEATH(SPSCRingBuffer(-8), "capacity must be positive");
@@ -101,6 +113,7 @@ TEST(SPSCRingBufferDeath, NegativeCountsStop) {
     float buffer[8] = {};
     EXPECT_DEATH(ring.write(buffer, -1), "must not be negative");
     EXPECT_DEATH(ring.read(buffer, -1), "must not be negative");
+    EXPECT_DEATH(ring.skip(-1), "must not be negative");
 }
 
 }  // namespace

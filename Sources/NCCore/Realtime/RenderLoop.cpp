@@ -44,6 +44,23 @@ void RenderLoop::fillSilence(float* const* channels, int channelCount, int64_t f
     }
 }
 
+void RenderLoop::restartBacklogWindow() {
+    windowSamples_ = 0;
+    windowLowestLevel_ = INT64_MAX;
+}
+
+void RenderLoop::shedStandingBacklog(SPSCRingBuffer& ring, int64_t frames) {
+    windowLowestLevel_ = std::min(windowLowestLevel_, ring.availableToRead());
+    windowSamples_ += frames;
+    if (windowSamples_ < kBacklogWindow) return;
+    const int64_t excessFrames = (windowLowestLevel_ - priming_->frames() * kFrame) / kFrame;
+    // Only this thread reads the ring, so what was readable at the lowest point still is.
+    if (excessFrames > 0 && ring.skip(excessFrames * kFrame)) {
+        stats_->framesDropped.fetch_add(excessFrames, std::memory_order_relaxed);
+    }
+    restartBacklogWindow();
+}
+
 void RenderLoop::render(float* const* channels, int channelCount, int64_t frames) {
     flushDenormalsOnceOnThisThread();  // the device thread is not ours to set up at its start
     PipelineStats& stats = *stats_;
@@ -57,6 +74,7 @@ void RenderLoop::render(float* const* channels, int channelCount, int64_t frames
             return;
         }
         primed_ = true;
+        restartBacklogWindow();
         if (hasPrimedOnce_) {
             stats.reprimes.fetch_add(1, std::memory_order_relaxed);
         } else {
@@ -64,6 +82,7 @@ void RenderLoop::render(float* const* channels, int channelCount, int64_t frames
         }
     }
     if (frames <= 0) return;
+    shedStandingBacklog(ring, frames);
 
     int64_t position = 0;
     for (;;) {

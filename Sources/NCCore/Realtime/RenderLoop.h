@@ -16,8 +16,19 @@ namespace wexlo {
 
 // Turns the ring of 48 kHz mono samples into engine frames and then into device blocks of
 // any size. Runs on the playback IO thread only; it is the ring's single consumer.
+//
+// A stall on either side leaves the ring holding more than the priming put there (the producer
+// catches up in a burst, or went on while playback stood still), and at steady rates nothing
+// would ever take that backlog away again. So the loop watches the lowest fill level at the
+// start of its callbacks over each second of playback; when even that lowest level held whole
+// frames beyond the target, it discards that many of the oldest frames (counted in
+// framesDropped). The lowest level afterwards is still at least the target, more than a
+// priming leaves at the same point, so this never makes a route tighter than a fresh start.
 class RenderLoop {
 public:
+    // Samples of playback over which the lowest fill level is taken, one second.
+    static constexpr int64_t kBacklogWindow = 48000;
+
     // Primes with a fixed `primingFrames` (> 0).
     RenderLoop(std::shared_ptr<SPSCRingBuffer> ring, RTProcessor processor, std::shared_ptr<PipelineStats> stats,
                int64_t primingFrames, std::shared_ptr<BypassFlag> bypass);
@@ -42,6 +53,8 @@ private:
     static constexpr int64_t kFrame = NCAudioFormat::frameSize;
 
     void fillSilence(float* const* channels, int channelCount, int64_t from, int64_t to) const;
+    void shedStandingBacklog(SPSCRingBuffer& ring, int64_t frames);
+    void restartBacklogWindow();
 
     const std::shared_ptr<SPSCRingBuffer> ring_;
     const RTProcessor processor_;
@@ -53,6 +66,8 @@ private:
     int64_t processedOffset_ = kFrame;
     bool primed_ = false;
     bool hasPrimedOnce_ = false;
+    int64_t windowSamples_ = 0;
+    int64_t windowLowestLevel_ = INT64_MAX;
 };
 
 }  // namespace wexlo

@@ -51,6 +51,15 @@ bool SPSCRingBuffer::read(float* destination, int64_t count) {
     return true;
 }
 
+bool SPSCRingBuffer::skip(int64_t count) {
+    WEXLO_PRECONDITION(count >= 0, "SPSCRingBuffer skip count must not be negative");
+    const int64_t head = head_.load(std::memory_order_relaxed);
+    const int64_t tail = tail_.load(std::memory_order_acquire);
+    if (tail - head < count) return false;
+    head_.store(head + count, std::memory_order_release);
+    return true;
+}
+
 void SPSCRingBuffer::drop() {
     head_.store(tail_.load(std::memory_order_acquire), std::memory_order_release);
 }

@@ -20,6 +20,9 @@ public:
     bool read(float* destination, int64_t count);
     // Consumer only: discards everything readable.
     void drop();
+    // Consumer only: discards the oldest `count` samples; false, and nothing discarded, when
+    // fewer are readable.
+    bool skip(int64_t count);
 
     // Any thread; the value may be stale by the time it is used.
     int64_t availableToRead() const;
