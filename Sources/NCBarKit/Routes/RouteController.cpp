@@ -8,7 +8,6 @@
 
 #include "NCBarKit/Routes/RecoveryBackoff.h"
 #include "NCCore/Devices/VirtualAppIO.h"
-#include "NCCore/Pipeline/LatencyEstimate.h"
 #include "NCCore/Support/Precondition.h"
 
 namespace wexlo {
@@ -243,7 +242,7 @@ bool RouteController::start() {
         return false;
     }
     const RoutePipelineRequest request{*selectedUID(), engine_};
-    std::unique_ptr<RoutePipeline> pipeline;
+    std::unique_ptr<Pipeline> pipeline;
     try {
         pipeline = deps_.pipelineFactory(request);
         pipeline->setBypassed(!suppressionEnabled_);
@@ -289,13 +288,9 @@ bool RouteController::start() {
 }
 
 void RouteController::publishLatency() {
-    publishedPrimingFrames_ = pipeline_->primingFrames();
-    const LatencyEstimate estimate(pipeline_->engineLatencySamples(), publishedPrimingFrames_,
-                                   pipeline_->inputDeviceBufferFrames(), pipeline_->outputDeviceBufferFrames(),
-                                   pipeline_->usesProcessingThread(), pipeline_->inputConfiguredSampleRate(),
-                                   pipeline_->outputConfiguredSampleRate(),
-                                   pipeline_->converterLatencyMilliseconds());
-    setLatencyText(formatted("Added latency ~%.0f ms (estimated)", estimate.totalMs()));
+    const PipelineFacts facts = pipeline_->facts();
+    publishedPrimingFrames_ = facts.primingFrames;
+    setLatencyText(formatted("Added latency ~%.0f ms (estimated)", facts.latencyEstimate().totalMs()));
 }
 
 void RouteController::deliverFailure(int64_t generation, const DeviceFailure& failure) {
@@ -968,21 +963,22 @@ RuntimePipelineSnapshot RouteController::runtimeSnapshot() const {
     snapshot.desired = {std::string(rawValue(engine_)), suppressionEnabled_, selectedUID(),
                         std::string(rawValue(selectionPolicy()))};
     if (pipeline_ && appliedEngine_) {
+        const PipelineFacts facts = pipeline_->facts();
         RuntimePipelineSnapshot::Actual actual;
         actual.engine = std::string(rawValue(*appliedEngine_));
-        actual.engineName = pipeline_->engineName();
-        actual.inputDeviceUID = pipeline_->inputDevice().uid;
-        actual.outputDeviceUID = pipeline_->outputDevice().uid;
+        actual.engineName = facts.engineName;
+        actual.inputDeviceUID = facts.inputDevice.uid;
+        actual.outputDeviceUID = facts.outputDevice.uid;
         actual.isBypassed = pipeline_->isBypassed();
-        actual.usesProcessingThread = pipeline_->usesProcessingThread();
-        actual.processingThreadID = pipeline_->processingThreadID();
-        actual.engineLatencySamples = pipeline_->engineLatencySamples();
-        actual.inputConfiguredSampleRate = pipeline_->inputConfiguredSampleRate();
-        actual.outputConfiguredSampleRate = pipeline_->outputConfiguredSampleRate();
-        actual.inputDeviceBufferFrames = pipeline_->inputDeviceBufferFrames();
-        actual.outputDeviceBufferFrames = pipeline_->outputDeviceBufferFrames();
-        actual.converterLatencyMilliseconds = pipeline_->converterLatencyMilliseconds();
-        actual.primingFrames = pipeline_->primingFrames();
+        actual.usesProcessingThread = facts.usesProcessingThread;
+        actual.processingThreadID = facts.processingThreadID;
+        actual.engineLatencySamples = facts.engineLatencySamples;
+        actual.inputConfiguredSampleRate = facts.inputConfiguredSampleRate;
+        actual.outputConfiguredSampleRate = facts.outputConfiguredSampleRate;
+        actual.inputDeviceBufferFrames = facts.inputDeviceBufferFrames;
+        actual.outputDeviceBufferFrames = facts.outputDeviceBufferFrames;
+        actual.converterLatencyMilliseconds = facts.converterLatencyMilliseconds;
+        actual.primingFrames = facts.primingFrames;
         snapshot.actual = actual;
         const PipelineStats::Snapshot s = pipeline_->stats()->snapshot();
         snapshot.stats = RuntimePipelineSnapshot::Stats{

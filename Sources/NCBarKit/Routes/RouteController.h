@@ -14,7 +14,6 @@
 #include "NCBarKit/Routes/RouteDependencies.h"
 #include "NCBarKit/Routes/RouteDeviceSelection.h"
 #include "NCBarKit/Routes/RouteQtValues.h"
-#include "NCBarKit/Routes/RoutePipeline.h"
 #include "NCBarKit/Routes/RouteTraits.h"
 #include "NCCore/Devices/ArrivalWatching.h"
 #include "NCCore/Devices/DeviceFailure.h"
@@ -234,7 +233,7 @@ private:
     std::optional<std::string> latencyText_;
     std::optional<std::string> followCaption_;
 
-    std::unique_ptr<RoutePipeline> pipeline_;
+    std::unique_ptr<Pipeline> pipeline_;
     int64_t pipelineGeneration_ = 0;
     uint64_t stateRevision_ = 0;
     std::optional<EngineKind> appliedEngine_;
