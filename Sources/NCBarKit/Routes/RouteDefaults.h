@@ -26,6 +26,19 @@ struct RouteDefaults {
             });
     }
 
+    // The engine, priming, ring and deadline every route's pipelines are built with; the route
+    // adds its devices.
+    template <class Config>
+    static Config pipelineConfig(const RoutePipelineRequest& request) {
+        Config config;
+        config.engine = request.engine;
+        config.dfn3ModelPath = std::nullopt;
+        config.primingFrames = 3;
+        config.ringCapacity = 48000;
+        config.processingWorkgroupDeadline = 0.002;
+        return config;
+    }
+
     // The shared logic asks for pipelines by device and engine; a route answers with its config.
     template <class Config>
     static RouteDependencies<RoutePipelineRequest> forRequests(const RouteDependencies<Config>& dependencies,
