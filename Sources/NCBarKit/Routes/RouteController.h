@@ -86,7 +86,9 @@ public:
     // The engine of the next pipeline; a running pipeline restarts once with it.
     void setEngine(EngineKind engine);
     // A following route re-reads the system default.
-    void noteSystemDefaultChanged();
+    void noteSystemDefaultChanged() {
+        if (follower_.monitor()) follower_.reconcile();
+    }
 
     // Driver maintenance: pause (keeping a recovery episode for `retry()`), stop, and the end of
     // the window (which does not start audio).
