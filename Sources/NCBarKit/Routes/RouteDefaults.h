@@ -18,11 +18,11 @@ struct RouteDefaults {
 
     static RouteDependencies<RoutePipelineRequest> common(std::shared_ptr<SettingsStore> defaults, Side side);
 
-    template <class Config, class RoutePipeline>
+    template <class Config, class RoutePipelineType>
     static RouteDependencies<Config> dependencies(std::shared_ptr<SettingsStore> defaults, Side side) {
         return common(std::move(defaults), side)
             .template withPipelineFactory<Config>([](const Config& config) -> std::unique_ptr<Pipeline> {
-                return std::make_unique<RoutePipeline>(config);
+                return std::make_unique<RoutePipelineType>(config);
             });
     }
 

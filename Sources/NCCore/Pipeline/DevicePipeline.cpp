@@ -28,7 +28,7 @@ const AudioDeviceInfo& validated(const AudioDeviceInfo& input, const AudioDevice
 }  // namespace
 
 DevicePipeline::DevicePipeline(const AudioDeviceInfo& input, const AudioDeviceInfo& output,
-                               const SendPipelineConfig& config)
+                               const PipelineSettings& config)
     : inputDevice_(validated(input, output)), outputDevice_(output) {
     WEXLO_PRECONDITION(config.primingFrames > 0, "primingFrames must be positive");
     WEXLO_PRECONDITION(config.ringCapacity > 0, "ringCapacity must be positive");

@@ -12,7 +12,7 @@
 #include "NCCore/Devices/DeviceMonitor.h"
 #include "NCCore/Engines/FrameSuppressor.h"
 #include "NCCore/Pipeline/Pipeline.h"
-#include "NCCore/Pipeline/SendPipelineConfig.h"
+#include "NCCore/Pipeline/PipelineSettings.h"
 #include "NCCore/Realtime/BypassFlag.h"
 #include "NCCore/Realtime/FrameWakeup.h"
 #include "NCCore/Realtime/LevelMeter.h"
@@ -31,8 +31,8 @@ namespace wexlo {
 class DevicePipeline : public Pipeline {
 public:
     // Throws PipelineError, the engine's construction error, AUHALError or
-    // RealtimePCMConverterError. `config.input` and `config.output` are not used.
-    DevicePipeline(const AudioDeviceInfo& input, const AudioDeviceInfo& output, const SendPipelineConfig& config);
+    // RealtimePCMConverterError.
+    DevicePipeline(const AudioDeviceInfo& input, const AudioDeviceInfo& output, const PipelineSettings& config);
     ~DevicePipeline() override;
     DevicePipeline(const DevicePipeline&) = delete;
     DevicePipeline& operator=(const DevicePipeline&) = delete;

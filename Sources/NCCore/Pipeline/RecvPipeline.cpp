@@ -31,23 +31,11 @@ std::pair<AudioDeviceInfo, AudioDeviceInfo> resolveRecvDevices(const RecvPipelin
     }
     return {std::move(appIO), std::move(output)};
 }
-
-SendPipelineConfig engineSettings(const RecvPipelineConfig& config) {
-    SendPipelineConfig send;
-    send.input = std::string(VirtualAppIO::preferredUID);
-    send.output = config.output;
-    send.engine = config.engine;
-    send.dfn3ModelPath = config.dfn3ModelPath;
-    send.primingFrames = config.primingFrames;
-    send.ringCapacity = config.ringCapacity;
-    send.processingWorkgroupDeadline = config.processingWorkgroupDeadline;
-    return send;
-}
 }  // namespace
 
 RecvPipeline::RecvPipeline(const RecvPipelineConfig& config) : RecvPipeline(resolveRecvDevices(config), config) {}
 
 RecvPipeline::RecvPipeline(std::pair<AudioDeviceInfo, AudioDeviceInfo> devices, const RecvPipelineConfig& config)
-    : DevicePipeline(devices.first, devices.second, engineSettings(config)) {}
+    : DevicePipeline(devices.first, devices.second, config) {}
 
 }  // namespace wexlo
