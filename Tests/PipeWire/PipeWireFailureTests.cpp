@@ -21,7 +21,7 @@ using testing::FailureLog;
 
 class PipeWireRoutes : public testing::PipeWireSuite {};
 
-void expectRunning(const SendPipeline& pipeline) {
+void expectRunning(const Pipeline& pipeline) {
     const int64_t before = pipeline.stats()->snapshot().framesProcessed;
     EXPECT_TRUE(eventually([&] { return pipeline.stats()->snapshot().framesProcessed > before + 50; }))
         << "no audio moves through the rebuilt route";
@@ -137,7 +137,7 @@ TEST_F(PipeWireRoutes, BothRoutesRecoverAfterTheServerRestarts) {
     newSend.start(again.handler());
     newRecv.start(again.handler());
     expectRunning(newSend);
-    expectRunning(newRecv.pipeline());
+    expectRunning(newRecv);
     newSend.stop();
     newRecv.stop();
     EXPECT_TRUE(again.all().empty());

@@ -102,6 +102,6 @@ inline double errorEnergy(const std::vector<float>& a, const std::vector<float>&
 
 // With the pipeline's current priming target: read it after the run, when any re-priming that
 // moved the delay has happened.
-inline LatencyEstimate estimateOf(const SendPipeline& pipeline) { return pipeline.latencyEstimate(); }
+inline LatencyEstimate estimateOf(const Pipeline& pipeline) { return pipeline.latencyEstimate(); }
 
 }  // namespace wexlo::testing

@@ -269,7 +269,7 @@ TEST(RecvEndToEnd, MeetingAudioPlaysOnA44kHzHeadsetWithoutGaps) {
     const auto onset = std::find_if(left.begin(), left.end(), [](float s) { return std::abs(s) > 0.05f; });
     ASSERT_NE(onset, left.end());
     const auto start = static_cast<size_t>(onset - left.begin());
-    const LatencyEstimate estimate = testing::estimateOf(pipeline.pipeline());
+    const LatencyEstimate estimate = testing::estimateOf(pipeline);
     // In sample positions, as in the send scenario: with the device buffers added back the onset
     // is within one device buffer of the estimate.
     EXPECT_NEAR(static_cast<double>(start) / 44.1 + estimate.deviceMs, estimate.totalMs(), 10.0)

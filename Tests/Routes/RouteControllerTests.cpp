@@ -137,7 +137,7 @@ TEST(RouteController, RecvAppIOMissingMapsToTheDriverText) {
     rig.make();
     // The receive pipeline's own error, not the send pipeline's.
     RecvController::Dependencies deps = rig.dependencies<RecvPipelineConfig>();
-    deps.pipelineFactory = [](const RecvPipelineConfig&) -> std::unique_ptr<RoutePipeline> {
+    deps.pipelineFactory = [](const RecvPipelineConfig&) -> std::unique_ptr<Pipeline> {
         throw RecvPipelineError::appIONotFound();
     };
     RecvController recv(deps);
@@ -938,7 +938,7 @@ TEST(RouteControllerConcurrency, ReportsFromOtherThreadsMeetRestartsOnlyOnTheMai
     rig.make().startIfNeeded();
     auto& c = rig.c();
     for (int i = 0; i < 4; ++i) c.setEngine(i % 2 ? EngineKind::rnnoise : EngineKind::passthrough);
-    std::vector<RoutePipeline::FailureHandler> stale;
+    std::vector<Pipeline::FailureHandler> stale;
     for (size_t i = 0; i + 1 < rig.pipelines.size(); ++i) stale.push_back(rig.pipelines[i]->onFailure);
     const auto onDefaultChange = rig.defaultWatches.back()->onChange;
 

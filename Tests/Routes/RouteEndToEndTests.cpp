@@ -202,9 +202,9 @@ TEST(RouteEndToEnd, ReceiveRouteOnA44kHzHeadsetPublishesItsLatencyAndRecoversFro
     defaults->setString("recv.outputUID", kHeadset.uid);
     std::vector<std::string> log;
     auto dependencies = testing::quickRecovery<RecvController>(defaults, log);
-    dependencies.pipelineFactory = [](RecvPipelineConfig config) -> std::unique_ptr<RoutePipeline> {
+    dependencies.pipelineFactory = [](RecvPipelineConfig config) -> std::unique_ptr<Pipeline> {
         config.dfn3ModelPath = kSmallModel;  // the generated test archive
-        return std::make_unique<PipelineAdapter<RecvPipeline>>(config);
+        return std::make_unique<RecvPipeline>(config);
     };
     RecvController recv(dependencies);
     recv.setEngine(EngineKind::dfn3);

@@ -34,10 +34,10 @@ struct PipelineRecord {
     std::shared_ptr<PipelineStats> stats = std::make_shared<PipelineStats>();
     std::shared_ptr<LevelMeter> levels = std::make_shared<LevelMeter>();
     int64_t primingFrames = 3;
-    RoutePipeline::FailureHandler onFailure;
+    Pipeline::FailureHandler onFailure;
 };
 
-class FakePipeline final : public RoutePipeline {
+class FakePipeline final : public Pipeline {
 public:
     FakePipeline(std::shared_ptr<PipelineRecord> record, AudioDeviceInfo input, AudioDeviceInfo output,
                  std::vector<std::string> warnings, std::function<void()> failStart,
@@ -62,18 +62,20 @@ public:
     std::shared_ptr<PipelineStats> stats() const override { return record_->stats; }
     std::shared_ptr<const LevelMeter> levels() const override { return record_->levels; }
     std::vector<std::string> warnings() const override { return warnings_; }
-    AudioDeviceInfo inputDevice() const override { return input_; }
-    AudioDeviceInfo outputDevice() const override { return output_; }
-    std::string engineName() const override { return std::string(rawValue(record_->engine)); }
-    int64_t engineLatencySamples() const override { return record_->engine == EngineKind::rnnoise ? 960 : 0; }
-    bool usesProcessingThread() const override { return record_->engine == EngineKind::dfn3; }
-    std::optional<uint64_t> processingThreadID() const override { return std::nullopt; }
-    std::optional<uint32_t> inputDeviceBufferFrames() const override { return 480; }
-    double inputConfiguredSampleRate() const override { return 48000.0; }
-    std::optional<uint32_t> outputDeviceBufferFrames() const override { return outputBufferFrames_; }
-    double outputConfiguredSampleRate() const override { return outputRate_; }
-    double converterLatencyMilliseconds() const override { return 0.0; }
-    int64_t primingFrames() const override { return record_->primingFrames; }
+    PipelineFacts facts() const override {
+        return PipelineFacts{input_,
+                             output_,
+                             std::string(rawValue(record_->engine)),
+                             record_->engine == EngineKind::rnnoise ? 960 : 0,
+                             record_->engine == EngineKind::dfn3,
+                             std::nullopt,
+                             480,
+                             48000.0,
+                             outputBufferFrames_,
+                             outputRate_,
+                             0.0,
+                             record_->primingFrames};
+    }
 
 private:
     std::shared_ptr<PipelineRecord> record_;
@@ -147,7 +149,7 @@ struct RouteRig {
         return std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.uid == uid; });
     }
 
-    std::unique_ptr<RoutePipeline> makePipeline(const std::string& uid, EngineKind engine) {
+    std::unique_ptr<Pipeline> makePipeline(const std::string& uid, EngineKind engine) {
         if (auto error = constructionErrors.find(uid); error != constructionErrors.end()) {
             if (error->second == "missing-appio") throw PipelineError::virtualDeviceMissing("WexloAppIO_UID");
             throw std::runtime_error(error->second);

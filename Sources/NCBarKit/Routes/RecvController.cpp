@@ -6,18 +6,13 @@
 namespace wexlo {
 
 RecvPipelineConfig RecvController::pipelineConfig(const RoutePipelineRequest& request) {
-    RecvPipelineConfig config;
+    RecvPipelineConfig config = RouteDefaults::pipelineConfig<RecvPipelineConfig>(request);
     config.output = request.deviceUID;
-    config.engine = request.engine;
-    config.dfn3ModelPath = std::nullopt;
-    config.primingFrames = 3;
-    config.ringCapacity = 48000;
-    config.processingWorkgroupDeadline = 0.002;
     return config;
 }
 
 RecvController::RecvController(const Dependencies& dependencies, QObject* parent)
-    : QObject(parent), RouteController(RouteTraits::recv(), RouteDefaults::forRequests(dependencies, &pipelineConfig)) {}
+    : RouteObject(RouteTraits::recv(), RouteDefaults::forRequests(dependencies, &pipelineConfig), parent) {}
 
 RecvController::RecvController(std::shared_ptr<SettingsStore> defaults, QObject* parent)
     : RecvController(defaultDependencies(std::move(defaults)), parent) {}
@@ -28,20 +23,10 @@ RecvController::Dependencies RecvController::defaultDependencies(std::shared_ptr
     return RouteDefaults::dependencies<RecvPipelineConfig, RecvPipeline>(std::move(defaults), RouteDefaults::Side::output);
 }
 
-void RecvController::propertyChanged(Property property) {
-    switch (property) {
-        case Property::isRunning: emit isRunningChanged(); break;
-        case Property::suppressionEnabled: emit suppressionEnabledChanged(); break;
-        case Property::selectedUID: emit selectedOutputUIDChanged(); break;
-        case Property::engine: emit engineChanged(); break;
-        case Property::devices: emit outputDevicesChanged(); break;
-        case Property::stats: emit statsChanged(); break;
-        case Property::status: emit statusChanged(); break;
-        case Property::latencyText: emit latencyTextChanged(); break;
-        case Property::selectionPolicy: emit selectionPolicyChanged(); break;
-        case Property::followCaption: emit followCaptionChanged(); break;
-        case Property::migrationNotice: emit migrationNoticeChanged(); break;
-    }
+void RecvController::routePropertyChanged(Property property) {
+    if (property == Property::selectedUID) emit selectedOutputUIDChanged();
+    if (property == Property::devices) emit outputDevicesChanged();
+    if (property == Property::latencyText) emit latencyTextChanged();
 }
 
 }  // namespace wexlo

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "NCBarKit/Routes/RouteController.h"
+#include "NCBarKit/Routes/RouteObject.h"
 #include "NCCore/Pipeline/RecvPipelineConfig.h"
 
 namespace wexlo {
@@ -17,7 +17,7 @@ namespace wexlo {
 // The receive route: what meeting apps play into "Wexlo Speaker", through the selected engine,
 // onto the physical output device. The send route's design with output devices, plus the
 // estimate of the latency the route adds. Main thread only.
-class RecvController : public QObject, public RouteController {
+class RecvController : public RouteObject {
     Q_OBJECT
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
     Q_PROPERTY(bool suppressionEnabled READ suppressionEnabled WRITE setSuppression NOTIFY suppressionEnabledChanged)
@@ -49,27 +49,15 @@ public:
     void selectOutput(const std::optional<std::string>& uid) { selectDevice(uid); }
 
     // For the views: a null string picks nothing.
-    Q_INVOKABLE void selectOutputUID(const QString& uid) { selectDevice(RouteQtValues::optionalText(uid)); }
-    Q_INVOKABLE void selectFollowSystemDefault() { RouteController::selectFollowSystemDefault(); }
-    Q_INVOKABLE void retry() { RouteController::retry(); }
-    Q_INVOKABLE void refreshDevices() { RouteController::refreshDevices(); }
-    Q_INVOKABLE void setSuppression(bool on) { RouteController::setSuppression(on); }
+    Q_INVOKABLE void selectOutputUID(const QString& uid) { selectDeviceUID(uid); }
 
 signals:
-    void isRunningChanged();
-    void suppressionEnabledChanged();
     void selectedOutputUIDChanged();
-    void engineChanged();
     void outputDevicesChanged();
-    void statsChanged();
-    void statusChanged();
     void latencyTextChanged();
-    void selectionPolicyChanged();
-    void followCaptionChanged();
-    void migrationNoticeChanged();
 
 protected:
-    void propertyChanged(Property property) override;
+    void routePropertyChanged(Property property) override;
 };
 
 }  // namespace wexlo

@@ -1,58 +1,11 @@
 #include "NCBarKit/Routes/RouteController.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <exception>
 
-#include "NCBarKit/Routes/RecoveryBackoff.h"
-#include "NCCore/Devices/VirtualAppIO.h"
-#include "NCCore/Pipeline/LatencyEstimate.h"
 #include "NCCore/Support/Precondition.h"
 
 namespace wexlo {
-
-namespace {
-
-constexpr const char* kDeviceErrorPrefix = "Stopped due to a device error: ";
-constexpr const char* kRateChangedSuffix = " Retrying automatically after the sample rate stabilizes.";
-constexpr const char* kDisappearedSuffix =
-    " It resumes automatically when the device is reconnected. Selecting another device resumes immediately.";
-constexpr const char* kRetryingSuffix = " Retrying automatically.";
-constexpr const char* kVirtualDevicesSuffix = " It resumes automatically when the Wexlo virtual devices are back.";
-constexpr const char* kVirtualDevicesAfterMaintenance =
-    "Wexlo App IO did not come back after the driver operation.";
-constexpr const char* kAppIOMissingText =
-    "Wexlo App IO was not found (the driver is not installed or is outdated). Install or reinstall the driver "
-    "from \"Virtual Devices (Driver)\" in this menu.";
-constexpr const char* kConverterFailureText =
-    "Stopped because real-time sample-rate conversion failed. Click \"Retry\".";
-constexpr int64_t kRingCapacity = 48000;
-constexpr auto kStatsInterval = std::chrono::milliseconds(1000);
-
-bool contains(const std::vector<std::string>& list, const std::string& value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-const AudioDeviceInfo* findDevice(const std::vector<AudioDeviceInfo>& devices, const std::string& uid) {
-    for (const AudioDeviceInfo& device : devices) {
-        if (device.uid == uid) return &device;
-    }
-    return nullptr;
-}
-
-std::string kindName(DeviceFailure::Kind kind) {
-    return kind == DeviceFailure::Kind::sampleRateChanged ? "sampleRateChanged" : "disappeared";
-}
-
-std::string formatted(const char* format, double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, value);
-    return buffer;
-}
-
-}  // namespace
 
 namespace {
 
@@ -88,11 +41,11 @@ RouteController::RouteController(const RouteTraits& traits, Dependencies depende
 
 RouteController::~RouteController() {
     lifeToken_.reset();
-    recoveryTask_.cancel();
-    statsTimer_.cancel();
-    for (auto& watch : arrivalWatches_) watch->stop();
-    if (defaultMonitor_) defaultMonitor_->stop();
-    if (pipeline_) pipeline_->stop();
+    recovery_.cancelTask();
+    lifecycle_.cancelStatsTimer();
+    recovery_.stopArrivalWatches();
+    follower_.stopMonitor();
+    lifecycle_.stopPipeline();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -104,8 +57,18 @@ void RouteController::log(const std::string& message) const { deps_.diagnosticLo
 
 bool RouteController::isListed(const std::string& uid) const { return findDevice(devices(), uid) != nullptr; }
 
-std::string RouteController::episodeLine(const std::string& text) const {
-    return "episode " + std::to_string(episode_ ? episode_->id : 0) + " " + text;
+const AudioDeviceInfo* RouteController::findDevice(const std::vector<AudioDeviceInfo>& devices,
+                                                   const std::string& uid) {
+    for (const AudioDeviceInfo& device : devices) {
+        if (device.uid == uid) return &device;
+    }
+    return nullptr;
+}
+
+std::string RouteController::formatted(const char* format, double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
 }
 
 std::function<void(std::function<void()>)> RouteController::mainThreadHop() const {
@@ -139,13 +102,7 @@ void RouteController::setSelectedUID(const std::optional<std::string>& uid) {
     if (!selection_.setSelectedUID(uid)) return;
     ++stateRevision_;
     propertyChanged(Property::selectedUID);
-    if (pipeline_) {
-        cancelRecoveryTimer();
-        clearEpisode();
-        disarmArrivalWatches();
-        tearDownPipeline();
-        start();
-    }
+    if (hasPipeline()) restartPipeline();
 }
 
 void RouteController::setEngine(EngineKind engine) {
@@ -153,13 +110,13 @@ void RouteController::setEngine(EngineKind engine) {
     engine_ = engine;
     ++stateRevision_;
     propertyChanged(Property::engine);
-    if (pipeline_) {
-        cancelRecoveryTimer();
-        clearEpisode();
-        disarmArrivalWatches();
-        tearDownPipeline();
-        start();
-    }
+    if (hasPipeline()) restartPipeline();
+}
+
+void RouteController::restartPipeline() {
+    recovery_.end();
+    lifecycle_.tearDown();
+    lifecycle_.start();
 }
 
 void RouteController::publishDevices(const std::vector<AudioDeviceInfo>& previous) {
@@ -197,33 +154,6 @@ void RouteController::setFollowCaption(std::optional<std::string> caption) {
     propertyChanged(Property::followCaption);
 }
 
-void RouteController::setMaintenanceStopped(bool stopped) {
-    if (maintenanceStopped_ == stopped) return;
-    maintenanceStopped_ = stopped;
-    ++stateRevision_;
-}
-
-void RouteController::setEpisode(std::optional<RecoveryEpisode> episode) {
-    const bool changedPresence = episode_.has_value() != episode.has_value();
-    episode_ = std::move(episode);
-    if (changedPresence) ++stateRevision_;
-}
-
-
-QString RouteController::engineValue() const {
-    const std::string_view raw = rawValue(engine_);
-    return QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size()));
-}
-
-void RouteController::setEngineValue(const QString& engine) {
-    if (auto kind = engineKindFromRawValue(engine.toStdString())) setEngine(*kind);
-}
-
-QString RouteController::selectionPolicyValue() const {
-    const std::string_view raw = rawValue(selectionPolicy());
-    return QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size()));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Selection
 
@@ -234,155 +164,40 @@ void RouteController::select(const std::optional<DevicePickerSelection>& selecti
 }
 
 // ---------------------------------------------------------------------------------------------
-// Pipeline lifecycle
-
-bool RouteController::start() {
-    if (pipeline_) return true;
-    if (!selectedUID()) {
-        reportStartFailure(traits_.noDeviceText, traits_.noDeviceReason);
-        return false;
-    }
-    const RoutePipelineRequest request{*selectedUID(), engine_};
-    std::unique_ptr<RoutePipeline> pipeline;
-    try {
-        pipeline = deps_.pipelineFactory(request);
-        pipeline->setBypassed(!suppressionEnabled_);
-        pipeline->stats()->setControlCounters(rateChangeCount_, autoRebuildCount_);
-        const int64_t generation = ++pipelineGeneration_;
-        ++stateRevision_;
-        auto hop = mainThreadHop();
-        RouteController* self = this;
-        pipeline->start([hop, self, generation](const DeviceFailure& failure) {
-            hop([self, generation, failure] { self->deliverFailure(generation, failure); });
-        });
-    } catch (const std::exception& error) {
-        pipeline.reset();
-        if (traits_.isVirtualDeviceMissing(error)) {
-            reportStartFailure(kAppIOMissingText, "virtual-device-missing");
-        } else {
-            reportStartFailure(std::string("Failed to start: ") + error.what(), "unexpected-error");
-        }
-        return false;
-    }
-    pipeline_ = std::move(pipeline);
-    replacedSamplesLogged_ = 0;
-    appliedEngine_ = engine_;
-    setIsRunning(true);
-    std::string warnings;
-    for (const std::string& warning : pipeline_->warnings()) {
-        warnings += (warnings.empty() ? "" : "\n") + warning;
-    }
-    setStatus(warnings.empty() ? std::nullopt : std::optional<std::string>(warnings));
-    if (traits_.publishesLatency) publishLatency();
-    std::weak_ptr<RouteController*> weak = lifeToken_;
-    statsTimer_ = deps_.scheduler->every(kStatsInterval, [weak] {
-        if (auto token = weak.lock()) (*token)->pollStatistics();
-    });
-    std::string device = "device unavailable";
-    if (const AudioDeviceInfo* info = findDevice(devices(), *selectedUID())) {
-        device = "device-id " + std::to_string(info->id) + ", native-rate " +
-                 formatted("%.0f", std::round(info->nominalSampleRate)) + " Hz";
-    }
-    log("pipeline started: " + device + ", engine " + std::string(rawValue(engine_)) + ", bypass " +
-        (pipeline_->isBypassed() ? "true" : "false"));
-    return true;
-}
-
-void RouteController::publishLatency() {
-    publishedPrimingFrames_ = pipeline_->primingFrames();
-    const LatencyEstimate estimate(pipeline_->engineLatencySamples(), publishedPrimingFrames_,
-                                   pipeline_->inputDeviceBufferFrames(), pipeline_->outputDeviceBufferFrames(),
-                                   pipeline_->usesProcessingThread(), pipeline_->inputConfiguredSampleRate(),
-                                   pipeline_->outputConfiguredSampleRate(),
-                                   pipeline_->converterLatencyMilliseconds());
-    setLatencyText(formatted("Added latency ~%.0f ms (estimated)", estimate.totalMs()));
-}
-
-void RouteController::deliverFailure(int64_t generation, const DeviceFailure& failure) {
-    if (generation != pipelineGeneration_ || !pipeline_) return;
-    handleDeviceFailure(failure);
-}
-
-void RouteController::reportStartFailure(const std::string& message, const std::string& diagnosticReason) {
-    log("pipeline start failed: " + diagnosticReason);
-    if (episode_) {
-        setStatus(message + kRetryingSuffix);
-        return;
-    }
-    const auto preferred = preferredUID();
-    if (following() && preferred) {
-        beginEpisode(*preferred, message + kRetryingSuffix, true,
-                     "start failure (policy: " + std::string(rawValue(selectionPolicy())) + ")");
-        return;
-    }
-    fail(message);
-}
+// Operations
 
 void RouteController::fail(const std::string& message) {
-    disarmFollowMonitor();
-    setFollowCaption(std::nullopt);
-    cancelRecoveryTimer();
-    clearEpisode();
-    disarmArrivalWatches();
-    tearDownPipeline();
+    stop();
     setStatus(message);
 }
 
-void RouteController::tearDownPipeline() {
-    statsTimer_.cancel();
-    const bool stopped = pipeline_ != nullptr;
-    if (pipeline_) {
-        pipeline_->stop();
-        pipeline_.reset();
-    }
-    appliedEngine_.reset();
-    setIsRunning(false);
-    setStats(std::nullopt);
-    if (traits_.publishesLatency) setLatencyText(std::nullopt);
-    if (stopped) log("pipeline stopped");
-}
-
 void RouteController::startIfNeeded() {
-    if (maintenanceStopped_) {
-        if (deps_.systemDefaultProvider) return;
-        setMaintenanceStopped(false);
-    }
-    armFollowMonitorIfNeeded();
-    if (pipeline_ || episode_) return;
+    if (!recovery_.leaveMaintenanceStop()) return;
+    follower_.armIfNeeded();
+    if (hasPipeline() || isRecovering()) return;
     if (following() && !preferredUID()) return;
-    start();
+    lifecycle_.start();
 }
 
 void RouteController::retry() {
-    if (maintenanceStopped_) {
-        if (deps_.systemDefaultProvider) return;
-        setMaintenanceStopped(false);
-    }
-    const bool hadPipeline = pipeline_ != nullptr;
-    armFollowMonitorIfNeeded();
-    if (!episode_ || pipeline_) {
-        if (!hadPipeline && pipeline_) return;
-        cancelRecoveryTimer();
-        clearEpisode();
-        disarmArrivalWatches();
+    if (!recovery_.leaveMaintenanceStop()) return;
+    const bool hadPipeline = hasPipeline();
+    follower_.armIfNeeded();
+    if (!isRecovering() || hasPipeline()) {
+        if (!hadPipeline && hasPipeline()) return;
+        recovery_.end();
         refreshDevices();
         startIfNeeded();
         return;
     }
-    log(episodeLine("manual re-evaluate"));
-    cancelRecoveryTimer();
-    if (arrivalWatches_.empty()) armArrivalWatches(episode_->targetUID);
-    episode_->phase = RecoveryEpisode::Phase::waiting;
-    evaluateRecovery();
+    recovery_.reevaluate();
 }
 
 void RouteController::stop() {
-    disarmFollowMonitor();
+    follower_.disarm();
     setFollowCaption(std::nullopt);
-    cancelRecoveryTimer();
-    clearEpisode();
-    disarmArrivalWatches();
-    tearDownPipeline();
+    recovery_.end();
+    lifecycle_.tearDown();
 }
 
 void RouteController::refreshDevices() {
@@ -397,7 +212,8 @@ void RouteController::refreshDevices() {
     selection_.listDevices(deps_.deviceProvider());
     publishDevices(previous);
 
-    if (pipeline_ && selectedUID() && !isListed(*selectedUID())) {
+    const std::optional<RecoveryEpisode>& episode = recovery_.episode();
+    if (hasPipeline() && selectedUID() && !isListed(*selectedUID())) {
         const std::string uid = *selectedUID();
         if (deps_.disappearanceConfirmed(uid, previousID)) {
             handleDeviceFailure(DeviceFailure{
@@ -412,21 +228,18 @@ void RouteController::refreshDevices() {
         }
         return;
     }
-    if (episode_ && !pipeline_) {
-        setSelectedUID(episode_->targetUID);
+    if (episode && !hasPipeline()) {
+        setSelectedUID(episode->targetUID);
         return;
     }
     std::optional<std::string> target;
     if (following()) {
-        if (episode_ && pipeline_) return;
+        if (episode && hasPipeline()) return;
         target = preferredUID();
     } else {
         target = selection_.refreshedFixedSelection();
-        if (episode_ && pipeline_ && target != selectedUID()) {
-            log(episodeLine("continues: preferred reappeared during settling (refresh)"));
-            tearDownPipeline();
-            episode_->phase = RecoveryEpisode::Phase::waiting;
-            evaluateRecovery();
+        if (episode && hasPipeline() && target != selectedUID()) {
+            recovery_.leaveSettling("preferred reappeared during settling (refresh)");
             return;
         }
     }
@@ -434,525 +247,41 @@ void RouteController::refreshDevices() {
 }
 
 void RouteController::selectDevice(const std::optional<std::string>& uid) {
-    if (!following() && episode_ && !pipeline_ && uid == episode_->targetUID) return;
+    if (!following() && isRecovering() && !hasPipeline() && uid == recovery_.episode()->targetUID) return;
     const bool wasFollowing = following();
     selection_.rememberExplicitPick(uid);
     if (wasFollowing) {
-        disarmFollowMonitor();
+        follower_.disarm();
         setFollowCaption(std::nullopt);
     }
     setSelectedUID(uid);
-    if (maintenanceStopped_) {
-        cancelRecoveryTimer();
-        clearEpisode();
-        disarmArrivalWatches();
+    if (recovery_.maintenanceStopped()) {
+        recovery_.end();
         return;
     }
-    if (!episode_ && (!wasFollowing || pipeline_)) return;
-    cancelRecoveryTimer();
-    clearEpisode();
-    disarmArrivalWatches();
+    if (!isRecovering() && (!wasFollowing || hasPipeline())) return;
+    recovery_.end();
     refreshDevices();
     startIfNeeded();
 }
 
 void RouteController::selectFollowSystemDefault() {
     if (!selection_.rememberFollowSystemDefault()) return;
-    if (maintenanceStopped_) return;
-    const bool wasArmed = defaultMonitor_ != nullptr;
-    armFollowMonitorIfNeeded();
-    if (wasArmed) reconcileSystemDefault();
+    if (recovery_.maintenanceStopped()) return;
+    const bool wasArmed = follower_.monitor() != nullptr;
+    follower_.armIfNeeded();
+    if (wasArmed) follower_.reconcile();
     if (followedUID()) return;
-    if (!pipeline_ && !episode_) return;
-    cancelRecoveryTimer();
-    clearEpisode();
-    disarmArrivalWatches();
-    tearDownPipeline();
-    reconcileSystemDefault();
+    if (!hasPipeline() && !isRecovering()) return;
+    recovery_.end();
+    lifecycle_.tearDown();
+    follower_.reconcile();
 }
 
 void RouteController::setSuppression(bool on) {
     setSuppressionEnabled(on);
     deps_.defaults->setBool(traits_.suppressKey, on);
-    if (pipeline_) pipeline_->setBypassed(!on);
-}
-
-void RouteController::setStatsPublicationEnabled(bool enabled) {
-    const bool wasEnabled = statsPublicationEnabled_;
-    statsPublicationEnabled_ = enabled;
-    if (!wasEnabled && enabled) pollStatistics();
-}
-
-void RouteController::pollStatistics() {
-    if (!pipeline_) {
-        setStats(std::nullopt);
-        return;
-    }
-    const PipelineStats::Snapshot snapshot = pipeline_->stats()->snapshot();
-    if (snapshot.replacedSamples > replacedSamplesLogged_) {
-        log("pipeline replaced " + std::to_string(snapshot.replacedSamples - replacedSamplesLogged_) +
-            " samples that were NaN, infinite or beyond \u00b116 (total " + std::to_string(snapshot.replacedSamples) +
-            ")");
-        replacedSamplesLogged_ = snapshot.replacedSamples;
-    }
-    if (snapshot.hasConverterError()) {
-        fail(kConverterFailureText);
-        return;
-    }
-    if (statsPublicationEnabled_) setStats(snapshot);
-    // Underruns deepen the priming, and with it the delay.
-    if (traits_.publishesLatency && pipeline_->primingFrames() != publishedPrimingFrames_) publishLatency();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Following the system default
-
-bool RouteController::armFollowMonitorIfNeeded() {
-    if (!following() || defaultMonitor_) return false;
-    auto hop = mainThreadHop();
-    RouteController* self = this;
-    defaultMonitor_ = deps_.systemDefaultMonitorFactory([hop, self] {
-        hop([self] {
-            if (self->defaultMonitor_) self->reconcileSystemDefault();
-        });
-    });
-    defaultMonitor_->start();
-    reconcileSystemDefault();
-    return true;
-}
-
-std::unique_ptr<SystemDefaultWatching> RouteController::watchSystemDefault(std::function<void()> onChange) const {
-    if (!deps_.systemDefaultMonitorFactory) return nullptr;
-    auto hop = mainThreadHop();
-    return deps_.systemDefaultMonitorFactory([hop, onChange = std::move(onChange)] { hop(onChange); });
-}
-
-void RouteController::disarmFollowMonitor() {
-    if (defaultMonitor_) {
-        defaultMonitor_->stop();
-        defaultMonitor_.reset();
-    }
-    selection_.setFollowedUID(std::nullopt);
-}
-
-void RouteController::noteSystemDefaultChanged() {
-    if (defaultMonitor_) reconcileSystemDefault();
-}
-
-void RouteController::reconcileSystemDefault() {
-    if (!following()) return;
-    const auto current = deps_.systemDefaultProvider();
-    if (RouteDeviceSelection::isUsableDefault(current)) {
-        selection_.completePendingMigration();
-        if (followedUID() != current) {
-            selection_.setFollowedUID(current);
-            applyFollowedDefault(*current);
-        }
-        setFollowCaption(std::nullopt);
-        return;
-    }
-    refreshFollowCaption(false, current.has_value());
-    if (!pipeline_ && !episode_ && !preferredUID()) {
-        setStatus(current ? traits_.virtualDefaultText : traits_.unreadableDefaultText);
-    }
-}
-
-void RouteController::applyFollowedDefault(const std::string& uid) {
-    if (episode_) {
-        retargetEpisode(uid);
-        return;
-    }
-    if (!pipeline_) {
-        setSelectedUID(uid);
-        startIfNeeded();
-        return;
-    }
-    if (selectedUID() == uid) return;
-    tearDownPipeline();
-    setSelectedUID(uid);
-    start();
-}
-
-void RouteController::refreshFollowCaption(bool observedValid, bool observedIsWexlo) {
-    if (following() && !observedValid && pipeline_ && selectedUID()) {
-        const std::string name = deviceName(*selectedUID()).value_or(*selectedUID());
-        const char* reason = observedIsWexlo ? "the system default is a Wexlo virtual device"
-                                             : "the system default is currently unreadable";
-        setFollowCaption("Still using \"" + name + "\" \u2014 " + reason + ".");
-    } else {
-        setFollowCaption(std::nullopt);
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Recovery episodes
-
-void RouteController::handleDeviceFailure(const DeviceFailure& failure) {
-    const bool rateChanged = failure.kind == DeviceFailure::Kind::sampleRateChanged;
-    if (rateChanged) ++rateChangeCount_;
-    if (episode_) {
-        continueEpisode(failure);
-        return;
-    }
-    const std::string prefix = kDeviceErrorPrefix + failure.message;
-    if (rateChanged) {
-        if (selectedUID()) {
-            beginEpisode(*selectedUID(), prefix + kRateChangedSuffix, true, "sampleRateChanged");
-        } else {
-            fail(prefix);
-        }
-        return;
-    }
-    const auto preferred = preferredUID();
-    const bool selectedLost = selectedUID() && failure.deviceUID == *selectedUID();
-    if (selectedLost && deps_.virtualDevicesPresent()) {
-        if (preferred) {
-            beginEpisode(*preferred, prefix + kDisappearedSuffix, false, "disappeared");
-        } else {
-            fail(prefix);
-        }
-        return;
-    }
-    // Another device of the pipeline went, or everything went with the server: the route's own
-    // device is still the one it wants once the driver's devices are back.
-    const std::optional<std::string> target = selectedLost && preferred ? preferred : selectedUID();
-    if (!target) {
-        fail(prefix);
-        return;
-    }
-    beginEpisode(*target, prefix + kVirtualDevicesSuffix, false, "virtual devices lost", true);
-}
-
-void RouteController::resumeWhenVirtualDevicesReturn() {
-    if (deps_.virtualDevicesPresent()) {
-        retry();
-        return;
-    }
-    if (maintenanceStopped_) {
-        if (deps_.systemDefaultProvider) return;
-        setMaintenanceStopped(false);
-    }
-    const std::string status =
-        std::string(kDeviceErrorPrefix) + kVirtualDevicesAfterMaintenance + kVirtualDevicesSuffix;
-    if (episode_) {
-        log(episodeLine("waits for the virtual devices"));
-        cancelRecoveryTimer();
-        episode_->awaitsVirtualDevices = true;
-        episode_->phase = RecoveryEpisode::Phase::waiting;
-        disarmArrivalWatches();
-        armArrivalWatches(episode_->targetUID);
-        setStatus(status);
-    } else {
-        const std::optional<std::string> target = preferredUID() ? preferredUID() : selectedUID();
-        if (!target) {
-            retry();
-            return;
-        }
-        beginEpisode(*target, status, false, "virtual devices missing after maintenance", true);
-    }
-    armFollowMonitorIfNeeded();
-}
-
-void RouteController::beginEpisode(const std::string& targetUID, const std::string& statusText,
-                                   bool deferFirstAttempt, const std::string& triggerDescription,
-                                   bool awaitsVirtualDevices) {
-    tearDownPipeline();
-    RecoveryEpisode episode;
-    episode.id = ++episodeCounter_;
-    episode.targetUID = targetUID;
-    if (!following()) {
-        const std::vector<AudioDeviceInfo> fresh = traits_.selection.deviceFilter(deps_.deviceProvider());
-        for (const std::string& uid : deviceHistory()) {
-            if (uid == targetUID) continue;
-            const bool selected = selectedUID() && uid == *selectedUID();
-            bool confirmedAbsent = false;
-            if (!selected && findDevice(fresh, uid) == nullptr) {
-                confirmedAbsent = deps_.absenceConfirmed(uid, selection_.lastKnownID(uid));
-            }
-            // A device that is present but was not chosen is never switched to by itself.
-            if (selected || confirmedAbsent) episode.autoSwitchUIDs.push_back(uid);
-        }
-    }
-    episode.awaitsVirtualDevices = awaitsVirtualDevices;
-    setEpisode(std::move(episode));
-    setStatus(statusText);
-    log(episodeLine("began: " + triggerDescription));
-    armArrivalWatches(targetUID);
-    if (deferFirstAttempt) scheduleBackoff();
-}
-
-void RouteController::continueEpisode(const DeviceFailure& failure) {
-    const bool selectedLost = selectedUID() && failure.deviceUID == *selectedUID();
-    tearDownPipeline();
-    const bool rateChanged = failure.kind == DeviceFailure::Kind::sampleRateChanged;
-    const bool virtualLoss = !rateChanged && (!selectedLost || !deps_.virtualDevicesPresent());
-    const char* suffix = rateChanged ? kRateChangedSuffix : virtualLoss ? kVirtualDevicesSuffix : kDisappearedSuffix;
-    if (virtualLoss && !episode_->awaitsVirtualDevices) {
-        episode_->awaitsVirtualDevices = true;
-        disarmArrivalWatches();
-        armArrivalWatches(episode_->targetUID);
-    }
-    const auto preferred = preferredUID();
-    if (!rateChanged && failure.deviceUID == episode_->targetUID && preferred && *preferred != episode_->targetUID) {
-        const std::string oldTarget = episode_->targetUID;
-        episode_->targetUID = *preferred;
-        if (!following()) {
-            std::vector<std::string> allowed = episode_->autoSwitchUIDs;
-            allowed.push_back(oldTarget);
-            episode_->autoSwitchUIDs = historyFilteredTo(allowed);
-        }
-        disarmArrivalWatches();
-        armArrivalWatches(*preferred);
-    }
-    setStatus(kDeviceErrorPrefix + failure.message + suffix);
-    log(episodeLine("continues: " + kindName(failure.kind)));
-    scheduleBackoff();
-}
-
-std::vector<std::string> RouteController::historyFilteredTo(const std::vector<std::string>& allowed) const {
-    std::vector<std::string> filtered;
-    for (const std::string& uid : deviceHistory()) {
-        if (contains(allowed, uid)) filtered.push_back(uid);
-    }
-    return filtered;
-}
-
-void RouteController::armArrivalWatches(const std::string& targetUID) {
-    std::vector<std::string> uids{targetUID};
-    const auto preferred = preferredUID();
-    if (preferred && *preferred != targetUID) uids.push_back(*preferred);
-    if (!following() && episode_) {
-        for (const std::string& uid : episode_->autoSwitchUIDs) {
-            if (!contains(uids, uid)) uids.push_back(uid);
-        }
-    }
-    const std::string appIO(VirtualAppIO::preferredUID);
-    if (episode_ && episode_->awaitsVirtualDevices && !contains(uids, appIO)) uids.push_back(appIO);
-    auto hop = mainThreadHop();
-    RouteController* self = this;
-    for (const std::string& uid : uids) {
-        auto watch = deps_.arrivalFactory(uid, [hop, self] { hop([self] { self->arrivalReported(); }); });
-        watch->start();
-        arrivalWatches_.push_back(std::move(watch));
-    }
-}
-
-void RouteController::disarmArrivalWatches() {
-    auto watches = std::move(arrivalWatches_);
-    arrivalWatches_.clear();
-    for (auto& watch : watches) watch->stop();
-}
-
-void RouteController::arrivalReported() {
-    if (!episode_) return;
-    if (following() || episode_->phase != RecoveryEpisode::Phase::settling) {
-        // An arrival does not cut a running back-off short.
-        if (episode_->phase == RecoveryEpisode::Phase::waiting && !pipeline_) evaluateRecovery();
-        return;
-    }
-    if (pipeline_) {
-        refreshDevices();
-        switchToHigherCandidateDuringSettling();
-    }
-}
-
-void RouteController::scheduleBackoff() {
-    const double delay = RecoveryBackoff::delay(deps_.recoveryBackoffs, episode_->backoffStep, deps_.recoveryJitter());
-    ++episode_->backoffStep;
-    episode_->phase = RecoveryEpisode::Phase::backingOff;
-    log(episodeLine("next attempt in " + formatted("%.1f", delay) + "s"));
-    cancelRecoveryTimer();
-    const uint64_t generation = recoveryGeneration_;
-    std::weak_ptr<RouteController*> weak = lifeToken_;
-    recoveryTask_ = deps_.recoverySleep(delay, [weak, generation] {
-        auto token = weak.lock();
-        if (!token) return;
-        RouteController* self = *token;
-        if (generation != self->recoveryGeneration_ || !self->episode_ || self->pipeline_) return;
-        self->recoveryTask_ = ScheduledTask();
-        self->episode_->phase = RecoveryEpisode::Phase::waiting;
-        self->evaluateRecovery();
-    });
-}
-
-void RouteController::cancelRecoveryTimer() {
-    ++recoveryGeneration_;
-    recoveryTask_.cancel();
-}
-
-std::vector<std::string> RouteController::recoveryCandidates(const RecoveryEpisode& episode) const {
-    std::vector<std::string> candidates;
-    if (auto preferred = preferredUID()) candidates.push_back(*preferred);
-    if (followSelectionAvailable() && selectionPolicy() == DeviceSelectionPolicy::followSystemDefault) {
-        return candidates;
-    }
-    if (followSelectionAvailable() && selectionPolicy() == DeviceSelectionPolicy::followMigrationPending) {
-        candidates.push_back(episode.targetUID);
-        return candidates;
-    }
-    // A device whose start failed left the auto-switch set, but stays allowed: it is retried
-    // after the others, not given up.
-    std::vector<std::string> allowed = episode.autoSwitchUIDs;
-    allowed.insert(allowed.end(), episode.failedStartUIDs.begin(), episode.failedStartUIDs.end());
-    allowed.push_back(episode.targetUID);
-    for (const std::string& uid : deviceHistory()) {
-        if (contains(allowed, uid) && !contains(episode.failedStartUIDs, uid)) candidates.push_back(uid);
-    }
-    candidates.push_back(episode.targetUID);
-    for (const std::string& uid : episode.failedStartUIDs) {
-        if (contains(allowed, uid)) candidates.push_back(uid);
-    }
-    return candidates;
-}
-
-void RouteController::evaluateRecovery() {
-    if (!episode_ || pipeline_) return;
-    if (episode_->awaitsVirtualDevices && !deps_.virtualDevicesPresent()) {
-        episode_->phase = RecoveryEpisode::Phase::waiting;
-        return;
-    }
-    if (following()) {
-        reconcileSystemDefault();
-        if (!episode_ || pipeline_ || episode_->phase != RecoveryEpisode::Phase::waiting) return;
-    }
-    const RecoveryEpisode copy = *episode_;
-    refreshDevices();
-    if (!episode_ || pipeline_) return;
-    for (const std::string& candidate : recoveryCandidates(copy)) {
-        if (isListed(candidate)) {
-            setSelectedUID(candidate);
-            attemptRecoveryStart();
-            return;
-        }
-    }
-    episode_->phase = RecoveryEpisode::Phase::waiting;
-}
-
-bool RouteController::isConfirmedAbsent(const std::string& uid) const {
-    if (isListed(uid)) return false;
-    return deps_.absenceConfirmed(uid, selection_.lastKnownID(uid));
-}
-
-void RouteController::attemptRecoveryStart() {
-    ++episode_->startAttempts;
-    if (start()) {
-        if (!following() && selectedUID() && *selectedUID() != episode_->targetUID) {
-            const std::string oldTarget = episode_->targetUID;
-            const std::string started = *selectedUID();
-            episode_->targetUID = started;
-            std::vector<std::string> allowed = episode_->autoSwitchUIDs;
-            if (isConfirmedAbsent(oldTarget)) allowed.push_back(oldTarget);
-            episode_->autoSwitchUIDs = historyFilteredTo(allowed);
-            auto& failed = episode_->failedStartUIDs;
-            failed.erase(std::remove(failed.begin(), failed.end(), started), failed.end());
-            disarmArrivalWatches();
-            armArrivalWatches(started);
-        }
-        ++autoRebuildCount_;
-        pipeline_->stats()->incrementAutoRebuilds();
-        log(episodeLine("start succeeded (attempt " + std::to_string(episode_->startAttempts) + "); settling"));
-        beginSettling();
-        return;
-    }
-    if (!episode_) return;
-    const auto preferred = preferredUID();
-    if (selectedUID() && *selectedUID() != episode_->targetUID && (!preferred || *preferred != *selectedUID())) {
-        auto& autoSwitch = episode_->autoSwitchUIDs;
-        autoSwitch.erase(std::remove(autoSwitch.begin(), autoSwitch.end(), *selectedUID()), autoSwitch.end());
-        episode_->failedStartUIDs.push_back(*selectedUID());
-    }
-    scheduleBackoff();
-}
-
-void RouteController::beginSettling() {
-    episode_->phase = RecoveryEpisode::Phase::settling;
-    cancelRecoveryTimer();
-    const uint64_t generation = recoveryGeneration_;
-    std::weak_ptr<RouteController*> weak = lifeToken_;
-    recoveryTask_ = deps_.recoverySleep(deps_.settlingPeriod, [weak, generation] {
-        auto token = weak.lock();
-        if (!token) return;
-        RouteController* self = *token;
-        if (generation != self->recoveryGeneration_ || !self->episode_ ||
-            self->episode_->phase != RecoveryEpisode::Phase::settling || !self->pipeline_) {
-            return;
-        }
-        self->log(self->episodeLine("settled (attempts: " + std::to_string(self->episode_->startAttempts) + ")"));
-        self->cancelRecoveryTimer();
-        self->clearEpisode();
-        self->disarmArrivalWatches();
-    });
-}
-
-void RouteController::switchToHigherCandidateDuringSettling() {
-    if (following() || !episode_ || episode_->phase != RecoveryEpisode::Phase::settling || !pipeline_) return;
-    std::optional<std::string> best;
-    for (const std::string& candidate : recoveryCandidates(*episode_)) {
-        if (isListed(candidate)) {
-            best = candidate;
-            break;
-        }
-    }
-    if (!best || best == selectedUID()) return;
-    log(episodeLine("continues: higher candidate appeared during settling"));
-    tearDownPipeline();
-    episode_->phase = RecoveryEpisode::Phase::waiting;
-    evaluateRecovery();
-}
-
-void RouteController::retargetEpisode(const std::string& uid) {
-    if (uid == episode_->targetUID) {
-        if (episode_->phase == RecoveryEpisode::Phase::waiting && !pipeline_) evaluateRecovery();
-        return;
-    }
-    log(episodeLine("retargets (system default changed)"));
-    tearDownPipeline();
-    cancelRecoveryTimer();
-    episode_->targetUID = uid;
-    episode_->backoffStep = 0;
-    episode_->phase = RecoveryEpisode::Phase::waiting;
-    disarmArrivalWatches();
-    armArrivalWatches(uid);
-    evaluateRecovery();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Maintenance
-
-void RouteController::suspendForMaintenance(const std::string& reason) {
-    setMaintenanceStopped(true);
-    disarmFollowMonitor();
-    setFollowCaption(std::nullopt);
-    if (!episode_) {
-        stopForMaintenance(reason);
-        return;
-    }
-    log(episodeLine("suspended for maintenance"));
-    cancelRecoveryTimer();
-    disarmArrivalWatches();
-    episode_->phase = RecoveryEpisode::Phase::suspended;
-    if (pipeline_) setStatus(reason);
-    tearDownPipeline();
-}
-
-void RouteController::stopForMaintenance(const std::string& reason) {
-    stopForMaintenanceKeepingStatus();
-    setStatus(reason);
-}
-
-void RouteController::stopForMaintenanceKeepingStatus() {
-    setMaintenanceStopped(true);
-    disarmFollowMonitor();
-    setFollowCaption(std::nullopt);
-    cancelRecoveryTimer();
-    clearEpisode();
-    disarmArrivalWatches();
-    tearDownPipeline();
-}
-
-void RouteController::noteMaintenanceEnded() {
-    setMaintenanceStopped(false);
-    rememberDevices(traits_.selection.deviceFilter(deps_.deviceProvider()));
+    if (Pipeline* pipeline = lifecycle_.pipeline()) pipeline->setBypassed(!on);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -961,30 +290,32 @@ void RouteController::noteMaintenanceEnded() {
 RuntimePipelineSnapshot RouteController::runtimeSnapshot() const {
     RuntimePipelineSnapshot snapshot;
     snapshot.stateRevision = stateRevision_;
-    snapshot.pipelineGeneration = pipelineGeneration_;
+    snapshot.pipelineGeneration = lifecycle_.generation();
     snapshot.isRunning = isRunning_;
-    snapshot.isRecovering = episode_.has_value();
-    snapshot.maintenanceStopped = maintenanceStopped_;
+    snapshot.isRecovering = isRecovering();
+    snapshot.maintenanceStopped = recovery_.maintenanceStopped();
     snapshot.desired = {std::string(rawValue(engine_)), suppressionEnabled_, selectedUID(),
                         std::string(rawValue(selectionPolicy()))};
-    if (pipeline_ && appliedEngine_) {
+    const Pipeline* pipeline = lifecycle_.pipeline();
+    if (pipeline && lifecycle_.appliedEngine()) {
+        const PipelineFacts facts = pipeline->facts();
         RuntimePipelineSnapshot::Actual actual;
-        actual.engine = std::string(rawValue(*appliedEngine_));
-        actual.engineName = pipeline_->engineName();
-        actual.inputDeviceUID = pipeline_->inputDevice().uid;
-        actual.outputDeviceUID = pipeline_->outputDevice().uid;
-        actual.isBypassed = pipeline_->isBypassed();
-        actual.usesProcessingThread = pipeline_->usesProcessingThread();
-        actual.processingThreadID = pipeline_->processingThreadID();
-        actual.engineLatencySamples = pipeline_->engineLatencySamples();
-        actual.inputConfiguredSampleRate = pipeline_->inputConfiguredSampleRate();
-        actual.outputConfiguredSampleRate = pipeline_->outputConfiguredSampleRate();
-        actual.inputDeviceBufferFrames = pipeline_->inputDeviceBufferFrames();
-        actual.outputDeviceBufferFrames = pipeline_->outputDeviceBufferFrames();
-        actual.converterLatencyMilliseconds = pipeline_->converterLatencyMilliseconds();
-        actual.primingFrames = pipeline_->primingFrames();
+        actual.engine = std::string(rawValue(*lifecycle_.appliedEngine()));
+        actual.engineName = facts.engineName;
+        actual.inputDeviceUID = facts.inputDevice.uid;
+        actual.outputDeviceUID = facts.outputDevice.uid;
+        actual.isBypassed = pipeline->isBypassed();
+        actual.usesProcessingThread = facts.usesProcessingThread;
+        actual.processingThreadID = facts.processingThreadID;
+        actual.engineLatencySamples = facts.engineLatencySamples;
+        actual.inputConfiguredSampleRate = facts.inputConfiguredSampleRate;
+        actual.outputConfiguredSampleRate = facts.outputConfiguredSampleRate;
+        actual.inputDeviceBufferFrames = facts.inputDeviceBufferFrames;
+        actual.outputDeviceBufferFrames = facts.outputDeviceBufferFrames;
+        actual.converterLatencyMilliseconds = facts.converterLatencyMilliseconds;
+        actual.primingFrames = facts.primingFrames;
         snapshot.actual = actual;
-        const PipelineStats::Snapshot s = pipeline_->stats()->snapshot();
+        const PipelineStats::Snapshot s = pipeline->stats()->snapshot();
         snapshot.stats = RuntimePipelineSnapshot::Stats{
             s.framesProcessed, s.underruns,     s.overruns,    s.captureErrors,    s.captureConverterErrors,
             s.playbackConverterErrors, s.fifoOverruns, s.framesDropped, s.reprimes, s.rateChanges,

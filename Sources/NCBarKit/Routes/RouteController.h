@@ -1,22 +1,20 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "NCBarKit/MainThread/ScheduledTask.h"
 #include "NCBarKit/Measurement/RuntimePipelineSnapshot.h"
 #include "NCBarKit/Routes/RecoveryEpisode.h"
 #include "NCBarKit/Routes/RouteDependencies.h"
 #include "NCBarKit/Routes/RouteDeviceSelection.h"
-#include "NCBarKit/Routes/RouteQtValues.h"
-#include "NCBarKit/Routes/RoutePipeline.h"
+#include "NCBarKit/Routes/RouteLifecycle.h"
+#include "NCBarKit/Routes/RouteRecovery.h"
 #include "NCBarKit/Routes/RouteTraits.h"
-#include "NCCore/Devices/ArrivalWatching.h"
+#include "NCBarKit/Routes/SystemDefaultFollower.h"
 #include "NCCore/Devices/DeviceFailure.h"
 #include "NCCore/Devices/SystemDefaultWatching.h"
 #include "NCCore/Engines/EngineKind.h"
@@ -24,10 +22,11 @@
 
 namespace wexlo {
 
-// One audio route kept running by itself: device list and selection, the pipeline's lifecycle,
-// following the system default, recovery episodes after device failures, maintenance pauses and
-// statistics. `SendController` and `RecvController` are this logic with their route's
-// `RouteTraits` and pipeline; they publish its properties to the views.
+// One audio route kept running by itself: its observable state, the device list and selection,
+// and the user's operations. The pipeline's lifecycle, following the system default and recovery
+// (with maintenance pauses) are parts it owns, each in a class of its own. `SendController` and
+// `RecvController` are this logic with their route's `RouteTraits` and pipeline; they publish
+// its properties to the views.
 //
 // Confined to the main thread. Reports from other threads (pipeline failures, arrivals,
 // system-default changes) hop over through the main queue and are checked against the current
@@ -69,19 +68,6 @@ public:
     const std::optional<std::string>& followCaption() const { return followCaption_; }
     const std::optional<std::string>& migrationNotice() const { return selection_.migrationNotice(); }
 
-    // --- The same values as the views see them (null strings for none) -----------------------
-    QString selectedUIDValue() const { return RouteQtValues::text(selectedUID()); }
-    QString engineValue() const;
-    void setEngineValue(const QString& engine);  // an unknown name changes nothing
-    QVariantList devicesValue() const { return RouteQtValues::devices(devices()); }
-    QVariant statsValue() const { return RouteQtValues::stats(stats_); }
-    QString statusValue() const { return RouteQtValues::text(status_); }
-    QString latencyTextValue() const { return RouteQtValues::text(latencyText_); }
-    QString selectionPolicyValue() const;
-    QString followCaptionValue() const { return RouteQtValues::text(followCaption_); }
-    void setFollowCaptionValue(const QString& caption) { setFollowCaption(RouteQtValues::optionalText(caption)); }
-    QString migrationNoticeValue() const { return RouteQtValues::text(migrationNotice()); }
-
     // --- Operations (the user's and the application's) --------------------------------------
     // Starts the route if it should run and is neither running nor recovering.
     void startIfNeeded();
@@ -100,23 +86,25 @@ public:
     // The engine of the next pipeline; a running pipeline restarts once with it.
     void setEngine(EngineKind engine);
     // A following route re-reads the system default.
-    void noteSystemDefaultChanged();
+    void noteSystemDefaultChanged() {
+        if (follower_.monitor()) follower_.reconcile();
+    }
 
     // Driver maintenance: pause (keeping a recovery episode for `retry()`), stop, and the end of
     // the window (which does not start audio).
-    void suspendForMaintenance(const std::string& reason);
-    void stopForMaintenance(const std::string& reason);
-    void stopForMaintenanceKeepingStatus();
-    void noteMaintenanceEnded();
+    void suspendForMaintenance(const std::string& reason) { recovery_.suspendForMaintenance(reason); }
+    void stopForMaintenance(const std::string& reason) { recovery_.stopForMaintenance(reason); }
+    void stopForMaintenanceKeepingStatus() { recovery_.stopForMaintenanceKeepingStatus(); }
+    void noteMaintenanceEnded() { recovery_.noteMaintenanceEnded(); }
     // After a driver operation whose devices did not come back in time: retries now when they
     // are there, else keeps the route recovering until they are, however long that takes.
-    void resumeWhenVirtualDevicesReturn();
+    void resumeWhenVirtualDevicesReturn() { recovery_.resumeWhenVirtualDevicesReturn(); }
 
-    bool isRecovering() const { return episode_.has_value(); }
-    bool isFollowMonitorArmed() const { return defaultMonitor_ != nullptr; }
-    bool statsPublicationEnabled() const { return statsPublicationEnabled_; }
+    bool isRecovering() const { return recovery_.episode().has_value(); }
+    bool isFollowMonitorArmed() const { return follower_.monitor() != nullptr; }
+    bool statsPublicationEnabled() const { return lifecycle_.statsPublicationEnabled(); }
     // Turning it on polls once at once.
-    void setStatsPublicationEnabled(bool enabled);
+    void setStatsPublicationEnabled(bool enabled) { lifecycle_.setStatsPublicationEnabled(enabled); }
 
     // --- Presentation of the device choice --------------------------------------------------
     std::optional<DevicePickerSelection> pickerSelection() const { return selection_.pickerSelection(); }
@@ -124,7 +112,9 @@ public:
     std::string systemDefaultRowLabel() const { return selection_.systemDefaultRowLabel(); }
     // A watch on the system default for views that show it, calling `onChange` on the main
     // thread; none when the route cannot follow. Not started.
-    std::unique_ptr<SystemDefaultWatching> watchSystemDefault(std::function<void()> onChange) const;
+    std::unique_ptr<SystemDefaultWatching> watchSystemDefault(std::function<void()> onChange) const {
+        return follower_.watch(std::move(onChange));
+    }
     // The picker row of a selected device that is absent: "{name} (waiting for reconnect)".
     std::optional<RouteDeviceSelection::AbsentSelectionRow> absentSelectionPlaceholder() const {
         return selection_.absentSelectionPlaceholder();
@@ -136,80 +126,63 @@ public:
     std::vector<std::string> deviceHistory() const { return selection_.deviceHistory(); }
     const RouteDeviceSelection& selection() const { return selection_; }
     // The running pipeline's per-frame levels; none without a pipeline.
-    std::shared_ptr<const LevelMeter> levels() const { return pipeline_ ? pipeline_->levels() : nullptr; }
+    std::shared_ptr<const LevelMeter> levels() const { return lifecycle_.levels(); }
 
     // --- Internals the application delegate drives (launch, termination, maintenance) -------
     // Stops and drops the system-default watch and forgets the followed default.
-    void disarmFollowMonitor();
+    void disarmFollowMonitor() { follower_.disarm(); }
     void setFollowCaption(std::optional<std::string> caption);
     // Invalidates and cancels the pending back-off or settling task.
-    void cancelRecoveryTimer();
-    const std::optional<RecoveryEpisode>& episode() const { return episode_; }
+    void cancelRecoveryTimer() { recovery_.cancelTimer(); }
+    const std::optional<RecoveryEpisode>& episode() const { return recovery_.episode(); }
     // Ends the episode without the rest of recovery's clean-up (counts `stateRevision`).
-    void clearEpisode() { setEpisode(std::nullopt); }
-    void disarmArrivalWatches();
+    void clearEpisode() { recovery_.clearEpisode(); }
+    void disarmArrivalWatches() { recovery_.disarmArrivalWatches(); }
     // Stops and drops the pipeline and its statistics timer.
-    void tearDownPipeline();
+    void tearDownPipeline() { lifecycle_.tearDown(); }
     // Records the names and IDs of `devices` for later display and absence checks.
     void rememberDevices(const std::vector<AudioDeviceInfo>& devices) { selection_.rememberDevices(devices); }
     const std::function<std::vector<AudioDeviceInfo>()>& deviceProvider() const { return deps_.deviceProvider; }
-    bool maintenanceStopped() const { return maintenanceStopped_; }
-    void setMaintenanceStopped(bool stopped);
+    bool maintenanceStopped() const { return recovery_.maintenanceStopped(); }
+    void setMaintenanceStopped(bool stopped) { recovery_.setMaintenanceStopped(stopped); }
     // The system-default watch, present exactly while following is armed.
-    SystemDefaultWatching* defaultMonitor() const { return defaultMonitor_.get(); }
+    SystemDefaultWatching* defaultMonitor() const { return follower_.monitor(); }
     // Reads the system default and follows it when it is usable.
-    void reconcileSystemDefault();
+    void reconcileSystemDefault() { follower_.reconcile(); }
 
     // --- Counters and measurement -----------------------------------------------------------
     uint64_t stateRevision() const { return stateRevision_; }
-    int64_t pipelineGeneration() const { return pipelineGeneration_; }
-    std::optional<EngineKind> appliedEngine() const { return appliedEngine_; }
+    int64_t pipelineGeneration() const { return lifecycle_.generation(); }
+    std::optional<EngineKind> appliedEngine() const { return lifecycle_.appliedEngine(); }
     const std::optional<std::string>& followedUID() const { return selection_.followedUID(); }
-    int64_t rateChangeCount() const { return rateChangeCount_; }
-    int64_t autoRebuildCount() const { return autoRebuildCount_; }
-    size_t arrivalWatchCount() const { return arrivalWatches_.size(); }
+    int64_t rateChangeCount() const { return recovery_.rateChangeCount(); }
+    int64_t autoRebuildCount() const { return recovery_.autoRebuildCount(); }
+    size_t arrivalWatchCount() const { return recovery_.arrivalWatchCount(); }
     RuntimePipelineSnapshot runtimeSnapshot() const;
 
     // The failure entry: a failure of the current pipeline, or a disappearance confirmed
     // during a refresh. Begins or continues a recovery episode, or fails the route.
-    void handleDeviceFailure(const DeviceFailure& failure);
+    void handleDeviceFailure(const DeviceFailure& failure) { recovery_.handleDeviceFailure(failure); }
 
 protected:
     // Called after every change of an observable property.
     virtual void propertyChanged(Property) {}
 
 private:
+    friend class RouteLifecycle;
+    friend class RouteRecovery;
+    friend class SystemDefaultFollower;
+
     bool following() const;  // a provider and a policy other than `fixed`
-    bool start();
-    void reportStartFailure(const std::string& message, const std::string& diagnosticReason);
+    bool hasPipeline() const { return lifecycle_.pipeline() != nullptr; }
     void fail(const std::string& message);
-    void setEpisode(std::optional<RecoveryEpisode> episode);
     void log(const std::string& message) const;
     bool isListed(const std::string& uid) const;
-    void publishLatency();
-    void pollStatistics();
-    void deliverFailure(int64_t generation, const DeviceFailure& failure);
     std::function<void(std::function<void()>)> mainThreadHop() const;
-
-    bool armFollowMonitorIfNeeded();
-    void applyFollowedDefault(const std::string& uid);
-    void refreshFollowCaption(bool observedValid, bool observedIsWexlo);
-
-    void beginEpisode(const std::string& targetUID, const std::string& statusText, bool deferFirstAttempt,
-                      const std::string& triggerDescription, bool awaitsVirtualDevices = false);
-    void continueEpisode(const DeviceFailure& failure);
-    void armArrivalWatches(const std::string& targetUID);
-    void arrivalReported();
-    void scheduleBackoff();
-    std::vector<std::string> recoveryCandidates(const RecoveryEpisode& episode) const;
-    void evaluateRecovery();
-    void attemptRecoveryStart();
-    void beginSettling();
-    void switchToHigherCandidateDuringSettling();
-    void retargetEpisode(const std::string& uid);
-    bool isConfirmedAbsent(const std::string& uid) const;
-    std::vector<std::string> historyFilteredTo(const std::vector<std::string>& allowed) const;
-    std::string episodeLine(const std::string& text) const;
+    static const AudioDeviceInfo* findDevice(const std::vector<AudioDeviceInfo>& devices, const std::string& uid);
+    static std::string formatted(const char* format, double value);
+    // Ends recovery and starts the pipeline again with the current selection and engine.
+    void restartPipeline();
 
     void setIsRunning(bool running);
     void setSuppressionEnabled(bool enabled);
@@ -233,24 +206,13 @@ private:
     std::optional<std::string> status_;
     std::optional<std::string> latencyText_;
     std::optional<std::string> followCaption_;
-
-    std::unique_ptr<RoutePipeline> pipeline_;
-    int64_t pipelineGeneration_ = 0;
     uint64_t stateRevision_ = 0;
-    std::optional<EngineKind> appliedEngine_;
-    ScheduledTask statsTimer_;
-    bool statsPublicationEnabled_ = false;
-    int64_t replacedSamplesLogged_ = 0;  // of the running pipeline, as last written to the log
-    int64_t publishedPrimingFrames_ = 0;  // what the latency text was computed with
-    std::unique_ptr<SystemDefaultWatching> defaultMonitor_;
-    bool maintenanceStopped_ = false;
-    std::optional<RecoveryEpisode> episode_;
-    int64_t episodeCounter_ = 0;
-    uint64_t recoveryGeneration_ = 0;
-    ScheduledTask recoveryTask_;
-    std::vector<std::unique_ptr<ArrivalWatching>> arrivalWatches_;
-    int64_t rateChangeCount_ = 0;
-    int64_t autoRebuildCount_ = 0;
+
+    // Declared in this order so that they go in the reverse one: recovery's watches and timer,
+    // the system-default watch, then the pipeline.
+    RouteLifecycle lifecycle_{*this};
+    SystemDefaultFollower follower_{*this};
+    RouteRecovery recovery_{*this};
 };
 
 }  // namespace wexlo

@@ -62,7 +62,7 @@ std::shared_ptr<hal::DispatchQueue> RouteDefaults::mainQueue() {
     return *queue;
 }
 
-RouteDependencies<RoutePipelineRequest>::RecoverySleep RouteDefaults::sleepOn(std::shared_ptr<Scheduler> scheduler) {
+RouteCollaborators::RecoverySleep RouteDefaults::sleepOn(std::shared_ptr<Scheduler> scheduler) {
     return [scheduler](double seconds, std::function<void()> then) {
         return scheduler->after(Scheduler::seconds(seconds), std::move(then));
     };

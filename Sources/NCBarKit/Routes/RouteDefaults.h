@@ -6,7 +6,6 @@
 #include "AudioHAL/DispatchQueue.h"
 #include "NCBarKit/MainThread/Scheduler.h"
 #include "NCBarKit/Routes/RouteDependencies.h"
-#include "NCBarKit/Routes/RoutePipeline.h"
 #include "NCBarKit/Settings/SettingsStore.h"
 
 namespace wexlo {
@@ -19,12 +18,25 @@ struct RouteDefaults {
 
     static RouteDependencies<RoutePipelineRequest> common(std::shared_ptr<SettingsStore> defaults, Side side);
 
-    template <class Config, class Pipeline>
+    template <class Config, class RoutePipelineType>
     static RouteDependencies<Config> dependencies(std::shared_ptr<SettingsStore> defaults, Side side) {
         return common(std::move(defaults), side)
-            .template withPipelineFactory<Config>([](const Config& config) -> std::unique_ptr<RoutePipeline> {
-                return std::make_unique<PipelineAdapter<Pipeline>>(config);
+            .template withPipelineFactory<Config>([](const Config& config) -> std::unique_ptr<Pipeline> {
+                return std::make_unique<RoutePipelineType>(config);
             });
+    }
+
+    // The engine, priming, ring and deadline every route's pipelines are built with; the route
+    // adds its devices.
+    template <class Config>
+    static Config pipelineConfig(const RoutePipelineRequest& request) {
+        Config config;
+        config.engine = request.engine;
+        config.dfn3ModelPath = std::nullopt;
+        config.primingFrames = 3;
+        config.ringCapacity = 48000;
+        config.processingWorkgroupDeadline = 0.002;
+        return config;
     }
 
     // The shared logic asks for pipelines by device and engine; a route answers with its config.
@@ -42,7 +54,7 @@ struct RouteDefaults {
     static std::shared_ptr<Scheduler> mainScheduler();
     static std::shared_ptr<hal::DispatchQueue> mainQueue();
     // Sleeps on `scheduler`.
-    static RouteDependencies<RoutePipelineRequest>::RecoverySleep sleepOn(std::shared_ptr<Scheduler> scheduler);
+    static RouteCollaborators::RecoverySleep sleepOn(std::shared_ptr<Scheduler> scheduler);
 };
 
 }  // namespace wexlo

@@ -11,11 +11,11 @@
 #include "AudioHAL/DispatchQueue.h"
 #include "NCBarKit/MainThread/Scheduler.h"
 #include "NCBarKit/Settings/SettingsStore.h"
-#include "NCBarKit/Routes/RoutePipeline.h"
 #include "NCCore/Devices/ArrivalWatching.h"
 #include "NCCore/Devices/AudioDeviceInfo.h"
 #include "NCCore/Devices/SystemDefaultWatching.h"
 #include "NCCore/Engines/EngineKind.h"
+#include "NCCore/Pipeline/Pipeline.h"
 
 namespace wexlo {
 
@@ -26,11 +26,9 @@ struct RoutePipelineRequest {
     EngineKind engine = EngineKind::rnnoise;
 };
 
-// Everything a route controller can be given. `Request` is what its pipeline factory takes:
-// `SendPipelineConfig`, `RecvPipelineConfig`, or `RoutePipelineRequest` inside the shared logic.
-template <class Request>
-struct RouteDependencies {
-    using PipelineFactory = std::function<std::unique_ptr<RoutePipeline>(const Request&)>;
+// What a route controller is given besides its pipeline factory; the same for every kind of
+// request, so one set serves a route's config and the shared logic's requests alike.
+struct RouteCollaborators {
     using ArrivalFactory =
         std::function<std::unique_ptr<ArrivalWatching>(const std::string& uid, std::function<void()> onArrival)>;
     using DeviceCheck = std::function<bool(const std::string& uid, std::optional<AudioDeviceID> lastKnownID)>;
@@ -42,7 +40,6 @@ struct RouteDependencies {
 
     std::shared_ptr<SettingsStore> defaults;
     std::function<std::vector<AudioDeviceInfo>()> deviceProvider;
-    PipelineFactory pipelineFactory;
     ArrivalFactory arrivalFactory;
     DeviceCheck disappearanceConfirmed;
     DeviceCheck absenceConfirmed;
@@ -60,28 +57,20 @@ struct RouteDependencies {
     // The statistics poll's timer, and the hop to the main thread for reports from other threads.
     std::shared_ptr<Scheduler> scheduler;
     std::shared_ptr<hal::DispatchQueue> mainQueue;
+};
 
-    // The same dependencies with another pipeline factory.
+// Everything a route controller can be given. `Request` is what its pipeline factory takes:
+// `SendPipelineConfig`, `RecvPipelineConfig`, or `RoutePipelineRequest` inside the shared logic.
+template <class Request>
+struct RouteDependencies : RouteCollaborators {
+    using PipelineFactory = std::function<std::unique_ptr<Pipeline>(const Request&)>;
+
+    PipelineFactory pipelineFactory;
+
+    // The same collaborators with another pipeline factory.
     template <class Other>
     RouteDependencies<Other> withPipelineFactory(typename RouteDependencies<Other>::PipelineFactory factory) const {
-        RouteDependencies<Other> other;
-        other.defaults = defaults;
-        other.deviceProvider = deviceProvider;
-        other.pipelineFactory = std::move(factory);
-        other.arrivalFactory = arrivalFactory;
-        other.disappearanceConfirmed = disappearanceConfirmed;
-        other.absenceConfirmed = absenceConfirmed;
-        other.virtualDevicesPresent = virtualDevicesPresent;
-        other.systemDefaultProvider = systemDefaultProvider;
-        other.systemDefaultMonitorFactory = systemDefaultMonitorFactory;
-        other.recoveryBackoffs = recoveryBackoffs;
-        other.settlingPeriod = settlingPeriod;
-        other.recoverySleep = recoverySleep;
-        other.recoveryJitter = recoveryJitter;
-        other.diagnosticLog = diagnosticLog;
-        other.scheduler = scheduler;
-        other.mainQueue = mainQueue;
-        return other;
+        return RouteDependencies<Other>{{static_cast<const RouteCollaborators&>(*this)}, std::move(factory)};
     }
 };
 

@@ -6,19 +6,14 @@
 namespace wexlo {
 
 SendPipelineConfig SendController::pipelineConfig(const RoutePipelineRequest& request) {
-    SendPipelineConfig config;
+    SendPipelineConfig config = RouteDefaults::pipelineConfig<SendPipelineConfig>(request);
     config.input = request.deviceUID;
     config.output = std::nullopt;  // the hidden App IO device
-    config.engine = request.engine;
-    config.dfn3ModelPath = std::nullopt;
-    config.primingFrames = 3;
-    config.ringCapacity = 48000;
-    config.processingWorkgroupDeadline = 0.002;
     return config;
 }
 
 SendController::SendController(const Dependencies& dependencies, QObject* parent)
-    : QObject(parent), RouteController(RouteTraits::send(), RouteDefaults::forRequests(dependencies, &pipelineConfig)) {}
+    : RouteObject(RouteTraits::send(), RouteDefaults::forRequests(dependencies, &pipelineConfig), parent) {}
 
 SendController::SendController(std::shared_ptr<SettingsStore> defaults, QObject* parent)
     : SendController(defaultDependencies(std::move(defaults)), parent) {}
@@ -29,20 +24,9 @@ SendController::Dependencies SendController::defaultDependencies(std::shared_ptr
     return RouteDefaults::dependencies<SendPipelineConfig, SendPipeline>(std::move(defaults), RouteDefaults::Side::input);
 }
 
-void SendController::propertyChanged(Property property) {
-    switch (property) {
-        case Property::isRunning: emit isRunningChanged(); break;
-        case Property::suppressionEnabled: emit suppressionEnabledChanged(); break;
-        case Property::selectedUID: emit selectedInputUIDChanged(); break;
-        case Property::engine: emit engineChanged(); break;
-        case Property::devices: emit inputDevicesChanged(); break;
-        case Property::stats: emit statsChanged(); break;
-        case Property::status: emit statusChanged(); break;
-        case Property::latencyText: break;
-        case Property::selectionPolicy: emit selectionPolicyChanged(); break;
-        case Property::followCaption: emit followCaptionChanged(); break;
-        case Property::migrationNotice: emit migrationNoticeChanged(); break;
-    }
+void SendController::routePropertyChanged(Property property) {
+    if (property == Property::selectedUID) emit selectedInputUIDChanged();
+    if (property == Property::devices) emit inputDevicesChanged();
 }
 
 }  // namespace wexlo

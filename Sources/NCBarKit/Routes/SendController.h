@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "NCBarKit/Routes/RouteController.h"
+#include "NCBarKit/Routes/RouteObject.h"
 #include "NCCore/Pipeline/SendPipelineConfig.h"
 
 namespace wexlo {
@@ -17,7 +17,7 @@ namespace wexlo {
 // The send route: the physical microphone through the selected engine into "Wexlo Mic".
 // The logic is `RouteController`'s; this object publishes it to the views under the send
 // route's names. Main thread only.
-class SendController : public QObject, public RouteController {
+class SendController : public RouteObject {
     Q_OBJECT
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
     Q_PROPERTY(bool suppressionEnabled READ suppressionEnabled WRITE setSuppression NOTIFY suppressionEnabledChanged)
@@ -48,26 +48,14 @@ public:
     void selectInput(const std::optional<std::string>& uid) { selectDevice(uid); }
 
     // For the views: a null string picks nothing.
-    Q_INVOKABLE void selectInputUID(const QString& uid) { selectDevice(RouteQtValues::optionalText(uid)); }
-    Q_INVOKABLE void selectFollowSystemDefault() { RouteController::selectFollowSystemDefault(); }
-    Q_INVOKABLE void retry() { RouteController::retry(); }
-    Q_INVOKABLE void refreshDevices() { RouteController::refreshDevices(); }
-    Q_INVOKABLE void setSuppression(bool on) { RouteController::setSuppression(on); }
+    Q_INVOKABLE void selectInputUID(const QString& uid) { selectDeviceUID(uid); }
 
 signals:
-    void isRunningChanged();
-    void suppressionEnabledChanged();
     void selectedInputUIDChanged();
-    void engineChanged();
     void inputDevicesChanged();
-    void statsChanged();
-    void statusChanged();
-    void selectionPolicyChanged();
-    void followCaptionChanged();
-    void migrationNoticeChanged();
 
 protected:
-    void propertyChanged(Property property) override;
+    void routePropertyChanged(Property property) override;
 };
 
 }  // namespace wexlo

@@ -1,5 +1,9 @@
 #include "NCCore/Pipeline/RecvPipeline.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "NCCore/Devices/DeviceError.h"
 #include "NCCore/Devices/DeviceFinder.h"
 #include "NCCore/Devices/VirtualAppIO.h"
@@ -8,7 +12,8 @@
 
 namespace wexlo {
 
-RecvPipeline::RecvPipeline(const RecvPipelineConfig& config) {
+namespace {
+std::pair<AudioDeviceInfo, AudioDeviceInfo> resolveRecvDevices(const RecvPipelineConfig& config) {
     const std::vector<AudioDeviceInfo> devices = DeviceFinder::allDevices();
     const std::string appIOUID(VirtualAppIO::preferredUID);
     AudioDeviceInfo appIO;
@@ -20,19 +25,17 @@ RecvPipeline::RecvPipeline(const RecvPipelineConfig& config) {
         }
         throw;
     }
-    const AudioDeviceInfo output = DeviceFinder::resolve(config.output, devices);
+    AudioDeviceInfo output = DeviceFinder::resolve(config.output, devices);
     if (WexloVirtualDevices::contains(output.uid)) {
         throw RecvPipelineError::outputIsVirtualDevice(output.name);
     }
-    SendPipelineConfig send;
-    send.input = appIOUID;
-    send.output = config.output;
-    send.engine = config.engine;
-    send.dfn3ModelPath = config.dfn3ModelPath;
-    send.primingFrames = config.primingFrames;
-    send.ringCapacity = config.ringCapacity;
-    send.processingWorkgroupDeadline = config.processingWorkgroupDeadline;
-    pipeline_ = std::make_unique<SendPipeline>(appIO, output, send);
+    return {std::move(appIO), std::move(output)};
 }
+}  // namespace
+
+RecvPipeline::RecvPipeline(const RecvPipelineConfig& config) : RecvPipeline(resolveRecvDevices(config), config) {}
+
+RecvPipeline::RecvPipeline(std::pair<AudioDeviceInfo, AudioDeviceInfo> devices, const RecvPipelineConfig& config)
+    : DevicePipeline(devices.first, devices.second, config) {}
 
 }  // namespace wexlo

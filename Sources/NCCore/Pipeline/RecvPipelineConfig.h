@@ -1,20 +1,13 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 
-#include "NCCore/Engines/EngineKind.h"
+#include "NCCore/Pipeline/PipelineSettings.h"
 
 namespace wexlo {
 
-struct RecvPipelineConfig {
+struct RecvPipelineConfig : PipelineSettings {
     std::string output;  // the physical playback device, by UID or name
-    EngineKind engine = EngineKind::rnnoise;
-    std::optional<std::string> dfn3ModelPath;
-    int64_t primingFrames = 3;  // the ceiling, as in SendPipelineConfig
-    int64_t ringCapacity = 48000;
-    std::optional<double> processingWorkgroupDeadline;
 };
 
 }  // namespace wexlo

@@ -1,18 +1,13 @@
 #include "NCCore/Pipeline/SendPipeline.h"
 
-#include <bit>
-#include <map>
 #include <utility>
+#include <vector>
 
 #include "NCCore/Devices/DeviceError.h"
 #include "NCCore/Devices/DeviceFinder.h"
 #include "NCCore/Devices/VirtualAppIO.h"
 #include "NCCore/Devices/WexloVirtualDevices.h"
-#include "NCCore/Engines/EngineFactory.h"
-#include "NCCore/Engines/PassthroughSuppressor.h"
 #include "NCCore/Pipeline/PipelineError.h"
-#include "NCCore/Support/Precondition.h"
-#include "NCCore/Units/AUHALSupport.h"
 
 namespace wexlo {
 
@@ -41,147 +36,11 @@ std::pair<AudioDeviceInfo, AudioDeviceInfo> resolveSendDevices(const SendPipelin
     return {std::move(input), std::move(output)};
 }
 
-const AudioDeviceInfo& validated(const AudioDeviceInfo& input, const AudioDeviceInfo& output) {
-    if (input.inputChannels < 1) {
-        throw PipelineError::noInputChannels(input.name);
-    }
-    if (output.outputChannels < 1) {
-        throw PipelineError::noOutputChannels(output.name);
-    }
-    if (input.uid == output.uid) {
-        throw PipelineError::inputEqualsOutput(input.name);
-    }
-    return input;
-}
 }  // namespace
 
-SendPipeline::SendPipeline(const SendPipelineConfig& config)
-    : SendPipeline(resolveSendDevices(config), config) {}
+SendPipeline::SendPipeline(const SendPipelineConfig& config) : SendPipeline(resolveSendDevices(config), config) {}
 
 SendPipeline::SendPipeline(std::pair<AudioDeviceInfo, AudioDeviceInfo> devices, const SendPipelineConfig& config)
-    : SendPipeline(devices.first, devices.second, config) {}
-
-SendPipeline::SendPipeline(const AudioDeviceInfo& input, const AudioDeviceInfo& output,
-                           const SendPipelineConfig& config)
-    : inputDevice_(validated(input, output)), outputDevice_(output) {
-    WEXLO_PRECONDITION(config.primingFrames > 0, "primingFrames must be positive");
-    WEXLO_PRECONDITION(config.ringCapacity > 0, "ringCapacity must be positive");
-
-    auto ring = std::make_shared<SPSCRingBuffer>(config.ringCapacity);
-    stats_ = std::make_shared<PipelineStats>();
-    bypass_ = std::make_shared<BypassFlag>();
-
-    const EngineRuntime engine = EngineFactory::make(config.engine, config.dfn3ModelPath);
-    engineName_ = engine.frameSuppressor()->name();
-    engineLatencySamples_ = engine.frameSuppressor()->latencySamples();
-    levels_ = std::make_shared<LevelMeter>(engine.frameSuppressor()->speechDecision(), engineLatencySamples_);
-
-    // Starts at the ceiling until the devices' block sizes are known below.
-    priming_ = std::make_shared<PrimingTarget>(config.primingFrames, config.primingFrames);
-
-    // Only a processing thread sleeps on the capture side's frames.
-    const std::shared_ptr<FrameWakeup> wakeup = engine.isRealtime() ? nullptr : std::make_shared<FrameWakeup>();
-    capture_ = std::make_unique<CaptureUnit>(inputDevice_, ring, stats_, wakeup);
-
-    if (engine.isRealtime()) {
-        playback_ = std::make_unique<PlaybackUnit>(outputDevice_, ring, engine.realtimeEngine(), stats_, priming_,
-                                                   bypass_, levels_);
-        usesProcessingThread_ = false;
-    } else {
-        auto processed = std::make_shared<SPSCRingBuffer>(config.ringCapacity);
-        threadedStage_ = ThreadedStage{engine.threadedEngine(), ring, processed, wakeup,
-                                       config.processingWorkgroupDeadline};
-        usesProcessingThread_ = true;
-        playback_ = std::make_unique<PlaybackUnit>(outputDevice_, processed, std::make_shared<PassthroughSuppressor>(),
-                                                   stats_, priming_, bypass_);
-    }
-    priming_->startAt(PrimingTarget::initialFrames(capture_->deviceBufferFrames(), capture_->configuredSampleRate(),
-                                                   playback_->deviceBufferFrames(), playback_->configuredSampleRate(),
-                                                   config.primingFrames));
-
-    stats_->inputConfiguredRateBits.store(std::bit_cast<uint64_t>(capture_->configuredSampleRate()),
-                                          std::memory_order_relaxed);
-    stats_->outputConfiguredRateBits.store(std::bit_cast<uint64_t>(playback_->configuredSampleRate()),
-                                           std::memory_order_relaxed);
-
-    appendBufferWarning(inputDevice_, capture_->configuredSampleRate(), capture_->deviceBufferFrames());
-    appendBufferWarning(outputDevice_, playback_->configuredSampleRate(), playback_->deviceBufferFrames());
-}
-
-SendPipeline::~SendPipeline() {
-    stop();
-}
-
-void SendPipeline::appendBufferWarning(const AudioDeviceInfo& device, double configuredRate,
-                                       std::optional<uint32_t> actual) {
-    const std::optional<uint32_t> requested = AUHALSupport::requestedBufferFramesIfValid(configuredRate);
-    if (!requested || !actual || *actual == *requested) {
-        return;
-    }
-    warnings_.push_back(device.name + " uses a " + std::to_string(*actual) + "-frame IO buffer (requested " +
-                        std::to_string(*requested) + "); the ring buffer absorbs the mismatch.");
-}
-
-void SendPipeline::stopProcessingThread() {
-    if (processingThread_) {
-        processingThread_->stopAndJoin();
-        processingThread_.reset();
-    }
-}
-
-void SendPipeline::start(FailureHandler onFailure) {
-    if (threadedStage_) {
-        stopProcessingThread();
-        processingThread_ = std::make_unique<ProcessingThread>(
-            threadedStage_->suppressor, threadedStage_->rawRing, threadedStage_->processed, stats_, priming_, bypass_,
-            threadedStage_->workgroupDeadline, threadedStage_->wakeup, levels_);
-        processingThread_->start();
-    }
-    try {
-        playback_->start();
-    } catch (...) {
-        stopProcessingThread();
-        throw;
-    }
-    try {
-        capture_->start();
-    } catch (...) {
-        playback_->stop();
-        stopProcessingThread();
-        throw;
-    }
-    if (onFailure) {
-        const std::map<std::string, double> rates{{inputDevice_.uid, capture_->configuredSampleRate()},
-                                                  {outputDevice_.uid, playback_->configuredSampleRate()}};
-        auto monitor = std::make_unique<DeviceMonitor>(std::vector<AudioDeviceInfo>{inputDevice_, outputDevice_},
-                                                       rates, stats_, std::move(onFailure));
-        monitor->start();
-        monitor_ = std::move(monitor);
-    }
-}
-
-void SendPipeline::stop() {
-    if (monitor_) {
-        monitor_->stop();
-        monitor_.reset();
-    }
-    capture_->stop();
-    stopProcessingThread();
-    playback_->stop();
-}
-
-std::optional<uint64_t> SendPipeline::processingThreadID() const {
-    return processingThread_ ? processingThread_->kernelThreadID() : std::nullopt;
-}
-
-double SendPipeline::converterLatencyMilliseconds() const {
-    return capture_->converterLatencyMilliseconds() + playback_->converterLatencyMilliseconds();
-}
-
-LatencyEstimate SendPipeline::latencyEstimate() const {
-    return LatencyEstimate(engineLatencySamples_, primingFrames(), inputDeviceBufferFrames(),
-                           outputDeviceBufferFrames(), usesProcessingThread_, inputConfiguredSampleRate(),
-                           outputConfiguredSampleRate(), converterLatencyMilliseconds());
-}
+    : DevicePipeline(devices.first, devices.second, config) {}
 
 }  // namespace wexlo

@@ -1,23 +1,15 @@
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "NCCore/Engines/EngineKind.h"
+#include "NCCore/Pipeline/PipelineSettings.h"
 
 namespace wexlo {
 
-struct SendPipelineConfig {
-    std::string input;                   // capture device, by UID or name
-    std::optional<std::string> output;   // absent: "Wexlo App IO"
-    EngineKind engine = EngineKind::rnnoise;
-    std::optional<std::string> dfn3ModelPath;
-    // The most 480-sample frames the render loop primes with (> 0). A pipeline starts with the
-    // fewest that cover its devices' blocks and goes one deeper after each underrun.
-    int64_t primingFrames = 3;
-    int64_t ringCapacity = 48000;        // samples per ring; > 0
-    std::optional<double> processingWorkgroupDeadline;  // seconds per frame
+struct SendPipelineConfig : PipelineSettings {
+    std::string input;                  // capture device, by UID or name
+    std::optional<std::string> output;  // absent: "Wexlo App IO"
 };
 
 }  // namespace wexlo
