@@ -9,11 +9,11 @@
 #include <QQuickItem>
 #include <QSystemTrayIcon>
 
-#include "NCBarKit/App/SignalSource.h"
 #include "NCBarKit/Driver/DriverController.h"
 #include "NCBarKit/Logging/DiagnosticLog.h"
 #include "NCBarKit/LoginItem/LaunchAtLoginController.h"
 #include "NCBarKit/MainThread/Scheduler.h"
+#include "NCBarKit/MainThread/SignalSource.h"
 #include "NCBarKit/Measurement/MeasurementError.h"
 #include "NCBarKit/OutputGuard/DefaultOutputGuard.h"
 #include "NCBarKit/Routes/Selection.h"

@@ -11,7 +11,7 @@
 #include <QUuid>
 #include <nlohmann/json.hpp>
 
-#include "NCBarKit/App/SignalSource.h"
+#include "NCBarKit/MainThread/SignalSource.h"
 #include "NCBarKit/Measurement/MeasurementError.h"
 
 extern char** environ;

@@ -1,7 +1,7 @@
 #include "NCCore/Engines/PassthroughSuppressor.h"
 
+#include "NCCore/Audio/NCAudioFormat.h"
 #include "NCCore/Engines/EngineKind.h"
-#include "NCCore/Realtime/NCAudioFormat.h"
 #include "NCCore/Support/Precondition.h"
 
 namespace wexlo {

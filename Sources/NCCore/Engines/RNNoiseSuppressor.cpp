@@ -1,6 +1,6 @@
 #include "NCCore/Engines/RNNoiseSuppressor.h"
 
-#include "NCCore/Realtime/AudioMath.h"
+#include "NCCore/Audio/AudioMath.h"
 #include "NCCore/Support/Precondition.h"
 
 namespace wexlo {

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "NCCore/Audio/FrameSuppressor.h"
 #include "NCCore/Devices/AudioDeviceInfo.h"
 #include "NCCore/Devices/DeviceFailure.h"
 #include "NCCore/Devices/DeviceMonitor.h"
-#include "NCCore/Engines/FrameSuppressor.h"
 #include "NCCore/Pipeline/LatencyEstimate.h"
 #include "NCCore/Pipeline/SendPipelineConfig.h"
 #include "NCCore/Realtime/BypassFlag.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "NCCore/Realtime/NCAudioFormat.h"
+#include "NCCore/Audio/NCAudioFormat.h"
 #include "NCCore/Support/Precondition.h"
 
 namespace wexlo {

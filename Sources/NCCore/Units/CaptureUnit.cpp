@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "AudioHAL/StreamFormat.h"
-#include "NCCore/Realtime/NCAudioFormat.h"
+#include "NCCore/Audio/NCAudioFormat.h"
 #include "NCCore/Realtime/RealtimePCMConverterError.h"
 #include "NCCore/Support/Precondition.h"
 #include "NCCore/Units/AUHALError.h"

@@ -1,4 +1,4 @@
-#include "NCCore/Realtime/AudioMath.h"
+#include "NCCore/Audio/AudioMath.h"
 
 #include <cstring>
 

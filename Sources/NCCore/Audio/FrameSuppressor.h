@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "NCCore/Engines/SpeechDecision.h"
+#include "NCCore/Audio/SpeechDecision.h"
 
 namespace wexlo {
 

@@ -1,4 +1,4 @@
-#include "NCBarKit/App/SignalSource.h"
+#include "NCBarKit/MainThread/SignalSource.h"
 
 #include <array>
 #include <atomic>
