@@ -376,7 +376,7 @@ std::shared_ptr<SimulatedAudioSystem::Clock> SimulatedAudioSystem::makeClockLock
 
 void SimulatedAudioSystem::retireClock(const std::shared_ptr<Clock>& clock) {
     if (clock->thread.joinable()) {
-        WEXLO_HAL_PRECONDITION(clock->thread.get_id() != std::this_thread::get_id(),
+        WEXLO_PRECONDITION(clock->thread.get_id() != std::this_thread::get_id(),
                                "a simulated device cannot be removed from its own IO thread");
         {
             std::lock_guard lock(clock->sleepMutex);
@@ -1192,7 +1192,7 @@ void SimulatedAudioSystem::disconnect(const std::shared_ptr<Device>& device, IOC
 }
 
 void SimulatedAudioSystem::advance(std::chrono::nanoseconds by) {
-    WEXLO_HAL_PRECONDITION(clocking_ == Clocking::manual, "advance needs manual clocking");
+    WEXLO_PRECONDITION(clocking_ == Clocking::manual, "advance needs manual clocking");
     std::lock_guard advancing(advanceMutex_);
     int64_t target;
     {
@@ -1256,7 +1256,7 @@ bool SimulatedAudioSystem::skipCycles(std::string_view uid, uint32_t cycles) {
 }
 
 bool SimulatedAudioSystem::runCycles(std::string_view uid, uint32_t cycles) {
-    WEXLO_HAL_PRECONDITION(clocking_ == Clocking::manual, "runCycles needs manual clocking");
+    WEXLO_PRECONDITION(clocking_ == Clocking::manual, "runCycles needs manual clocking");
     std::shared_ptr<Clock> clock;
     {
         std::lock_guard lock(mutex_);

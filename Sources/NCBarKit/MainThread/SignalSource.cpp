@@ -10,7 +10,7 @@
 
 #include <QSocketNotifier>
 
-#include "NCCore/Support/Precondition.h"
+#include "AudioHAL/Precondition.h"
 
 namespace wexlo {
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <exception>
 
+#include "AudioHAL/Precondition.h"
 #include "NCBarKit/Routes/RecoveryBackoff.h"
 #include "NCCore/Devices/VirtualAppIO.h"
 #include "NCCore/Pipeline/LatencyEstimate.h"
-#include "NCCore/Support/Precondition.h"
 
 namespace wexlo {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "NCCore/Support/Precondition.h"
+#include "AudioHAL/Precondition.h"
 
 // Plain element-wise loops the compiler vectorises; in-place use (source == destination) is fine.
 namespace wexlo::AudioMath {

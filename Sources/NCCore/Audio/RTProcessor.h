@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "NCCore/Support/Precondition.h"
+#include "AudioHAL/Precondition.h"
 
 namespace wexlo {
 

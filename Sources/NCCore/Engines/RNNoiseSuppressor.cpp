@@ -1,7 +1,7 @@
 #include "NCCore/Engines/RNNoiseSuppressor.h"
 
+#include "AudioHAL/Precondition.h"
 #include "NCCore/Audio/AudioMath.h"
-#include "NCCore/Support/Precondition.h"
 
 namespace wexlo {
 

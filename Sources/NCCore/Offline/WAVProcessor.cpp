@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "AudioHAL/Precondition.h"
 #include "NCCore/Audio/AudioMath.h"
 #include "NCCore/Audio/NCAudioFormat.h"
 #include "NCCore/Engines/EngineFactory.h"
@@ -13,7 +14,6 @@
 #include "NCCore/Offline/SoundFile.h"
 #include "NCCore/Realtime/SampleGuard.h"
 #include "NCCore/Support/DenormalMode.h"
-#include "NCCore/Support/Precondition.h"
 
 namespace wexlo {
 

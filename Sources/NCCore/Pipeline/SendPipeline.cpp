@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "AudioHAL/Precondition.h"
 #include "NCCore/Devices/DeviceError.h"
 #include "NCCore/Devices/DeviceFinder.h"
 #include "NCCore/Devices/VirtualAppIO.h"
@@ -11,7 +12,6 @@
 #include "NCCore/Engines/EngineFactory.h"
 #include "NCCore/Engines/PassthroughSuppressor.h"
 #include "NCCore/Pipeline/PipelineError.h"
-#include "NCCore/Support/Precondition.h"
 #include "NCCore/Units/AUHALSupport.h"
 
 namespace wexlo {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "AudioHAL/Precondition.h"
 #include "NCCore/Audio/NCAudioFormat.h"
-#include "NCCore/Support/Precondition.h"
 
 namespace wexlo {
 
