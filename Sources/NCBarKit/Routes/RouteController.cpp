@@ -985,10 +985,10 @@ RuntimePipelineSnapshot RouteController::runtimeSnapshot() const {
         actual.primingFrames = pipeline_->primingFrames();
         snapshot.actual = actual;
         const PipelineStats::Snapshot s = pipeline_->stats()->snapshot();
-        snapshot.stats = RuntimePipelineSnapshot::Stats{
-            s.framesProcessed, s.underruns,     s.overruns,    s.captureErrors,    s.captureConverterErrors,
-            s.playbackConverterErrors, s.fifoOverruns, s.framesDropped, s.reprimes, s.rateChanges,
-            s.autoRebuilds,    s.ringLowWatermark, s.ringHighWatermark, s.lostCycles, s.graphXruns};
+        RuntimePipelineSnapshot::Stats& stats = snapshot.stats.emplace();
+#define WEXLO_MEASURE_COUNTER(name, measuredName, initial) stats.measuredName = s.name;
+        WEXLO_PIPELINE_COUNTERS(WEXLO_MEASURE_COUNTER)
+#undef WEXLO_MEASURE_COUNTER
     }
     return snapshot;
 }
