@@ -1,6 +1,7 @@
 #include "NCBarKit/Routes/RecvController.h"
 
 #include "NCBarKit/Routes/RouteDefaults.h"
+#include "NCCore/Pipeline/PipelineDefaults.h"
 #include "NCCore/Pipeline/RecvPipeline.h"
 
 namespace wexlo {
@@ -10,8 +11,8 @@ RecvPipelineConfig RecvController::pipelineConfig(const RoutePipelineRequest& re
     config.output = request.deviceUID;
     config.engine = request.engine;
     config.dfn3ModelPath = std::nullopt;
-    config.primingFrames = 3;
-    config.ringCapacity = 48000;
+    config.primingFrames = PipelineDefaults::primingFrames;
+    config.ringCapacity = PipelineDefaults::ringCapacity;
     config.processingWorkgroupDeadline = 0.002;
     return config;
 }

@@ -28,7 +28,6 @@ constexpr const char* kAppIOMissingText =
     "from \"Virtual Devices (Driver)\" in this menu.";
 constexpr const char* kConverterFailureText =
     "Stopped because real-time sample-rate conversion failed. Click \"Retry\".";
-constexpr int64_t kRingCapacity = 48000;
 constexpr auto kStatsInterval = std::chrono::milliseconds(1000);
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {

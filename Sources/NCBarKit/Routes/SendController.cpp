@@ -1,6 +1,7 @@
 #include "NCBarKit/Routes/SendController.h"
 
 #include "NCBarKit/Routes/RouteDefaults.h"
+#include "NCCore/Pipeline/PipelineDefaults.h"
 #include "NCCore/Pipeline/SendPipeline.h"
 
 namespace wexlo {
@@ -11,8 +12,8 @@ SendPipelineConfig SendController::pipelineConfig(const RoutePipelineRequest& re
     config.output = std::nullopt;  // the hidden App IO device
     config.engine = request.engine;
     config.dfn3ModelPath = std::nullopt;
-    config.primingFrames = 3;
-    config.ringCapacity = 48000;
+    config.primingFrames = PipelineDefaults::primingFrames;
+    config.ringCapacity = PipelineDefaults::ringCapacity;
     config.processingWorkgroupDeadline = 0.002;
     return config;
 }
