@@ -23,12 +23,12 @@
 
 #include "AudioHAL/AudioObject.h"
 #include "AudioHAL/PipeWire/PipeWireBackend.h"
-#include "NCBarKit/Integration/SleepWakeSource.h"
-#include "NCBarKit/Integration/WakeRecoveryController.h"
 #include "NCBarKit/Logging/CapturingLogSink.h"
 #include "NCBarKit/Logging/DiagnosticLog.h"
 #include "NCBarKit/MainThread/QtScheduler.h"
 #include "NCBarKit/Settings/InMemorySettingsStore.h"
+#include "NCBarKit/WakeRecovery/SleepWakeSource.h"
+#include "NCBarKit/WakeRecovery/WakeRecoveryController.h"
 #include "PipeWireTools.h"
 
 namespace {

@@ -30,7 +30,7 @@ SerialQueue::SerialQueue(std::string label, std::shared_ptr<ManualClock> manualC
 }
 
 SerialQueue::~SerialQueue() {
-    WEXLO_HAL_PRECONDITION(!isCurrent(), "a serial queue cannot be destroyed by its own work");
+    WEXLO_PRECONDITION(!isCurrent(), "a serial queue cannot be destroyed by its own work");
     if (manualClock_) {
         manualClock_->detach(this);
     }

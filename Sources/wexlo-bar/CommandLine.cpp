@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "NCBarKit/App/BundleInfo.h"
+#include "NCBarKit/Bundle/BundleInfo.h"
 
 namespace wexlo {
 

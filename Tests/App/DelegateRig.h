@@ -15,10 +15,10 @@
 #include "AudioHAL/AudioObject.h"
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
 #include "NCBarKit/App/AppDelegate.h"
-#include "NCBarKit/Integration/CurlHttpsClient.h"
-#include "NCBarKit/Integration/SimulatedDriverBundle.h"
-#include "NCBarKit/Integration/StagingUpdateInstaller.h"
-#include "NCBarKit/Integration/UpdaterSettings.h"
+#include "NCBarKit/Driver/SimulatedDriverBundle.h"
+#include "NCBarKit/Updater/CurlHttpsClient.h"
+#include "NCBarKit/Updater/StagingUpdateInstaller.h"
+#include "NCBarKit/Updater/UpdaterSettings.h"
 
 namespace wexlo::testing {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "NCBarKit/App/AppVersion.h"
-#include "NCBarKit/App/BundleInfo.h"
+#include "NCBarKit/Bundle/BundleInfo.h"
 
 namespace wexlo {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <QThread>
 
-#include "NCBarKit/App/SignalSource.h"
+#include "NCBarKit/MainThread/SignalSource.h"
 #include "QtTestApplication.h"
 
 namespace wexlo {

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <thread>
 
-#include "NCBarKit/Integration/DefaultOutputGuard.h"
-#include "NCBarKit/Integration/DefaultOutputGuardStatus.h"
-#include "NCBarKit/Integration/MeetingOutputProbe.h"
-#include "NCBarKit/Integration/SpeakerIOMonitor.h"
 #include "NCBarKit/MainThread/ManualMainQueue.h"
+#include "NCBarKit/OutputGuard/DefaultOutputGuard.h"
+#include "NCBarKit/OutputGuard/DefaultOutputGuardStatus.h"
+#include "NCBarKit/SpeakerIO/SpeakerIOMonitor.h"
+#include "NCBarKit/WakeRecovery/MeetingOutputProbe.h"
 #include "NCCore/Devices/DeviceFinder.h"
 #include "NCCore/Pipeline/RecvPipeline.h"
 #include "NCCore/Pipeline/SendPipeline.h"

@@ -1,10 +1,10 @@
-#include "NCCore/Realtime/AudioMath.h"
+#include "NCCore/Audio/AudioMath.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "NCCore/Realtime/NCAudioFormat.h"
+#include "NCCore/Audio/NCAudioFormat.h"
 
 namespace wexlo {
 namespace {

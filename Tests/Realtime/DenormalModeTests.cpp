@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "NCCore/Engines/FrameSuppressor.h"
+#include "NCCore/Audio/FrameSuppressor.h"
 #include "NCCore/Offline/SoundFile.h"
 #include "NCCore/Offline/WAVProcessor.h"
 #include "NCCore/Realtime/ProcessingThread.h"

@@ -5,11 +5,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "NCCore/Audio/RTProcessor.h"
 #include "NCCore/Engines/EngineKind.h"
 #include "NCCore/Engines/EngineNotBuiltInError.h"
 #include "NCCore/Engines/EngineRuntime.h"
 #include "NCCore/Engines/PassthroughSuppressor.h"
-#include "NCCore/Engines/RTProcessor.h"
 
 namespace wexlo {
 namespace {

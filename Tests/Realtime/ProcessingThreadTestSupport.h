@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "NCCore/Engines/FrameSuppressor.h"
+#include "NCCore/Audio/FrameSuppressor.h"
 #include "NCCore/Realtime/BypassFlag.h"
 #include "NCCore/Realtime/PipelineStats.h"
 #include "NCCore/Realtime/SPSCRingBuffer.h"

@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <QMenu>
 
-#include "NCBarKit/StatusItem/RightClickDebug.h"
+#include "NCBarKit/Logging/RightClickDebug.h"
 #include "NCBarKit/StatusItem/RightClickMenuBuilder.h"
 
 namespace wexlo {

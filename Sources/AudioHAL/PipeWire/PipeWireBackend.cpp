@@ -23,14 +23,15 @@
 #include "AudioHAL/ListenerRegistry.h"
 #include "AudioHAL/PipeWire/GraphPositions.h"
 #include "AudioHAL/Selectors.h"
+#include "AudioHAL/WexloDriverDevices.h"
 
 namespace wexlo::hal {
 
 namespace {
 
-constexpr const char* kMicUID = "WexloMic_UID";
-constexpr const char* kSpeakerUID = "WexloSpeaker_UID";
-constexpr const char* kAppIOUID = "WexloAppIO_UID";
+constexpr const char* kMicUID = WexloDriverDevices::micUID;
+constexpr const char* kSpeakerUID = WexloDriverDevices::speakerUID;
+constexpr const char* kAppIOUID = WexloDriverDevices::appIOUID;
 constexpr const char* kDriverBundleID = "jp.orvane7.wexlo.driver";
 constexpr const char* kAppIOClass = "Wexlo/AppIO";
 constexpr uint32_t kQuantumLimit = 8192;
@@ -85,7 +86,8 @@ bool isStreamClass(const std::string& mediaClass) {
 pw_properties* publicNodeProperties(const std::string& uid) {
     const bool mic = uid == kMicUID;
     return pw_properties_new("factory.name", "support.null-audio-sink", "node.name", uid.c_str(),
-                             "node.description", mic ? "Wexlo Mic" : "Wexlo Speaker", "media.class",
+                             "node.description", mic ? WexloDriverDevices::micName : WexloDriverDevices::speakerName,
+                             "media.class",
                              mic ? "Audio/Source/Virtual" : "Audio/Sink", "audio.position", "[ FL FR ]",
                              "audio.rate", "48000", "priority.session", "1", "priority.driver", "1",
                              "object.linger", "true", "session.suspend-timeout-seconds", "0", nullptr);

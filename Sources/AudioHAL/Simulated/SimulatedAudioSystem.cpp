@@ -15,6 +15,7 @@
 
 #include "AudioHAL/Precondition.h"
 #include "AudioHAL/Selectors.h"
+#include "AudioHAL/WexloDriverDevices.h"
 
 namespace wexlo::hal {
 
@@ -375,7 +376,7 @@ std::shared_ptr<SimulatedAudioSystem::Clock> SimulatedAudioSystem::makeClockLock
 
 void SimulatedAudioSystem::retireClock(const std::shared_ptr<Clock>& clock) {
     if (clock->thread.joinable()) {
-        WEXLO_HAL_PRECONDITION(clock->thread.get_id() != std::this_thread::get_id(),
+        WEXLO_PRECONDITION(clock->thread.get_id() != std::this_thread::get_id(),
                                "a simulated device cannot be removed from its own IO thread");
         {
             std::lock_guard lock(clock->sleepMutex);
@@ -615,8 +616,8 @@ void SimulatedAudioSystem::restartServer() {
             driverInstalled_ = true;
             driverClock_ = makeClockLocked(driver.sampleRate, driver.bufferFrames, "Wexlo Driver");
             plugInID_ = nextID_++;
-            SimulatedDeviceSpec appIO{"WexloAppIO_UID", "Wexlo App IO", driver.channels, driver.channels,
-                                      driver.sampleRate, driver.bufferFrames};
+            SimulatedDeviceSpec appIO{WexloDriverDevices::appIOUID, WexloDriverDevices::appIOName, driver.channels,
+                                      driver.channels, driver.sampleRate, driver.bufferFrames};
             appIO_ = makeDeviceLocked(appIO, driverClock_);
             appIO_->hidden = true;
             if (driverVisible_) {
@@ -643,8 +644,10 @@ void SimulatedAudioSystem::showDriverDevicesLocked() {
     const auto& spec = driverSpec_;
     const double rate = driverClock_->rate.load();
     const uint32_t frames = driverClock_->bufferFrames.load();
-    mic_ = makeDeviceLocked({"WexloMic_UID", "Wexlo Mic", spec.channels, 0, rate, frames}, driverClock_);
-    speaker_ = makeDeviceLocked({"WexloSpeaker_UID", "Wexlo Speaker", 0, spec.channels, rate, frames}, driverClock_);
+    mic_ = makeDeviceLocked({WexloDriverDevices::micUID, WexloDriverDevices::micName, spec.channels, 0, rate, frames},
+                            driverClock_);
+    speaker_ = makeDeviceLocked(
+        {WexloDriverDevices::speakerUID, WexloDriverDevices::speakerName, 0, spec.channels, rate, frames}, driverClock_);
 }
 
 void SimulatedAudioSystem::hideDriverDevicesLocked() {
@@ -678,7 +681,8 @@ void SimulatedAudioSystem::installDriver(const SimulatedDriverSpec& spec) {
         if (driverInstalled_) {
             return;
         }
-        for (const char* uid : {"WexloMic_UID", "WexloSpeaker_UID", "WexloAppIO_UID"}) {
+        for (const char* uid :
+             {WexloDriverDevices::micUID, WexloDriverDevices::speakerUID, WexloDriverDevices::appIOUID}) {
             if (deviceByUIDLocked(uid)) {
                 throw std::invalid_argument(std::string("a device already uses the driver's UID ") + uid);
             }
@@ -689,8 +693,8 @@ void SimulatedAudioSystem::installDriver(const SimulatedDriverSpec& spec) {
         driverInstalled_ = true;
         driverClock_ = makeClockLocked(spec.sampleRate, spec.bufferFrames, "Wexlo Driver");
         plugInID_ = nextID_++;
-        appIO_ = makeDeviceLocked({"WexloAppIO_UID", "Wexlo App IO", spec.channels, spec.channels, spec.sampleRate,
-                                   spec.bufferFrames},
+        appIO_ = makeDeviceLocked({WexloDriverDevices::appIOUID, WexloDriverDevices::appIOName, spec.channels,
+                                   spec.channels, spec.sampleRate, spec.bufferFrames},
                                   driverClock_);
         appIO_->hidden = true;
         if (driverVisible_) {
@@ -1188,7 +1192,7 @@ void SimulatedAudioSystem::disconnect(const std::shared_ptr<Device>& device, IOC
 }
 
 void SimulatedAudioSystem::advance(std::chrono::nanoseconds by) {
-    WEXLO_HAL_PRECONDITION(clocking_ == Clocking::manual, "advance needs manual clocking");
+    WEXLO_PRECONDITION(clocking_ == Clocking::manual, "advance needs manual clocking");
     std::lock_guard advancing(advanceMutex_);
     int64_t target;
     {
@@ -1252,7 +1256,7 @@ bool SimulatedAudioSystem::skipCycles(std::string_view uid, uint32_t cycles) {
 }
 
 bool SimulatedAudioSystem::runCycles(std::string_view uid, uint32_t cycles) {
-    WEXLO_HAL_PRECONDITION(clocking_ == Clocking::manual, "runCycles needs manual clocking");
+    WEXLO_PRECONDITION(clocking_ == Clocking::manual, "runCycles needs manual clocking");
     std::shared_ptr<Clock> clock;
     {
         std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include "AudioHAL/Backend.h"
 #include "AudioHAL/SerialQueue.h"
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
+#include "AudioHAL/WexloDriverDevices.h"
 
 namespace wexlo::hal {
 
@@ -20,8 +21,8 @@ namespace wexlo::hal {
 // no IO for it on the speaker.
 class SimulatedMeetingApp {
 public:
-    static constexpr const char* kMicUID = "WexloMic_UID";
-    static constexpr const char* kSpeakerUID = "WexloSpeaker_UID";
+    static constexpr const char* kMicUID = WexloDriverDevices::micUID;
+    static constexpr const char* kSpeakerUID = WexloDriverDevices::speakerUID;
 
     SimulatedMeetingApp(std::shared_ptr<SimulatedAudioSystem> system, int32_t pid, std::string bundleID);
     ~SimulatedMeetingApp();

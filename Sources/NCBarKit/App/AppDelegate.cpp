@@ -9,20 +9,20 @@
 #include <QQuickItem>
 #include <QSystemTrayIcon>
 
-#include "NCBarKit/App/SignalSource.h"
-#include "NCBarKit/Integration/DefaultOutputGuard.h"
-#include "NCBarKit/Integration/DriverController.h"
-#include "NCBarKit/Integration/LaunchAtLoginController.h"
-#include "NCBarKit/Integration/SpeakerIOMonitor.h"
-#include "NCBarKit/Integration/UpdaterController.h"
-#include "NCBarKit/Integration/WakeRecoveryController.h"
+#include "NCBarKit/Driver/DriverController.h"
 #include "NCBarKit/Logging/DiagnosticLog.h"
+#include "NCBarKit/LoginItem/LaunchAtLoginController.h"
 #include "NCBarKit/MainThread/Scheduler.h"
+#include "NCBarKit/MainThread/SignalSource.h"
 #include "NCBarKit/Measurement/MeasurementError.h"
+#include "NCBarKit/OutputGuard/DefaultOutputGuard.h"
 #include "NCBarKit/Routes/Selection.h"
+#include "NCBarKit/SpeakerIO/SpeakerIOMonitor.h"
 #include "NCBarKit/StatusItem/StatusItemController.h"
+#include "NCBarKit/Updater/UpdaterController.h"
 #include "NCBarKit/Views/PopoverWindow.h"
 #include "NCBarKit/Views/RouteLevelReader.h"
+#include "NCBarKit/WakeRecovery/WakeRecoveryController.h"
 #include "NCCore/Devices/VirtualAppIO.h"
 #include "NCCore/Devices/WexloDeviceVisibility.h"
 

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "NCBarKit/App/InfoDictionary.h"
+#include "NCBarKit/Bundle/InfoDictionary.h"
 
 namespace wexlo::AppVersion {
 

@@ -6,8 +6,8 @@
 #include "AudioHAL/PipeWire/PipeWireBackend.h"
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
 #include "AudioHAL/Simulated/SimulatedScene.h"
-#include "NCBarKit/Integration/DriverServerRestart.h"
-#include "NCBarKit/Integration/SimulatedDriverBundle.h"
+#include "NCBarKit/Driver/DriverServerRestart.h"
+#include "NCBarKit/Driver/SimulatedDriverBundle.h"
 #include "NCCore/Engines/DFN3Suppressor.h"
 
 namespace wexlo {

@@ -9,7 +9,7 @@
 
 #include "AudioHAL/Backend.h"
 #include "AudioHAL/Simulated/SimulatedMeetingApp.h"
-#include "NCBarKit/Integration/DriverBundle.h"
+#include "NCBarKit/Driver/DriverBundle.h"
 
 namespace wexlo {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "NCBarKit/Integration/UpdatePresenter.h"
+#include "NCBarKit/Updater/UpdatePresenter.h"
 
 namespace wexlo {
 

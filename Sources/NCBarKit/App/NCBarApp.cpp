@@ -14,14 +14,14 @@
 
 #include "AudioHAL/AudioObject.h"
 #include "NCBarKit/App/AppDelegate.h"
-#include "NCBarKit/App/ApplicationRelaunch.h"
 #include "NCBarKit/App/AppVersion.h"
-#include "NCBarKit/App/SignalSource.h"
+#include "NCBarKit/App/ApplicationRelaunch.h"
+#include "NCBarKit/App/AudioBackendChoice.h"
 #include "NCBarKit/App/SingleInstance.h"
 #include "NCBarKit/App/StandardIntegration.h"
-#include "NCBarKit/App/AudioBackendChoice.h"
-#include "NCBarKit/App/BundleInfo.h"
+#include "NCBarKit/Bundle/BundleInfo.h"
 #include "NCBarKit/Logging/JournalLogSink.h"
+#include "NCBarKit/MainThread/SignalSource.h"
 #include "NCBarKit/Measurement/RuntimeMeasurement.h"
 #include "NCBarKit/Settings/JsonSettingsStore.h"
 

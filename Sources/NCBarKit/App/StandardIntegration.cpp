@@ -2,22 +2,22 @@
 
 #include <filesystem>
 
+#include "NCBarKit/App/ApplicationRelaunch.h"
 #include "NCBarKit/App/AudioBackendChoice.h"
 #include "NCBarKit/App/MessageBoxUpdatePresenter.h"
-#include "NCBarKit/App/ApplicationRelaunch.h"
-#include "NCBarKit/Integration/CommandScriptHost.h"
-#include "NCBarKit/Integration/DebPackageUpdateInstaller.h"
-#include "NCBarKit/Integration/CurlHttpsClient.h"
-#include "NCBarKit/Integration/DefaultOutputGuard.h"
-#include "NCBarKit/Integration/DriverController.h"
-#include "NCBarKit/Integration/LaunchAtLoginController.h"
-#include "NCBarKit/Integration/LogindSleepWakeSource.h"
-#include "NCBarKit/Integration/SpeakerIOMonitor.h"
-#include "NCBarKit/Integration/StagingUpdateInstaller.h"
-#include "NCBarKit/Integration/UpdaterController.h"
-#include "NCBarKit/Integration/UpdaterSettings.h"
-#include "NCBarKit/Integration/WakeRecoveryController.h"
+#include "NCBarKit/Driver/DriverController.h"
+#include "NCBarKit/LoginItem/LaunchAtLoginController.h"
+#include "NCBarKit/OutputGuard/DefaultOutputGuard.h"
+#include "NCBarKit/Privileged/CommandScriptHost.h"
 #include "NCBarKit/Routes/RouteDefaults.h"
+#include "NCBarKit/SpeakerIO/SpeakerIOMonitor.h"
+#include "NCBarKit/Updater/CurlHttpsClient.h"
+#include "NCBarKit/Updater/DebPackageUpdateInstaller.h"
+#include "NCBarKit/Updater/StagingUpdateInstaller.h"
+#include "NCBarKit/Updater/UpdaterController.h"
+#include "NCBarKit/Updater/UpdaterSettings.h"
+#include "NCBarKit/WakeRecovery/LogindSleepWakeSource.h"
+#include "NCBarKit/WakeRecovery/WakeRecoveryController.h"
 
 namespace wexlo {
 

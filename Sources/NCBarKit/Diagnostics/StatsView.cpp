@@ -31,21 +31,9 @@ std::array<std::string, 5> StatsView::lines(const PipelineStats::Snapshot& s) {
 PipelineStats::Snapshot StatsView::snapshot(const QVariantMap& map) {
     PipelineStats::Snapshot s;
     const auto count = [&](const char* key) { return map.value(QString::fromLatin1(key)).toLongLong(); };
-    s.framesProcessed = count("framesProcessed");
-    s.underruns = count("underruns");
-    s.overruns = count("overruns");
-    s.captureErrors = count("captureErrors");
-    s.captureConverterErrors = count("captureConverterErrors");
-    s.playbackConverterErrors = count("playbackConverterErrors");
-    s.fifoOverruns = count("fifoOverruns");
-    s.framesDropped = count("framesDropped");
-    s.reprimes = count("reprimes");
-    s.rateChanges = count("rateChanges");
-    s.autoRebuilds = count("autoRebuilds");
-    s.ringLowWatermark = count("ringLowWatermark");
-    s.ringHighWatermark = count("ringHighWatermark");
-    s.lostCycles = count("lostCycles");
-    s.graphXruns = count("graphXruns");
+#define WEXLO_READ_COUNTER(name, measuredName, initial) s.name = count(#name);
+    WEXLO_PIPELINE_COUNTERS(WEXLO_READ_COUNTER)
+#undef WEXLO_READ_COUNTER
     const auto rateOf = [&](const char* key) -> std::optional<double> {
         const QVariant value = map.value(QString::fromLatin1(key));
         if (!value.isValid()) return std::nullopt;

@@ -1,6 +1,6 @@
 #include "NCBarKit/MainThread/ManualScheduler.h"
 
-#include "NCCore/Support/Precondition.h"
+#include "AudioHAL/Precondition.h"
 
 namespace wexlo {
 

@@ -16,7 +16,7 @@
 #define WEXLO_TSAN_ACQUIRE(addr) ((void)(addr))
 #endif
 
-#include "NCCore/Support/Precondition.h"
+#include "AudioHAL/Precondition.h"
 
 namespace wexlo {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "NCCore/Support/Precondition.h"
+#include "AudioHAL/Precondition.h"
 
 namespace wexlo {
 

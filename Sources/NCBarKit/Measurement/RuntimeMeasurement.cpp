@@ -11,7 +11,7 @@
 #include <QUuid>
 #include <nlohmann/json.hpp>
 
-#include "NCBarKit/App/SignalSource.h"
+#include "NCBarKit/MainThread/SignalSource.h"
 #include "NCBarKit/Measurement/MeasurementError.h"
 
 extern char** environ;
@@ -90,23 +90,10 @@ json encodeRoute(const RuntimePipelineSnapshot& route) {
     }
     if (route.stats) {
         const auto& s = *route.stats;
-        out["stats"] = {
-            {"renderFrames", s.renderFrames},
-            {"underruns", s.underruns},
-            {"overruns", s.overruns},
-            {"captureErrors", s.captureErrors},
-            {"captureConverterErrors", s.captureConverterErrors},
-            {"playbackConverterErrors", s.playbackConverterErrors},
-            {"fifoOverruns", s.fifoOverruns},
-            {"framesDropped", s.framesDropped},
-            {"reprimes", s.reprimes},
-            {"rateChanges", s.rateChanges},
-            {"autoRebuilds", s.autoRebuilds},
-            {"ringLowWatermark", s.ringLowWatermark},
-            {"ringHighWatermark", s.ringHighWatermark},
-            {"lostCycles", s.lostCycles},
-            {"graphXruns", s.graphXruns},
-        };
+        json& stats = out["stats"] = json::object();
+#define WEXLO_ENCODE_COUNTER(name, measuredName, initial) stats[#measuredName] = s.measuredName;
+        WEXLO_PIPELINE_COUNTERS(WEXLO_ENCODE_COUNTER)
+#undef WEXLO_ENCODE_COUNTER
     }
     return out;
 }

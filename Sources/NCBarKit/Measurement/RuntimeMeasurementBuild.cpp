@@ -8,8 +8,8 @@
 
 #include <QCryptographicHash>
 
-#include "NCBarKit/App/BundleInfo.h"
-#include "NCBarKit/App/InfoDictionary.h"
+#include "NCBarKit/Bundle/BundleInfo.h"
+#include "NCBarKit/Bundle/InfoDictionary.h"
 #include "NCBarKit/Measurement/MeasurementError.h"
 
 namespace wexlo {

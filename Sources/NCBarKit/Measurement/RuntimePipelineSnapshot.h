@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "NCCore/Realtime/PipelineStats.h"
+
 namespace wexlo {
 
 // One route as the runtime measurement reports it: what is wanted, what runs, and its counters.
@@ -34,21 +36,9 @@ struct RuntimePipelineSnapshot {
         friend bool operator==(const Actual&, const Actual&) = default;
     };
     struct Stats {
-        int64_t renderFrames = 0;
-        int64_t underruns = 0;
-        int64_t overruns = 0;
-        int64_t captureErrors = 0;
-        int64_t captureConverterErrors = 0;
-        int64_t playbackConverterErrors = 0;
-        int64_t fifoOverruns = 0;
-        int64_t framesDropped = 0;
-        int64_t reprimes = 0;
-        int64_t rateChanges = 0;
-        int64_t autoRebuilds = 0;
-        int64_t ringLowWatermark = 0;
-        int64_t ringHighWatermark = 0;
-        int64_t lostCycles = 0;
-        int64_t graphXruns = 0;
+#define WEXLO_MEASURED_COUNTER(name, measuredName, initial) int64_t measuredName = 0;
+        WEXLO_PIPELINE_COUNTERS(WEXLO_MEASURED_COUNTER)
+#undef WEXLO_MEASURED_COUNTER
         friend bool operator==(const Stats&, const Stats&) = default;
     };
 

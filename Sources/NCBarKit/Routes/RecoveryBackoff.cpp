@@ -5,7 +5,7 @@
 #include <memory>
 #include <random>
 
-#include "NCCore/Support/Precondition.h"
+#include "AudioHAL/Precondition.h"
 
 namespace wexlo {
 

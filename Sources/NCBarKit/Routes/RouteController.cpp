@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "NCCore/Support/Precondition.h"
+#include "AudioHAL/Precondition.h"
 
 namespace wexlo {
 
@@ -316,10 +316,10 @@ RuntimePipelineSnapshot RouteController::runtimeSnapshot() const {
         actual.primingFrames = facts.primingFrames;
         snapshot.actual = actual;
         const PipelineStats::Snapshot s = pipeline->stats()->snapshot();
-        snapshot.stats = RuntimePipelineSnapshot::Stats{
-            s.framesProcessed, s.underruns,     s.overruns,    s.captureErrors,    s.captureConverterErrors,
-            s.playbackConverterErrors, s.fifoOverruns, s.framesDropped, s.reprimes, s.rateChanges,
-            s.autoRebuilds,    s.ringLowWatermark, s.ringHighWatermark, s.lostCycles, s.graphXruns};
+        RuntimePipelineSnapshot::Stats& stats = snapshot.stats.emplace();
+#define WEXLO_MEASURE_COUNTER(name, measuredName, initial) stats.measuredName = s.name;
+        WEXLO_PIPELINE_COUNTERS(WEXLO_MEASURE_COUNTER)
+#undef WEXLO_MEASURE_COUNTER
     }
     return snapshot;
 }

@@ -6,6 +6,7 @@
 #include "AudioHAL/DispatchQueue.h"
 #include "NCBarKit/MainThread/Scheduler.h"
 #include "NCBarKit/Routes/RouteDependencies.h"
+#include "NCCore/Pipeline/PipelineDefaults.h"
 #include "NCBarKit/Settings/SettingsStore.h"
 
 namespace wexlo {
@@ -33,8 +34,8 @@ struct RouteDefaults {
         Config config;
         config.engine = request.engine;
         config.dfn3ModelPath = std::nullopt;
-        config.primingFrames = 3;
-        config.ringCapacity = 48000;
+        config.primingFrames = PipelineDefaults::primingFrames;
+        config.ringCapacity = PipelineDefaults::ringCapacity;
         config.processingWorkgroupDeadline = 0.002;
         return config;
     }

@@ -29,23 +29,10 @@ QVariantList RouteQtValues::devices(const std::vector<AudioDeviceInfo>& devices)
 QVariant RouteQtValues::stats(const std::optional<PipelineStats::Snapshot>& stats) {
     if (!stats) return {};
     const PipelineStats::Snapshot& s = *stats;
-    QVariantMap map{
-        {"framesProcessed", QVariant::fromValue<qlonglong>(s.framesProcessed)},
-        {"underruns", QVariant::fromValue<qlonglong>(s.underruns)},
-        {"overruns", QVariant::fromValue<qlonglong>(s.overruns)},
-        {"captureErrors", QVariant::fromValue<qlonglong>(s.captureErrors)},
-        {"captureConverterErrors", QVariant::fromValue<qlonglong>(s.captureConverterErrors)},
-        {"playbackConverterErrors", QVariant::fromValue<qlonglong>(s.playbackConverterErrors)},
-        {"fifoOverruns", QVariant::fromValue<qlonglong>(s.fifoOverruns)},
-        {"framesDropped", QVariant::fromValue<qlonglong>(s.framesDropped)},
-        {"reprimes", QVariant::fromValue<qlonglong>(s.reprimes)},
-        {"rateChanges", QVariant::fromValue<qlonglong>(s.rateChanges)},
-        {"autoRebuilds", QVariant::fromValue<qlonglong>(s.autoRebuilds)},
-        {"ringLowWatermark", QVariant::fromValue<qlonglong>(s.ringLowWatermark)},
-        {"ringHighWatermark", QVariant::fromValue<qlonglong>(s.ringHighWatermark)},
-        {"lostCycles", QVariant::fromValue<qlonglong>(s.lostCycles)},
-        {"graphXruns", QVariant::fromValue<qlonglong>(s.graphXruns)},
-    };
+    QVariantMap map;
+#define WEXLO_QT_COUNTER(name, measuredName, initial) map.insert(#name, QVariant::fromValue<qlonglong>(s.name));
+    WEXLO_PIPELINE_COUNTERS(WEXLO_QT_COUNTER)
+#undef WEXLO_QT_COUNTER
     if (s.inputConfiguredSampleRate) map.insert("inputConfiguredSampleRate", *s.inputConfiguredSampleRate);
     if (s.outputConfiguredSampleRate) map.insert("outputConfiguredSampleRate", *s.outputConfiguredSampleRate);
     return map;

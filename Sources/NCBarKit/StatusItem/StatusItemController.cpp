@@ -10,19 +10,19 @@
 #include <QTimer>
 
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
-#include "NCBarKit/Integration/DefaultOutputGuard.h"
-#include "NCBarKit/Integration/DriverController.h"
-#include "NCBarKit/Integration/LaunchAtLoginController.h"
-#include "NCBarKit/Integration/SpeakerIOMonitor.h"
-#include "NCBarKit/Integration/UpdaterController.h"
-#include "NCBarKit/Integration/WakeRecoveryController.h"
+#include "NCBarKit/Driver/DriverController.h"
+#include "NCBarKit/LoginItem/LaunchAtLoginController.h"
+#include "NCBarKit/OutputGuard/DefaultOutputGuard.h"
 #include "NCBarKit/Routes/RecvController.h"
 #include "NCBarKit/Routes/SendController.h"
 #include "NCBarKit/Settings/SettingsStore.h"
-#include "NCBarKit/StatusItem/RightClickDebug.h"
+#include "NCBarKit/SpeakerIO/SpeakerIOMonitor.h"
+#include "NCBarKit/Logging/RightClickDebug.h"
 #include "NCBarKit/StatusItem/RightClickMenuBuilder.h"
 #include "NCBarKit/StatusItem/TrayIcon.h"
+#include "NCBarKit/Updater/UpdaterController.h"
 #include "NCBarKit/Views/PopoverWindow.h"
+#include "NCBarKit/WakeRecovery/WakeRecoveryController.h"
 
 namespace wexlo {
 

@@ -8,7 +8,7 @@
 #include <QScreen>
 #include <QtMath>
 
-#include "NCBarKit/StatusItem/RightClickDebug.h"
+#include "NCBarKit/Logging/RightClickDebug.h"
 
 namespace wexlo {
 

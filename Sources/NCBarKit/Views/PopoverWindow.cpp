@@ -11,16 +11,16 @@
 
 #include "NCBarKit/Diagnostics/DiagnosticsPresentation.h"
 #include "NCBarKit/Diagnostics/StatsView.h"
-#include "NCBarKit/Integration/DefaultOutputGuard.h"
-#include "NCBarKit/Integration/DriverController.h"
-#include "NCBarKit/Integration/SpeakerIOMonitor.h"
-#include "NCBarKit/Integration/WakeRecoveryController.h"
+#include "NCBarKit/Driver/DriverController.h"
+#include "NCBarKit/OutputGuard/DefaultOutputGuard.h"
 #include "NCBarKit/Routes/RecvController.h"
 #include "NCBarKit/Routes/SendController.h"
 #include "NCBarKit/Views/DeviceListWindow.h"
+#include "NCBarKit/SpeakerIO/SpeakerIOMonitor.h"
 #include "NCBarKit/Views/LayerShellPlacement.h"
 #include "NCBarKit/Views/RouteLevelReader.h"
 #include "NCBarKit/Views/RoutePickerModel.h"
+#include "NCBarKit/WakeRecovery/WakeRecoveryController.h"
 
 namespace wexlo {
 

@@ -2,12 +2,14 @@
 
 #include <string_view>
 
+#include "AudioHAL/WexloDriverDevices.h"
+
 namespace wexlo {
 
 // The driver's public output: meeting applications play into it.
 struct VirtualSpeaker {
-    static constexpr std::string_view preferredName = "Wexlo Speaker";
-    static constexpr std::string_view preferredUID = "WexloSpeaker_UID";
+    static constexpr std::string_view preferredName = hal::WexloDriverDevices::speakerName;
+    static constexpr std::string_view preferredUID = hal::WexloDriverDevices::speakerUID;
 };
 
 }  // namespace wexlo

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "AudioHAL/Precondition.h"
 #include "NCCore/Engines/DFN3LoadProbe.h"
-#include "NCCore/Support/Precondition.h"
 #include "korvel/DfHandle.h"
 #include "korvel/deep_filter.h"
 

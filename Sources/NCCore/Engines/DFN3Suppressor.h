@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "NCCore/Audio/FrameSuppressor.h"
 #include "NCCore/Engines/DFN3InitError.h"
 #include "NCCore/Engines/DFN3ModelConfig.h"
 #include "NCCore/Engines/DFN3ModelReadError.h"
-#include "NCCore/Engines/FrameSuppressor.h"
 
 struct DFState;
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "NCCore/Engines/FrameSuppressor.h"
+#include "NCCore/Audio/FrameSuppressor.h"
 #include "NCCore/Engines/NoiseSuppressor.h"
 
 namespace wexlo {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "NCCore/Engines/FrameSuppressor.h"
-#include "NCCore/Engines/RTProcessor.h"
+#include "NCCore/Audio/FrameSuppressor.h"
+#include "NCCore/Audio/RTProcessor.h"
 
 namespace wexlo {
 

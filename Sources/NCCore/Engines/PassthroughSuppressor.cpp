@@ -1,8 +1,8 @@
 #include "NCCore/Engines/PassthroughSuppressor.h"
 
+#include "AudioHAL/Precondition.h"
+#include "NCCore/Audio/NCAudioFormat.h"
 #include "NCCore/Engines/EngineKind.h"
-#include "NCCore/Realtime/NCAudioFormat.h"
-#include "NCCore/Support/Precondition.h"
 
 namespace wexlo {
 

@@ -1,7 +1,7 @@
 #include "NCCore/Engines/RNNoiseSuppressor.h"
 
-#include "NCCore/Realtime/AudioMath.h"
-#include "NCCore/Support/Precondition.h"
+#include "AudioHAL/Precondition.h"
+#include "NCCore/Audio/AudioMath.h"
 
 namespace wexlo {
 

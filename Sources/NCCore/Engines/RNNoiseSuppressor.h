@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "NCCore/Audio/NCAudioFormat.h"
 #include "NCCore/Engines/NoiseSuppressor.h"
 #include "NCCore/Engines/RNNoiseLibrary.h"
-#include "NCCore/Realtime/NCAudioFormat.h"
 
 namespace wexlo {
 

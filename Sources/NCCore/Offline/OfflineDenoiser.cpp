@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "NCCore/Audio/AudioMath.h"
 #include "NCCore/Engines/EngineFactory.h"
 #include "NCCore/Offline/MixdownWatch.h"
 #include "NCCore/Offline/SoundFile.h"
-#include "NCCore/Realtime/AudioMath.h"
 #include "NCCore/Realtime/RealtimePCMConverter.h"
 
 namespace wexlo {

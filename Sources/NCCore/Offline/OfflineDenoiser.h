@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "NCCore/Audio/FrameSuppressor.h"
 #include "NCCore/Engines/EngineKind.h"
-#include "NCCore/Engines/FrameSuppressor.h"
 #include "NCCore/Offline/WAVProcessor.h"
 #include "NCCore/Realtime/RealtimePCMConverter.h"
 

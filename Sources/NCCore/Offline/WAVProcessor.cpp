@@ -6,14 +6,14 @@
 #include <system_error>
 #include <vector>
 
+#include "AudioHAL/Precondition.h"
+#include "NCCore/Audio/AudioMath.h"
+#include "NCCore/Audio/NCAudioFormat.h"
 #include "NCCore/Engines/EngineFactory.h"
 #include "NCCore/Offline/MixdownWatch.h"
 #include "NCCore/Offline/SoundFile.h"
-#include "NCCore/Realtime/AudioMath.h"
-#include "NCCore/Realtime/NCAudioFormat.h"
 #include "NCCore/Realtime/SampleGuard.h"
 #include "NCCore/Support/DenormalMode.h"
-#include "NCCore/Support/Precondition.h"
 
 namespace wexlo {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "NCCore/Audio/FrameSuppressor.h"
 #include "NCCore/Engines/EngineKind.h"
-#include "NCCore/Engines/FrameSuppressor.h"
 
 namespace wexlo {
 

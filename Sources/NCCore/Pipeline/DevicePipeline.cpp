@@ -7,7 +7,7 @@
 #include "NCCore/Engines/EngineFactory.h"
 #include "NCCore/Engines/PassthroughSuppressor.h"
 #include "NCCore/Pipeline/PipelineError.h"
-#include "NCCore/Support/Precondition.h"
+#include "AudioHAL/Precondition.h"
 #include "NCCore/Units/AUHALSupport.h"
 
 namespace wexlo {

@@ -10,7 +10,7 @@
 #include "NCCore/Devices/AudioDeviceInfo.h"
 #include "NCCore/Devices/DeviceFailure.h"
 #include "NCCore/Devices/DeviceMonitor.h"
-#include "NCCore/Engines/FrameSuppressor.h"
+#include "NCCore/Audio/FrameSuppressor.h"
 #include "NCCore/Pipeline/Pipeline.h"
 #include "NCCore/Pipeline/PipelineSettings.h"
 #include "NCCore/Realtime/BypassFlag.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "NCCore/Realtime/NCAudioFormat.h"
+#include "NCCore/Audio/NCAudioFormat.h"
 #include "NCCore/Units/AUHALSupport.h"
 
 namespace wexlo {

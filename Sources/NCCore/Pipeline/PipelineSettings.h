@@ -5,6 +5,7 @@
 #include <string>
 
 #include "NCCore/Engines/EngineKind.h"
+#include "NCCore/Pipeline/PipelineDefaults.h"
 
 namespace wexlo {
 
@@ -14,8 +15,8 @@ struct PipelineSettings {
     std::optional<std::string> dfn3ModelPath;
     // The most 480-sample frames the render loop primes with (> 0). A pipeline starts with the
     // fewest that cover its devices' blocks and goes one deeper after each underrun.
-    int64_t primingFrames = 3;
-    int64_t ringCapacity = 48000;  // samples per ring; > 0
+    int64_t primingFrames = PipelineDefaults::primingFrames;
+    int64_t ringCapacity = PipelineDefaults::ringCapacity;  // samples per ring; > 0
     std::optional<double> processingWorkgroupDeadline;  // seconds per frame
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "AudioHAL/Precondition.h"
 #include "NCCore/Devices/DeviceError.h"
 #include "NCCore/Devices/DeviceFinder.h"
 #include "NCCore/Devices/VirtualAppIO.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "NCCore/Engines/SpeechDecision.h"
+#include "NCCore/Audio/SpeechDecision.h"
 
 namespace wexlo {
 

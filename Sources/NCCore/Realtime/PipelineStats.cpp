@@ -17,25 +17,13 @@ std::optional<double> rateFromBits(uint64_t bits) {
 
 PipelineStats::Snapshot PipelineStats::snapshot() const {
     Snapshot s;
-    s.framesProcessed = framesProcessed.load(relaxed);
-    s.underruns = underruns.load(relaxed);
-    s.overruns = overruns.load(relaxed);
-    s.captureErrors = captureErrors.load(relaxed);
-    s.captureConverterErrors = captureConverterErrors.load(relaxed);
-    s.playbackConverterErrors = playbackConverterErrors.load(relaxed);
-    s.fifoOverruns = fifoOverruns.load(relaxed);
-    s.framesDropped = framesDropped.load(relaxed);
-    s.reprimes = reprimes.load(relaxed);
-    s.rateChanges = rateChanges.load(relaxed);
-    s.autoRebuilds = autoRebuilds.load(relaxed);
-    const int64_t low = ringLowWatermark.load(relaxed);
-    s.ringLowWatermark = low == noLowWatermark ? 0 : low;
-    s.ringHighWatermark = ringHighWatermark.load(relaxed);
+#define WEXLO_LOAD_COUNTER(name, measuredName, initial) s.name = name.load(relaxed);
+    WEXLO_PIPELINE_COUNTERS(WEXLO_LOAD_COUNTER)
+#undef WEXLO_LOAD_COUNTER
+    if (s.ringLowWatermark == noLowWatermark) s.ringLowWatermark = 0;
     s.inputConfiguredSampleRate = rateFromBits(inputConfiguredRateBits.load(relaxed));
     s.outputConfiguredSampleRate = rateFromBits(outputConfiguredRateBits.load(relaxed));
     s.replacedSamples = replacedSamples.load(relaxed);
-    s.lostCycles = lostCycles.load(relaxed);
-    s.graphXruns = graphXruns.load(relaxed);
     return s;
 }
 

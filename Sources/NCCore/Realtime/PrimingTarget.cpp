@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numeric>
 
-#include "NCCore/Realtime/NCAudioFormat.h"
-#include "NCCore/Support/Precondition.h"
+#include "AudioHAL/Precondition.h"
+#include "NCCore/Audio/NCAudioFormat.h"
 
 namespace wexlo {
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 
+#include "AudioHAL/Precondition.h"
 #include "NCCore/Realtime/SampleGuard.h"
 #include "NCCore/Support/DenormalMode.h"
-#include "NCCore/Support/Precondition.h"
 #include "WorkInterval/WorkInterval.h"
 
 namespace wexlo {

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <thread>
 
-#include "NCCore/Engines/FrameSuppressor.h"
+#include "NCCore/Audio/FrameSuppressor.h"
+#include "NCCore/Audio/NCAudioFormat.h"
 #include "NCCore/Realtime/BypassFlag.h"
 #include "NCCore/Realtime/FrameWakeup.h"
 #include "NCCore/Realtime/LevelMeter.h"
-#include "NCCore/Realtime/NCAudioFormat.h"
 #include "NCCore/Realtime/PipelineStats.h"
 #include "NCCore/Realtime/PrimingTarget.h"
 #include "NCCore/Realtime/SPSCRingBuffer.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "AudioHAL/Precondition.h"
 #include "NCCore/Realtime/SampleGuard.h"
 #include "NCCore/Support/DenormalMode.h"
-#include "NCCore/Support/Precondition.h"
 
 namespace wexlo {
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "NCCore/Engines/RTProcessor.h"
+#include "NCCore/Audio/NCAudioFormat.h"
+#include "NCCore/Audio/RTProcessor.h"
 #include "NCCore/Realtime/BypassFlag.h"
 #include "NCCore/Realtime/LevelMeter.h"
-#include "NCCore/Realtime/NCAudioFormat.h"
 #include "NCCore/Realtime/PipelineStats.h"
 #include "NCCore/Realtime/PrimingTarget.h"
 #include "NCCore/Realtime/SPSCRingBuffer.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "NCCore/Support/Precondition.h"
+#include "AudioHAL/Precondition.h"
 
 namespace wexlo {
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "AudioHAL/Precondition.h"
 #include "AudioHAL/StreamFormat.h"
-#include "NCCore/Realtime/NCAudioFormat.h"
+#include "NCCore/Audio/NCAudioFormat.h"
 #include "NCCore/Realtime/RealtimePCMConverterError.h"
-#include "NCCore/Support/Precondition.h"
 #include "NCCore/Units/AUHALError.h"
 #include "NCCore/Units/AUHALSupport.h"
 
