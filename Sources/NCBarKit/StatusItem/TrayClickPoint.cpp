@@ -44,7 +44,10 @@ bool TrayClickPoint::locatesIcon(const QPoint& point) {
 
 std::optional<QPoint> TrayClickPoint::pointOf(const QDBusMessage& call) {
     if (call.type() != QDBusMessage::MethodCallMessage) return std::nullopt;
-    if (call.interface() != QLatin1String("org.kde.StatusNotifierItem")) return std::nullopt;
+    if (call.interface() != QLatin1String("org.kde.StatusNotifierItem") ||
+        call.path() != QLatin1String("/StatusNotifierItem")) {
+        return std::nullopt;
+    }
     if (call.member() != QLatin1String("Activate") && call.member() != QLatin1String("SecondaryActivate") &&
         call.member() != QLatin1String("ContextMenu")) {
         return std::nullopt;
