@@ -102,7 +102,8 @@ protected:
     int barTop() const { return barAtTop() ? 0 : kHeight - kBarHeight; }
     // The screen without the bar.
     QRect desktopArea() const {
-        return barAtTop() ? QRect(0, kBarHeight, kWidth, kHeight - kBarHeight) : QRect(0, 0, kWidth, kHeight - kBarHeight);
+        return barAtTop() ? QRect(0, kBarHeight, kWidth, kHeight - kBarHeight)
+                          : QRect(0, 0, kWidth, kHeight - kBarHeight);
     }
 
     void SetUp() override {
@@ -138,8 +139,9 @@ protected:
     QPoint trayIcon() {
         QRect icon;
         eventually([&] {
-            const QImage bar(QString::fromStdString(
-                screenshot(std::string("tray-") + barPosition(), "1080," + std::to_string(barTop()) + " 200x" + std::to_string(kBarHeight)).string()));
+            const std::string region = "1080," + std::to_string(barTop()) + " 200x" + std::to_string(kBarHeight);
+            const QImage bar(
+                QString::fromStdString(screenshot(std::string("tray-") + barPosition(), region).string()));
             if (bar.isNull()) return false;
             icon = boundsOfNot(bar, bar.pixelColor(bar.width() - 2, 2), bar.rect());
             return icon.width() >= 10 && icon.height() >= 10;

@@ -39,7 +39,9 @@ TEST(TrayClickPoint, ReadsThePointOfTheItemsClickCallsOnly) {
 }
 
 TEST(TrayClickPoint, APointAtTheOriginOrWithinAnIconSaysNothingAboutWhereTheIconIs) {
-    for (QPoint p : {QPoint(0, 0), QPoint(10, 14), QPoint(63, 63)}) EXPECT_FALSE(TrayClickPoint::locatesIcon(p)) << p.x();
+    for (QPoint p : {QPoint(0, 0), QPoint(10, 14), QPoint(63, 63)}) {
+        EXPECT_FALSE(TrayClickPoint::locatesIcon(p)) << p.x() << "," << p.y();
+    }
     for (QPoint p : {QPoint(64, 10), QPoint(10, 785), QPoint(1262, 15), QPoint(-1200, 20)}) {
         EXPECT_TRUE(TrayClickPoint::locatesIcon(p)) << p.x() << "," << p.y();
     }

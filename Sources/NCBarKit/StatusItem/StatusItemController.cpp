@@ -119,7 +119,8 @@ StatusItemController::StatusItemController(Collaborators collaborators, Presence
                     menuGoneUnseen();
                     std::optional<QPoint> point = TrayClickPoint::take();
                     if (point && RightClickDebug::enabled()) {
-                        RightClickDebug::line("click at " + std::to_string(point->x()) + "," + std::to_string(point->y()) +
+                        RightClickDebug::line("click at " + std::to_string(point->x()) + "," +
+                                              std::to_string(point->y()) +
                                               (TrayClickPoint::locatesIcon(*point) ? "" : " (not the icon's place)"));
                     }
                     if (point && !TrayClickPoint::locatesIcon(*point)) point.reset();

@@ -132,7 +132,8 @@ struct LayerShellPlacement::Impl {
         auto* self = static_cast<Impl*>(data);
         if (std::strcmp(interface, wl_seat_interface.name) == 0) {
             auto* s = new Seat{self, nullptr, nullptr};
-            s->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, std::min<uint32_t>(version, 5)));
+            s->seat = static_cast<wl_seat*>(
+                wl_registry_bind(registry, name, &wl_seat_interface, std::min<uint32_t>(version, 5)));
             wl_seat_add_listener(s->seat, &kSeatListener, s);
             self->seats.push_back(s);
             return;
@@ -225,7 +226,8 @@ std::unique_ptr<LayerShellPlacement> LayerShellPlacement::create() {
     if (wl_display_roundtrip_queue(display, impl->queue) < 0) return nullptr;
     Impl* d = impl.get();
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
-        d->dispatching = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [d] { d->dispatchPending(); });
+        d->dispatching =
+            QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [d] { d->dispatchPending(); });
     }
     return std::unique_ptr<LayerShellPlacement>(new LayerShellPlacement(std::move(impl)));
 }
@@ -234,8 +236,6 @@ void LayerShellPlacement::setCorner(Corner corner, QScreen* screen) {
     impl_->corner = corner;
     impl_->screen = screen;
 }
-
-LayerShellPlacement::Corner LayerShellPlacement::corner() const { return impl_->corner; }
 
 LayerShellPlacement::Corner LayerShellPlacement::cornerNearest(const QPoint& point, const QRect& screen) {
     const QPoint centre = screen.center();

@@ -27,7 +27,6 @@ public:
     // Where the next showing goes: a corner of `screen`, or of the compositor's choice of output
     // when null. Top right until told otherwise, where bars at the top keep their trays.
     void setCorner(Corner corner, QScreen* screen);
-    Corner corner() const;
     // The corner of `screen` nearest `point`, the click on the tray.
     static Corner cornerNearest(const QPoint& point, const QRect& screen);
     // Called (from the event loop, never inside attach) when another surface took the keyboard
