@@ -89,6 +89,19 @@ TEST(StatusItemController, ClicksTogglePopupAndEveryShowAndCloseCounts) {
     EXPECT_EQ(item.visibilityRevision(), 3u);
 }
 
+// A middle click (SecondaryActivate on a StatusNotifierItem host) does what a left click does.
+TEST(StatusItemController, AMiddleClickTogglesThePopupAsALeftClickDoes) {
+    StatusItemRig rig;
+    StatusItemController& item = *rig.item;
+    emit item.trayIcon()->activated(QSystemTrayIcon::MiddleClick);
+    EXPECT_TRUE(item.popoverShown());
+    rig.waitShown();
+    emit item.trayIcon()->activated(QSystemTrayIcon::MiddleClick);
+    EXPECT_FALSE(item.popoverShown());
+    emit item.trayIcon()->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_FALSE(item.popoverShown()) << "X11 trays report a double click after its first click's Trigger";
+}
+
 TEST(StatusItemController, TheClickThatClosedThePopupByFocusLossDoesNotReopenIt) {
     StatusItemRig rig;
     StatusItemController& item = *rig.item;

@@ -19,6 +19,7 @@
 #include "NCBarKit/SpeakerIO/SpeakerIOMonitor.h"
 #include "NCBarKit/Logging/RightClickDebug.h"
 #include "NCBarKit/StatusItem/RightClickMenuBuilder.h"
+#include "NCBarKit/StatusItem/TrayClickPoint.h"
 #include "NCBarKit/StatusItem/TrayIcon.h"
 #include "NCBarKit/Updater/UpdaterController.h"
 #include "NCBarKit/Views/PopoverWindow.h"
@@ -108,6 +109,7 @@ StatusItemController::StatusItemController(Collaborators collaborators, Presence
     }
 
     if (presence == Presence::trayIcon) {
+        TrayClickPoint::watch();
         statusItem_ = std::make_unique<QSystemTrayIcon>(TrayIcon::make());
         statusItem_->setToolTip(QStringLiteral("Wexlo"));
         const bool placeMenu = menuPlacedByUs();
@@ -115,7 +117,21 @@ StatusItemController::StatusItemController(Collaborators collaborators, Presence
         connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
                 [this, placeMenu](QSystemTrayIcon::ActivationReason reason) {
                     menuGoneUnseen();
-                    if (reason == QSystemTrayIcon::Trigger) statusButtonClicked();
+                    std::optional<QPoint> point = TrayClickPoint::take();
+                    if (point && RightClickDebug::enabled()) {
+                        RightClickDebug::line("click at " + std::to_string(point->x()) + "," +
+                                              std::to_string(point->y()) +
+                                              (TrayClickPoint::locatesIcon(*point) ? "" : " (not the icon's place)"));
+                    }
+                    if (point && !TrayClickPoint::locatesIcon(*point)) point.reset();
+                    // A middle click (SecondaryActivate) is a left click: the popup is the item's
+                    // one action, and there is no second one a user could expect there.
+                    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::MiddleClick) {
+                        if (reason == QSystemTrayIcon::MiddleClick) RightClickDebug::line("popover: middle click");
+                        clickPoint_ = point;
+                        statusButtonClicked();
+                        clickPoint_.reset();
+                    }
                     if (reason == QSystemTrayIcon::Context) {
                         if (placeMenu) {
                             showMenuBesideIcon();
@@ -155,6 +171,8 @@ void StatusItemController::togglePopover() {
     popoverWillShow();
     if (presence_ == Presence::trayIcon) {
         QRect icon = statusItem_ ? statusItem_->geometry() : QRect();
+        // A StatusNotifierItem host leaves the rectangle empty but may say where the click was.
+        if (icon.isEmpty() && clickPoint_) icon = QRect(*clickPoint_, QSize(1, 1));
         if (icon.isEmpty() && QGuiApplication::platformName() == QLatin1String("xcb")) {
             icon = QRect(QCursor::pos(), QSize(1, 1));
         }

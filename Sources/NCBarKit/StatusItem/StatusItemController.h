@@ -8,6 +8,7 @@
 #include <string>
 
 #include <QObject>
+#include <QPoint>
 #include <QSystemTrayIcon>
 
 #include "NCBarKit/StatusItem/RightClickMenuActions.h"
@@ -29,8 +30,8 @@ class SpeakerIOMonitor;
 class UpdaterController;
 class WakeRecoveryController;
 
-// The tray icon with its popup and management menu. A left click toggles the popup, a right
-// click opens the menu (built at start and updated whenever what it shows changes). Without a tray the popup is the
+// The tray icon with its popup and management menu. A left or middle click toggles the popup, a
+// right click opens the menu (built at start and updated whenever what it shows changes). Without a tray the popup is the
 // application's normal window. Counts every visibility change of popup and menu for the
 // measurement. Main thread only.
 class StatusItemController : public QObject {
@@ -114,6 +115,8 @@ private:
     bool isProgrammaticPopoverClose_ = false;
     bool trackingRightClickMenu_ = false;
     bool popoverOnScreen_ = false;
+    // Where the host said the click that is being handled was, if it did.
+    std::optional<QPoint> clickPoint_;
 };
 
 }  // namespace wexlo

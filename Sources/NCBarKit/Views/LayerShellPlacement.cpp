@@ -1,8 +1,14 @@
 #include "NCBarKit/Views/LayerShellPlacement.h"
 
 #include <cstring>
+#include <vector>
 
+#include <unistd.h>
+
+#include <QAbstractEventDispatcher>
 #include <QGuiApplication>
+#include <QRect>
+#include <QScreen>
 #include <QWindow>
 #include <qpa/qplatformnativeinterface.h>
 #include <wayland-client.h>
@@ -50,7 +56,7 @@ enum SurfaceRequest : uint32_t {
     destroySurface = 7,
 };
 constexpr uint32_t kLayerTop = 2;
-constexpr uint32_t kAnchorTop = 1, kAnchorRight = 8;
+constexpr uint32_t kAnchorTop = 1, kAnchorBottom = 2, kAnchorLeft = 4, kAnchorRight = 8;
 constexpr uint32_t kKeyboardExclusive = 1;
 constexpr uint32_t kKeyboardOnDemand = 2;  // since version 4
 
@@ -67,9 +73,30 @@ struct LayerShellPlacement::Impl {
     wl_proxy* surface = nullptr;
     bool configured = false;
     bool closed = false;
+    Corner corner = Corner::topRight;
+    QScreen* screen = nullptr;
+
+    // Our own keyboards, on our queue: they see the same enter and leave as Qt's.
+    struct Seat {
+        Impl* owner;
+        wl_seat* seat;
+        wl_keyboard* keyboard;
+    };
+    std::vector<Seat*> seats;
+    wl_surface* shownSurface = nullptr;  // while on the layer
+    bool hadKeyboard = false;
+    bool focusTaken = false;
+    std::function<void()> focusTakenCallback;
+    QMetaObject::Connection dispatching;
 
     ~Impl() {
+        QObject::disconnect(dispatching);
         dropSurface();
+        for (Seat* s : seats) {
+            if (s->keyboard != nullptr) wl_keyboard_destroy(s->keyboard);
+            wl_seat_destroy(s->seat);
+            delete s;
+        }
         if (shell != nullptr) {
             if (shellVersion >= 3) {
                 wl_proxy_marshal_flags(shell, destroyShell, nullptr, shellVersion, WL_MARSHAL_FLAG_DESTROY);
@@ -88,10 +115,29 @@ struct LayerShellPlacement::Impl {
         surface = nullptr;
         configured = false;
         closed = false;
+        shownSurface = nullptr;
+        hadKeyboard = false;
+        focusTaken = false;
+    }
+
+    // Qt reads the connection; what it read for our queue runs here, before the loop sleeps.
+    void dispatchPending() {
+        if (wl_display_dispatch_queue_pending(display, queue) < 0) return;
+        if (!focusTaken) return;
+        focusTaken = false;
+        if (focusTakenCallback) focusTakenCallback();
     }
 
     static void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
         auto* self = static_cast<Impl*>(data);
+        if (std::strcmp(interface, wl_seat_interface.name) == 0) {
+            auto* s = new Seat{self, nullptr, nullptr};
+            s->seat = static_cast<wl_seat*>(
+                wl_registry_bind(registry, name, &wl_seat_interface, std::min<uint32_t>(version, 5)));
+            wl_seat_add_listener(s->seat, &kSeatListener, s);
+            self->seats.push_back(s);
+            return;
+        }
         if (std::strcmp(interface, kShellInterface.name) != 0 || self->shell != nullptr) return;
         self->shellVersion = std::min<uint32_t>(version, 4);
         self->shell = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &kShellInterface, self->shellVersion));
@@ -104,7 +150,43 @@ struct LayerShellPlacement::Impl {
         self->configured = true;
     }
     static void closedByCompositor(void* data, wl_proxy*) { static_cast<Impl*>(data)->closed = true; }
+
+    static void capabilities(void* data, wl_seat* seat, uint32_t caps) {
+        auto* s = static_cast<Seat*>(data);
+        const bool keyboard = (caps & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
+        if (keyboard && s->keyboard == nullptr) {
+            s->keyboard = wl_seat_get_keyboard(seat);
+            wl_keyboard_add_listener(s->keyboard, &kKeyboardListener, s->owner);
+        } else if (!keyboard && s->keyboard != nullptr) {
+            if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(s->keyboard)) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) {
+                wl_keyboard_release(s->keyboard);
+            } else {
+                wl_keyboard_destroy(s->keyboard);
+            }
+            s->keyboard = nullptr;
+        }
+    }
+    static void seatName(void*, wl_seat*, const char*) {}
+    static void keymap(void*, wl_keyboard*, uint32_t, int32_t fd, uint32_t) { ::close(fd); }
+    static void enter(void* data, wl_keyboard*, uint32_t, wl_surface* surface, wl_array*) {
+        auto* self = static_cast<Impl*>(data);
+        if (surface != nullptr && surface == self->shownSurface) self->hadKeyboard = true;
+    }
+    static void leave(void* data, wl_keyboard*, uint32_t, wl_surface* surface) {
+        auto* self = static_cast<Impl*>(data);
+        if (surface != nullptr && surface == self->shownSurface && self->hadKeyboard) self->focusTaken = true;
+    }
+    static void key(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {}
+    static void modifiers(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+    static void repeatInfo(void*, wl_keyboard*, int32_t, int32_t) {}
+
+    static const wl_seat_listener kSeatListener;
+    static const wl_keyboard_listener kKeyboardListener;
 };
+
+const wl_seat_listener LayerShellPlacement::Impl::kSeatListener = {&Impl::capabilities, &Impl::seatName};
+const wl_keyboard_listener LayerShellPlacement::Impl::kKeyboardListener = {
+    &Impl::keymap, &Impl::enter, &Impl::leave, &Impl::key, &Impl::modifiers, &Impl::repeatInfo};
 
 namespace {
 
@@ -140,7 +222,31 @@ std::unique_ptr<LayerShellPlacement> LayerShellPlacement::create() {
     wl_proxy_wrapper_destroy(wrapped);
     wl_registry_add_listener(impl->registry, &kRegistryListener, impl.get());
     if (wl_display_roundtrip_queue(display, impl->queue) < 0 || impl->shell == nullptr) return nullptr;
+    // The seats' capabilities, so the keyboards exist before the first showing.
+    if (wl_display_roundtrip_queue(display, impl->queue) < 0) return nullptr;
+    Impl* d = impl.get();
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
+        d->dispatching =
+            QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [d] { d->dispatchPending(); });
+    }
     return std::unique_ptr<LayerShellPlacement>(new LayerShellPlacement(std::move(impl)));
+}
+
+void LayerShellPlacement::setCorner(Corner corner, QScreen* screen) {
+    impl_->corner = corner;
+    impl_->screen = screen;
+}
+
+LayerShellPlacement::Corner LayerShellPlacement::cornerNearest(const QPoint& point, const QRect& screen) {
+    const QPoint centre = screen.center();
+    const bool bottom = point.y() > centre.y();
+    const bool left = point.x() < centre.x();
+    if (bottom) return left ? Corner::bottomLeft : Corner::bottomRight;
+    return left ? Corner::topLeft : Corner::topRight;
+}
+
+void LayerShellPlacement::onFocusTaken(std::function<void()> callback) {
+    impl_->focusTakenCallback = std::move(callback);
 }
 
 bool LayerShellPlacement::attach(QWindow& window) {
@@ -150,23 +256,35 @@ bool LayerShellPlacement::attach(QWindow& window) {
     auto* surface = static_cast<wl_surface*>(native->nativeResourceForWindow("surface", &window));
     if (surface == nullptr) return false;
     const uint32_t version = std::min<uint32_t>(d.shellVersion, 4);
+    // The output of the screen the click was on (Qt's proxy; an argument may come from any queue).
+    auto* output = d.screen != nullptr && QGuiApplication::screens().contains(d.screen)
+                       ? static_cast<wl_output*>(native->nativeResourceForScreen("output", d.screen))
+                       : nullptr;
     d.surface = wl_proxy_marshal_flags(d.shell, getLayerSurface, &kLayerSurfaceInterface, version, 0, nullptr,
-                                       surface, nullptr, kLayerTop, "wexlo-popup");
+                                       surface, output, kLayerTop, "wexlo-popup");
     if (d.surface == nullptr) return false;
     wl_proxy_add_listener(d.surface, reinterpret_cast<void (**)(void)>(const_cast<SurfaceListener*>(&kSurfaceListener)),
                           &d);
     wl_proxy_marshal_flags(d.surface, setSize, nullptr, version, 0, uint32_t(window.width()),
                            uint32_t(window.height()));
-    wl_proxy_marshal_flags(d.surface, setAnchor, nullptr, version, 0, kAnchorTop | kAnchorRight);
-    // Other surfaces' exclusive zones (the bar) still push this one below them.
+    const bool top = d.corner == Corner::topRight || d.corner == Corner::topLeft;
+    const bool right = d.corner == Corner::topRight || d.corner == Corner::bottomRight;
+    wl_proxy_marshal_flags(d.surface, setAnchor, nullptr, version, 0,
+                           (top ? kAnchorTop : kAnchorBottom) | (right ? kAnchorRight : kAnchorLeft));
+    // Other surfaces' exclusive zones (the bar) still push this one off them.
     wl_proxy_marshal_flags(d.surface, setExclusiveZone, nullptr, version, 0, 0);
-    wl_proxy_marshal_flags(d.surface, setMargin, nullptr, version, 0, 4, 4, 0, 0);
+    constexpr int32_t gap = 4;
+    wl_proxy_marshal_flags(d.surface, setMargin, nullptr, version, 0, top ? gap : 0, right ? gap : 0, top ? 0 : gap,
+                           right ? 0 : gap);
     wl_proxy_marshal_flags(d.surface, setKeyboardInteractivity, nullptr, version, 0, kKeyboardExclusive);
     wl_surface_commit(surface);
     // The first frame may only follow the first configure.
     while (!d.configured && !d.closed) {
         if (wl_display_roundtrip_queue(d.display, d.queue) < 0) return false;
     }
+    if (d.configured) d.shownSurface = surface;
+    // A leave seen during the roundtrips belongs to no showing of ours.
+    d.focusTaken = false;
     return d.configured;
 }
 

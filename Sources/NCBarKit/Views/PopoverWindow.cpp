@@ -41,6 +41,9 @@ PopoverWindow::PopoverWindow(const Content& content, Kind kind)
             // No shell surface of Qt's: the layer surface is this window's role.
             qputenv("QT_WAYLAND_USE_BYPASSWINDOWMANAGERHINT", "1");
             setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+            layerShell_->onFocusTaken([this] {
+                if (isVisible()) emit deactivated();
+            });
         } else {
             // A Wayland client cannot place itself: a fixed-size dialog is what tiling compositors
             // float and others centre, instead of a tool window they may tile.
@@ -162,6 +165,14 @@ QPoint PopoverWindow::positionBeside(const QRect& icon, const QSize& size, const
 }
 
 void PopoverWindow::placeBeside(const QRect& icon) {
+    if (layerShell_) {
+        // A layer surface goes to a corner; the one nearest the click, on its screen.
+        QScreen* target = icon.isEmpty() ? nullptr : QGuiApplication::screenAt(icon.center());
+        layerShell_->setCorner(target != nullptr ? LayerShellPlacement::cornerNearest(icon.center(), target->geometry())
+                                                 : LayerShellPlacement::Corner::topRight,
+                               target);
+        return;
+    }
     if (icon.isEmpty()) return;
     QScreen* target = QGuiApplication::screenAt(icon.center());
     if (target == nullptr) target = screen();

@@ -40,7 +40,8 @@ public:
 
     Kind kind() const { return kind_; }
     // Beside `icon` (screen coordinates): below it, or above it when it sits in the lower half of
-    // its screen, kept on that screen. An empty rectangle leaves the position to the caller.
+    // its screen, kept on that screen. An empty rectangle leaves the position to the caller. As a
+    // layer surface: in the corner of the icon's screen nearest it (top right when empty).
     void placeBeside(const QRect& icon);
     static QPoint positionBeside(const QRect& icon, const QSize& size, const QRect& screen);
 
