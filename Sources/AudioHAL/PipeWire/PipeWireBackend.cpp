@@ -267,51 +267,18 @@ bool PipeWireBackend::connected() const {
     return impl_->connectedAtomic.load();
 }
 
-bool PipeWireBackend::hasProperty(ObjectID object, const PropertyAddress& address) {
-    std::string bytes;
-    uint32_t elementSize = 0;
-    const std::string_view empty;
-    const Status status = readProperty(*impl_->snapshot(), object, address, &empty, bytes, elementSize);
-    return status != kUnknownObjectError && status != kUnknownPropertyError;
-}
-
-Status PipeWireBackend::isPropertySettable(ObjectID object, const PropertyAddress& address, bool& settable) {
+Status PipeWireBackend::readTable(const std::function<Status(const DeviceTable&)>& read) {
     auto table = impl_->snapshot();
-    std::string bytes;
-    uint32_t elementSize = 0;
-    const std::string_view empty;
-    const Status status = readProperty(*table, object, address, &empty, bytes, elementSize);
-    if (status == kUnknownObjectError || status == kUnknownPropertyError) {
-        return status;
-    }
-    settable = isSettableProperty(*table, object, address);
-    return kNoError;
+    return read(*table);
 }
 
-Status PipeWireBackend::getPropertyDataSize(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
-                                            const void* qualifier, uint32_t& dataSize) {
-    std::string bytes;
-    uint32_t elementSize = 0;
-    const std::string_view q(static_cast<const char*>(qualifier), qualifier ? qualifierSize : 0);
-    const Status status = readProperty(*impl_->snapshot(), object, address, qualifier ? &q : nullptr, bytes,
-                                       elementSize);
-    if (status == kNoError) {
-        dataSize = static_cast<uint32_t>(bytes.size());
-    }
-    return status;
+Status PipeWireBackend::admitListener(ObjectID object, const PropertyAddress& address) {
+    (void)address;
+    return impl_->snapshot()->hasObject(object) ? kNoError : kUnknownObjectError;
 }
 
-Status PipeWireBackend::getPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
-                                        const void* qualifier, uint32_t& ioDataSize, void* data) {
-    std::string bytes;
-    uint32_t elementSize = 0;
-    const std::string_view q(static_cast<const char*>(qualifier), qualifier ? qualifierSize : 0);
-    const Status status = readProperty(*impl_->snapshot(), object, address, qualifier ? &q : nullptr, bytes,
-                                       elementSize);
-    if (status != kNoError) {
-        return status;
-    }
-    return copyPropertyBytes(bytes, elementSize, ioDataSize, data);
+ListenerRegistry& PipeWireBackend::listenerRegistry() {
+    return impl_->listeners;
 }
 
 Status PipeWireBackend::setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
@@ -374,20 +341,6 @@ Status PipeWireBackend::setPropertyData(ObjectID object, const PropertyAddress& 
         }
     }
     return kIllegalOperationError;
-}
-
-Status PipeWireBackend::addPropertyListener(ObjectID object, const PropertyAddress& address,
-                                            std::shared_ptr<DispatchQueue> queue, PropertyListener listener) {
-    if (!impl_->snapshot()->hasObject(object)) {
-        return kUnknownObjectError;
-    }
-    return impl_->listeners.add(object, address, std::move(queue), std::move(listener));
-}
-
-Status PipeWireBackend::removePropertyListener(ObjectID object, const PropertyAddress& address,
-                                               const std::shared_ptr<DispatchQueue>& queue,
-                                               const PropertyListener& listener) {
-    return impl_->listeners.remove(object, address, queue, listener);
 }
 
 Status PipeWireBackend::deviceIOInfo(ObjectID device, DeviceIOInfo& info) {

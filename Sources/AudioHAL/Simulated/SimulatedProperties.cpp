@@ -50,56 +50,14 @@ Status SimulatedAudioSystem::readPropertyLocked(ObjectID object, const PropertyA
                         elementSize);
 }
 
-bool SimulatedAudioSystem::hasProperty(ObjectID object, const PropertyAddress& address) {
+Status SimulatedAudioSystem::readTable(const std::function<Status(const DeviceTable&)>& read) {
     std::lock_guard lock(mutex_);
-    std::string bytes;
-    uint32_t elementSize = 0;
-    const Status status = readPropertyLocked(object, address, {}, bytes, elementSize);
-    return status != kUnknownObjectError && status != kUnknownPropertyError;
+    return read(tableLocked());
 }
 
-Status SimulatedAudioSystem::isPropertySettable(ObjectID object, const PropertyAddress& address, bool& settable) {
-    std::lock_guard lock(mutex_);
-    std::string bytes;
-    uint32_t elementSize = 0;
-    const Status status = readPropertyLocked(object, address, {}, bytes, elementSize);
-    if (status == kUnknownObjectError || status == kUnknownPropertyError) {
-        return status;
-    }
-    settable = isSettableProperty(tableLocked(), object, address);
-    return kNoError;
-}
-
-Status SimulatedAudioSystem::getPropertyDataSize(ObjectID object, const PropertyAddress& address,
-                                                 uint32_t qualifierSize, const void* qualifier, uint32_t& dataSize) {
-    std::lock_guard lock(mutex_);
-    std::string bytes;
-    uint32_t elementSize = 0;
-    const std::string_view q(static_cast<const char*>(qualifier), qualifier ? qualifierSize : 0);
-    Status status = readPropertyLocked(object, address, qualifier ? q : std::string_view{}, bytes, elementSize);
-    if (status == kNoError) {
-        status = failureLocked(object, address);
-    }
-    if (status == kNoError) {
-        dataSize = static_cast<uint32_t>(bytes.size());
-    }
-    return status;
-}
-
-Status SimulatedAudioSystem::getPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
-                                             const void* qualifier, uint32_t& ioDataSize, void* data) {
-    std::lock_guard lock(mutex_);
-    std::string bytes;
-    uint32_t elementSize = 0;
-    const std::string_view q(static_cast<const char*>(qualifier), qualifier ? qualifierSize : 0);
-    Status status = readPropertyLocked(object, address, qualifier ? q : std::string_view{}, bytes, elementSize);
-    if (status == kNoError) {
-        status = failureLocked(object, address);
-    }
-    if (status != kNoError) {
-        return status;
-    }
-    return copyPropertyBytes(bytes, elementSize, ioDataSize, data);
+// Inside readTable: the lock is held.
+Status SimulatedAudioSystem::readFault(ObjectID object, const PropertyAddress& address) {
+    return failureLocked(object, address);
 }
 
 Status SimulatedAudioSystem::writePropertyLocked(ObjectID object, const PropertyAddress& address,
@@ -190,6 +148,23 @@ Status SimulatedAudioSystem::writePropertyLocked(ObjectID object, const Property
     return kIllegalOperationError;
 }
 
+Status SimulatedAudioSystem::admitListener(ObjectID object, const PropertyAddress& address) {
+    std::lock_guard lock(mutex_);
+    const auto key = faultKeyLocked(object);
+    if (!key) {
+        return kUnknownObjectError;
+    }
+    const std::string& uid = *key;
+    if (auto it = listenerFailures_.find({uid, address.selector, kScopeWildcard}); it != listenerFailures_.end()) {
+        return it->second;
+    }
+    return kNoError;
+}
+
+ListenerRegistry& SimulatedAudioSystem::listenerRegistry() {
+    return listeners_;
+}
+
 Status SimulatedAudioSystem::setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
                                              const void* qualifier, uint32_t dataSize, const void* data) {
     (void)qualifierSize;
@@ -206,28 +181,6 @@ Status SimulatedAudioSystem::setPropertyData(ObjectID object, const PropertyAddr
     }
     notify(changes);
     return status;
-}
-
-Status SimulatedAudioSystem::addPropertyListener(ObjectID object, const PropertyAddress& address,
-                                                 std::shared_ptr<DispatchQueue> queue, PropertyListener listener) {
-    {
-        std::lock_guard lock(mutex_);
-        const auto key = faultKeyLocked(object);
-        if (!key) {
-            return kUnknownObjectError;
-        }
-        const std::string& uid = *key;
-        if (auto it = listenerFailures_.find({uid, address.selector, kScopeWildcard}); it != listenerFailures_.end()) {
-            return it->second;
-        }
-    }
-    return listeners_.add(object, address, std::move(queue), std::move(listener));
-}
-
-Status SimulatedAudioSystem::removePropertyListener(ObjectID object, const PropertyAddress& address,
-                                                    const std::shared_ptr<DispatchQueue>& queue,
-                                                    const PropertyListener& listener) {
-    return listeners_.remove(object, address, queue, listener);
 }
 
 }  // namespace wexlo::hal
