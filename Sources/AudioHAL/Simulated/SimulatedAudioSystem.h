@@ -173,6 +173,9 @@ private:
     std::optional<std::string> faultKeyLocked(ObjectID object) const;
     std::shared_ptr<Device> deviceLocked(ObjectID id) const;
     std::shared_ptr<Device> deviceByUIDLocked(std::string_view uid) const;
+    // Runs `change` on the device `uid` names, under the lock; false when there is none.
+    template <typename F>
+    bool withDevice(std::string_view uid, F&& change);
     ObjectID defaultDeviceLocked(PropertyScope scope) const;
     SystemState systemStateLocked() const;
     static void diffSystemState(const SystemState& before, const SystemState& after, Changes& changes);

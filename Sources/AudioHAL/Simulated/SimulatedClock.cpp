@@ -180,10 +180,7 @@ bool SimulatedAudioSystem::setClockRateLocked(const std::shared_ptr<Clock>& cloc
     if (clock->rate.load() == rate) {
         return true;
     }
-    clock->withPaused([&] {
-        clock->rate.store(rate);
-        clock->epoch.fetch_add(1);
-    });
+    clock->retime(clock->rate, rate);
     for (const auto& device : clock->devices) {
         changes.emplace_back(device->id, PropertyAddress{kPropertyNominalSampleRate});
     }

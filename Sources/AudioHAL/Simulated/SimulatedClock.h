@@ -59,6 +59,15 @@ struct SimulatedAudioSystem::Clock {
         paused.store(false);
     }
 
+    // A new rate or buffer size: the cycles' timing starts again from the change.
+    template <typename T>
+    void retime(std::atomic<T>& setting, T value) {
+        withPaused([&] {
+            setting.store(value);
+            epoch.fetch_add(1);
+        });
+    }
+
     // One cycle of every device on the clock; the device IO thread, or a test stepping it.
     void cycle() noexcept;
 

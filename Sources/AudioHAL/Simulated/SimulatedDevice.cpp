@@ -224,30 +224,22 @@ bool SimulatedAudioSystem::setRunningSomewhere(std::string_view uid, bool runnin
 
 bool SimulatedAudioSystem::setInputSource(std::string_view uid, std::shared_ptr<InputSource> source) {
     std::shared_ptr<InputSource> previous;  // released here, never on the IO thread
-    std::lock_guard lock(mutex_);
-    auto device = deviceByUIDLocked(uid);
-    if (!device) {
-        return false;
-    }
-    device->clock->withPaused([&] {
-        previous = std::move(device->source);
-        device->source = std::move(source);
+    return withDevice(uid, [&](Device& device) {
+        device.clock->withPaused([&] {
+            previous = std::move(device.source);
+            device.source = std::move(source);
+        });
     });
-    return true;
 }
 
 bool SimulatedAudioSystem::setOutputSink(std::string_view uid, std::shared_ptr<OutputSink> sink) {
     std::shared_ptr<OutputSink> previous;
-    std::lock_guard lock(mutex_);
-    auto device = deviceByUIDLocked(uid);
-    if (!device) {
-        return false;
-    }
-    device->clock->withPaused([&] {
-        previous = std::move(device->sink);
-        device->sink = std::move(sink);
+    return withDevice(uid, [&](Device& device) {
+        device.clock->withPaused([&] {
+            previous = std::move(device.sink);
+            device.sink = std::move(sink);
+        });
     });
-    return true;
 }
 
 std::shared_ptr<OutputSink> SimulatedAudioSystem::outputSink(std::string_view uid) const {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "AudioHAL/Simulated/SimulatedAudioSystem.h"
@@ -36,5 +38,16 @@ struct SimulatedAudioSystem::Device {
 
     void allocate();
 };
+
+template <typename F>
+bool SimulatedAudioSystem::withDevice(std::string_view uid, F&& change) {
+    std::lock_guard lock(mutex_);
+    auto device = deviceByUIDLocked(uid);
+    if (!device) {
+        return false;
+    }
+    change(*device);
+    return true;
+}
 
 }  // namespace wexlo::hal

@@ -8,25 +8,29 @@
 
 namespace wexlo::hal {
 
+namespace {
+
+// kNoError clears.
+template <typename Failures, typename Key>
+void setFailure(Failures& failures, const Key& key, Status status) {
+    if (status == kNoError) {
+        failures.erase(key);
+    } else {
+        failures[key] = status;
+    }
+}
+
+}  // namespace
+
 void SimulatedAudioSystem::failProperty(std::string_view uid, PropertySelector selector, PropertyScope scope,
                                         Status status) {
     std::lock_guard lock(mutex_);
-    FailureKey key{std::string(uid), selector, scope};
-    if (status == kNoError) {
-        propertyFailures_.erase(key);
-    } else {
-        propertyFailures_[key] = status;
-    }
+    setFailure(propertyFailures_, FailureKey{std::string(uid), selector, scope}, status);
 }
 
 void SimulatedAudioSystem::failListenerRegistration(std::string_view uid, PropertySelector selector, Status status) {
     std::lock_guard lock(mutex_);
-    FailureKey key{std::string(uid), selector, kScopeWildcard};
-    if (status == kNoError) {
-        listenerFailures_.erase(key);
-    } else {
-        listenerFailures_[key] = status;
-    }
+    setFailure(listenerFailures_, FailureKey{std::string(uid), selector, kScopeWildcard}, status);
 }
 
 std::optional<std::string> SimulatedAudioSystem::faultKeyLocked(ObjectID object) const {
@@ -59,23 +63,11 @@ Status SimulatedAudioSystem::failureLocked(ObjectID object, const PropertyAddres
 }
 
 bool SimulatedAudioSystem::loseBuffers(std::string_view uid, uint32_t cycles) {
-    std::lock_guard lock(mutex_);
-    auto device = deviceByUIDLocked(uid);
-    if (!device) {
-        return false;
-    }
-    device->buffersToLose.fetch_add(cycles);
-    return true;
+    return withDevice(uid, [&](Device& device) { device.buffersToLose.fetch_add(cycles); });
 }
 
 bool SimulatedAudioSystem::skipCycles(std::string_view uid, uint32_t cycles) {
-    std::lock_guard lock(mutex_);
-    auto device = deviceByUIDLocked(uid);
-    if (!device) {
-        return false;
-    }
-    device->clock->cyclesToSkip.fetch_add(cycles);
-    return true;
+    return withDevice(uid, [&](Device& device) { device.clock->cyclesToSkip.fetch_add(cycles); });
 }
 
 }  // namespace wexlo::hal

@@ -134,10 +134,7 @@ Status SimulatedAudioSystem::writePropertyLocked(ObjectID object, const Property
             frames = std::clamp(frames, kMinimumBufferFrames, kMaximumBufferFrames);
             auto& clock = device->clock;
             if (clock->bufferFrames.load() != frames) {
-                clock->withPaused([&] {
-                    clock->bufferFrames.store(frames);
-                    clock->epoch.fetch_add(1);
-                });
+                clock->retime(clock->bufferFrames, frames);
                 for (const auto& member : clock->devices) {
                     changes.emplace_back(member->id, PropertyAddress{kPropertyBufferFrameSize});
                 }
