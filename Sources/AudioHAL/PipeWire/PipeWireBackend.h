@@ -2,8 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "AudioHAL/Backend.h"
+#include "AudioHAL/DeviceTableBackend.h"
 
 namespace wexlo::hal {
 
@@ -12,7 +13,7 @@ namespace wexlo::hal {
 // processes' clients and their streams' links are the process objects; the driver fragment's
 // nodes are the virtual devices, and its App IO node stands for the loaded driver plug-in.
 // Losing the server reads as every device disappearing; the backend reconnects on its own.
-class PipeWireBackend final : public Backend {
+class PipeWireBackend final : public DeviceTableBackend {
 public:
     // Connects to the server the environment names (PIPEWIRE_REMOTE, PIPEWIRE_RUNTIME_DIR,
     // XDG_RUNTIME_DIR). Null with a one-line reason in `error` when no server is reachable.
@@ -25,19 +26,8 @@ public:
     PipeWireBackend(const PipeWireBackend&) = delete;
     PipeWireBackend& operator=(const PipeWireBackend&) = delete;
 
-    bool hasProperty(ObjectID object, const PropertyAddress& address) override;
-    Status isPropertySettable(ObjectID object, const PropertyAddress& address, bool& settable) override;
-    Status getPropertyDataSize(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
-                               const void* qualifier, uint32_t& dataSize) override;
-    Status getPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
-                           const void* qualifier, uint32_t& ioDataSize, void* data) override;
     Status setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
                            const void* qualifier, uint32_t dataSize, const void* data) override;
-    Status addPropertyListener(ObjectID object, const PropertyAddress& address, std::shared_ptr<DispatchQueue> queue,
-                               PropertyListener listener) override;
-    Status removePropertyListener(ObjectID object, const PropertyAddress& address,
-                                  const std::shared_ptr<DispatchQueue>& queue,
-                                  const PropertyListener& listener) override;
     Status deviceIOInfo(ObjectID device, DeviceIOInfo& info) override;
     Status connectIO(ObjectID device, IOClient& client, std::unique_ptr<IOConnection>& connection) override;
     Status connectIOFor(ObjectID device, IOClient& client, bool input, bool output,
@@ -49,6 +39,10 @@ public:
     struct Impl;
 
 private:
+    Status readTable(const std::function<Status(const DeviceTable&)>& read) override;
+    Status admitListener(ObjectID object, const PropertyAddress& address) override;
+    ListenerRegistry& listenerRegistry() override;
+
     explicit PipeWireBackend(std::unique_ptr<Impl> impl);
     static std::shared_ptr<PipeWireBackend> open(std::string& error, bool waitForServer);
     std::unique_ptr<Impl> impl_;

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "AudioHAL/Backend.h"
 #include "AudioHAL/DeviceTable.h"
+#include "AudioHAL/DeviceTableBackend.h"
 #include "AudioHAL/ListenerRegistry.h"
 #include "AudioHAL/Simulated/InputSource.h"
 #include "AudioHAL/Simulated/OutputSink.h"
@@ -54,7 +54,7 @@ inline constexpr const char* kSimulatedDriverBundleID = "jp.orvane7.wexlo.driver
 // An in-process audio server. Devices run their IO cycles either on their own threads at
 // their own rate on the steady clock (`realtime`), or only when a test steps them (`manual`).
 // Every scripted change notifies the listeners it concerns, on their queues.
-class SimulatedAudioSystem final : public Backend {
+class SimulatedAudioSystem final : public DeviceTableBackend {
 public:
     enum class Clocking { manual, realtime };
 
@@ -71,19 +71,8 @@ public:
     Clocking clocking() const { return clocking_; }
 
     // Backend.
-    bool hasProperty(ObjectID object, const PropertyAddress& address) override;
-    Status isPropertySettable(ObjectID object, const PropertyAddress& address, bool& settable) override;
-    Status getPropertyDataSize(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
-                               const void* qualifier, uint32_t& dataSize) override;
-    Status getPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
-                           const void* qualifier, uint32_t& ioDataSize, void* data) override;
     Status setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
                            const void* qualifier, uint32_t dataSize, const void* data) override;
-    Status addPropertyListener(ObjectID object, const PropertyAddress& address, std::shared_ptr<DispatchQueue> queue,
-                               PropertyListener listener) override;
-    Status removePropertyListener(ObjectID object, const PropertyAddress& address,
-                                  const std::shared_ptr<DispatchQueue>& queue,
-                                  const PropertyListener& listener) override;
     Status deviceIOInfo(ObjectID device, DeviceIOInfo& info) override;
     Status connectIO(ObjectID device, IOClient& client, std::unique_ptr<IOConnection>& connection) override;
 
@@ -170,6 +159,11 @@ private:
     };
     friend class SimulatedIOConnection;
 
+    Status readTable(const std::function<Status(const DeviceTable&)>& read) override;
+    Status admitListener(ObjectID object, const PropertyAddress& address) override;
+    ListenerRegistry& listenerRegistry() override;
+    Status readFault(ObjectID object, const PropertyAddress& address) override;
+
     struct Process {
         ObjectID id;
         SimulatedProcessSpec spec;
@@ -179,6 +173,9 @@ private:
     std::optional<std::string> faultKeyLocked(ObjectID object) const;
     std::shared_ptr<Device> deviceLocked(ObjectID id) const;
     std::shared_ptr<Device> deviceByUIDLocked(std::string_view uid) const;
+    // Runs `change` on the device `uid` names, under the lock; false when there is none.
+    template <typename F>
+    bool withDevice(std::string_view uid, F&& change);
     ObjectID defaultDeviceLocked(PropertyScope scope) const;
     SystemState systemStateLocked() const;
     static void diffSystemState(const SystemState& before, const SystemState& after, Changes& changes);
