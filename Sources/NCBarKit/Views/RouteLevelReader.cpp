@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <QTimer>
+
 #include "NCBarKit/Routes/RouteController.h"
 
 namespace wexlo {
@@ -27,16 +29,40 @@ LevelHistory::Reading follow(const LevelHistory::Reading& shown, const LevelHist
     return out;
 }
 
+// The one tick of all active readers; it runs while any of them listens.
+class PollClock : public QObject {
+public:
+    static PollClock& shared() {
+        static PollClock* clock = new PollClock;
+        return *clock;
+    }
+
+    QMetaObject::Connection listen(RouteLevelReader* reader) {
+        if (listeners_++ == 0) timer_.start();
+        return connect(&timer_, &QTimer::timeout, reader, &RouteLevelReader::poll);
+    }
+
+    void leave(QMetaObject::Connection& connection) {
+        if (!disconnect(connection)) return;
+        if (--listeners_ == 0) timer_.stop();
+    }
+
+private:
+    PollClock() { timer_.setInterval(RouteLevelReader::pollIntervalMs); }
+
+    QTimer timer_;
+    int listeners_ = 0;
+};
+
 bool sameShown(const LevelHistory::Reading& a, const LevelHistory::Reading& b) {
     return a.beforeDb == b.beforeDb && a.afterDb == b.afterDb && a.beforePeakDb == b.beforePeakDb &&
            a.afterPeakDb == b.afterPeakDb && a.noiseRemovedDb == b.noiseRemovedDb;
 }
 }  // namespace
 
-RouteLevelReader::RouteLevelReader(QObject* parent) : QObject(parent) {
-    timer_.setInterval(pollIntervalMs);
-    connect(&timer_, &QTimer::timeout, this, &RouteLevelReader::poll);
-}
+RouteLevelReader::RouteLevelReader(QObject* parent) : QObject(parent) {}
+
+RouteLevelReader::~RouteLevelReader() { PollClock::shared().leave(tick_); }
 
 void RouteLevelReader::setRoute(QObject* route) {
     if (route == routeObject_) return;
@@ -53,12 +79,13 @@ bool RouteLevelReader::available() {
 
 void RouteLevelReader::setActive(bool active) {
     active = active && available();
-    if (active == timer_.isActive()) return;
+    if (active == active_) return;
+    active_ = active;
     if (active) {
-        timer_.start();
+        tick_ = PollClock::shared().listen(this);
         poll();
     } else {
-        timer_.stop();
+        PollClock::shared().leave(tick_);
         // What the meters showed is stale by the next opening.
         reset();
     }

@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 #include <cstdint>
 #include <memory>
 
@@ -14,7 +13,8 @@ class RouteController;
 
 // Feeds a route's meters in the popup: polls the running pipeline's frame levels about 15 times
 // a second while `active` (the popup is shown and the route runs) and does nothing otherwise.
-// Main thread only.
+// All active readers poll on one shared tick, so the routes' changes reach the screen in one
+// frame instead of two. Main thread only.
 class RouteLevelReader : public QObject {
     Q_OBJECT
     // A SendController or RecvController.
@@ -36,10 +36,11 @@ public:
     static constexpr int pollIntervalMs = 66;
 
     explicit RouteLevelReader(QObject* parent = nullptr);
+    ~RouteLevelReader() override;
 
     QObject* route() const { return routeObject_; }
     void setRoute(QObject* route);
-    bool active() const { return timer_.isActive(); }
+    bool active() const { return active_; }
     void setActive(bool active);
 
     double beforeDb() const { return shown_.beforeDb; }
@@ -66,7 +67,8 @@ private:
 
     QPointer<QObject> routeObject_;
     RouteController* route_ = nullptr;
-    QTimer timer_;
+    bool active_ = false;
+    QMetaObject::Connection tick_;
     std::shared_ptr<const LevelMeter> meter_;
     uint64_t cursor_ = 0;
     LevelHistory history_;
