@@ -54,10 +54,6 @@ private:
     int listeners_ = 0;
 };
 
-bool sameShown(const LevelHistory::Reading& a, const LevelHistory::Reading& b) {
-    return a.beforeDb == b.beforeDb && a.afterDb == b.afterDb && a.beforePeakDb == b.beforePeakDb &&
-           a.afterPeakDb == b.afterPeakDb && a.noiseRemovedDb == b.noiseRemovedDb;
-}
 }  // namespace
 
 RouteLevelReader::RouteLevelReader(QObject* parent) : QObject(parent) {}
@@ -97,10 +93,17 @@ void RouteLevelReader::reset() {
     cursor_ = 0;
     history_.clear();
     reading_ = {};
-    if (!sameShown(shown_, reading_)) {
-        shown_ = reading_;
-        emit readingChanged();
-    }
+    show(reading_);
+}
+
+void RouteLevelReader::show(const LevelHistory::Reading& next) {
+    const LevelHistory::Reading was = shown_;
+    shown_ = next;
+    if (next.beforeDb != was.beforeDb) emit beforeDbChanged();
+    if (next.afterDb != was.afterDb) emit afterDbChanged();
+    if (next.beforePeakDb != was.beforePeakDb) emit beforePeakDbChanged();
+    if (next.afterPeakDb != was.afterPeakDb) emit afterPeakDbChanged();
+    if (next.noiseRemovedDb != was.noiseRemovedDb) emit noiseRemovedChanged();
 }
 
 void RouteLevelReader::poll() {
@@ -115,10 +118,7 @@ void RouteLevelReader::poll() {
         cursor_ = meter_->readSince(cursor_, [this](const FrameLevelRecord& frame) { history_.add(frame); });
     }
     reading_ = history_.takeReading();
-    const LevelHistory::Reading next = follow(shown_, reading_);
-    if (sameShown(next, shown_)) return;
-    shown_ = next;
-    emit readingChanged();
+    show(follow(shown_, reading_));
 }
 
 }  // namespace wexlo

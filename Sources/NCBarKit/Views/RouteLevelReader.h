@@ -21,12 +21,13 @@ class RouteLevelReader : public QObject {
     Q_PROPERTY(QObject* route READ route WRITE setRoute NOTIFY routeChanged)
     Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
     // dBFS in whole decibels, the meters' resolution; LevelHistory::floorDb for silence or no data.
-    Q_PROPERTY(double beforeDb READ beforeDb NOTIFY readingChanged)
-    Q_PROPERTY(double afterDb READ afterDb NOTIFY readingChanged)
-    Q_PROPERTY(double beforePeakDb READ beforePeakDb NOTIFY readingChanged)
-    Q_PROPERTY(double afterPeakDb READ afterPeakDb NOTIFY readingChanged)
-    Q_PROPERTY(bool noiseRemovedKnown READ noiseRemovedKnown NOTIFY readingChanged)
-    Q_PROPERTY(double noiseRemovedDb READ noiseRemovedDb NOTIFY readingChanged)
+    // One signal each: a reading re-evaluates only the bindings of the values that moved.
+    Q_PROPERTY(double beforeDb READ beforeDb NOTIFY beforeDbChanged)
+    Q_PROPERTY(double afterDb READ afterDb NOTIFY afterDbChanged)
+    Q_PROPERTY(double beforePeakDb READ beforePeakDb NOTIFY beforePeakDbChanged)
+    Q_PROPERTY(double afterPeakDb READ afterPeakDb NOTIFY afterPeakDbChanged)
+    Q_PROPERTY(bool noiseRemovedKnown READ noiseRemovedKnown NOTIFY noiseRemovedChanged)
+    Q_PROPERTY(double noiseRemovedDb READ noiseRemovedDb NOTIFY noiseRemovedChanged)
     Q_PROPERTY(double floorDb READ floorDb CONSTANT)
     // False when WEXLO_NO_LEVEL_METERS is set: the popup then has no meters, for measuring what
     // they cost.
@@ -60,10 +61,15 @@ public:
 signals:
     void routeChanged();
     void activeChanged();
-    void readingChanged();
+    void beforeDbChanged();
+    void afterDbChanged();
+    void beforePeakDbChanged();
+    void afterPeakDbChanged();
+    void noiseRemovedChanged();
 
 private:
     void reset();
+    void show(const LevelHistory::Reading& next);
 
     QPointer<QObject> routeObject_;
     RouteController* route_ = nullptr;
