@@ -15,7 +15,11 @@
 Each session also counts the frames Qt Quick drew in the open window (its own render-loop timing
 lines, one per frame, in both sessions alike) and names the renderer the program chose.
 
-Usage: Benchmarks/App/popup_open.py [ROUNDS] [SECONDS] [PAIRS] [noise|speech]   (from the repository root, release tree built)
+   With RENDERER "opengl" both sessions are told to draw with OpenGL (QSG_RHI_BACKEND), which
+   under Xvfb is Mesa's llvmpipe, instead of the renderer the program picks for itself.
+
+Usage: Benchmarks/App/popup_open.py [ROUNDS] [SECONDS] [PAIRS] [noise|speech] [auto|opengl]
+(from the repository root, release tree built)
 """
 import os, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
 
@@ -24,6 +28,7 @@ rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
 pairs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 speech = len(sys.argv) > 4 and sys.argv[4] == "speech"
+opengl = len(sys.argv) > 5 and sys.argv[5] == "opengl"
 bar = os.path.join(root, "build/release/Sources/wexlo-bar/wexlo-bar")
 if not os.access(bar, os.X_OK):
     sys.exit("build the release tree first")
@@ -71,6 +76,7 @@ try:
                QT_LOGGING_RULES="qt.scenegraph.time.renderloop=true",
                WEXLO_AUDIO_BACKEND="simulated", WEXLO_SIMULATED_SCENE=scene, WEXLO_DEBUG_RIGHTCLICK="1",
                WEXLO_SIMULATED_PLUGIN_DIR=os.path.join(work, "HAL"))
+    if opengl: env["QSG_RHI_BACKEND"] = "opengl"
     def session(meters, first):
         """CPU shares (closed, open) of one wexlo-bar; the click latencies in the first session."""
         session_env = dict(env) if meters else dict(env, WEXLO_NO_LEVEL_METERS="1")
