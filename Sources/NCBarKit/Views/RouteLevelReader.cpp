@@ -33,6 +33,7 @@ LevelHistory::Reading follow(const LevelHistory::Reading& shown, const LevelHist
 class PollClock : public QObject {
 public:
     static PollClock& shared() {
+        // Never destroyed: readers may still leave it while the application shuts down.
         static PollClock* clock = new PollClock;
         return *clock;
     }
