@@ -12,7 +12,14 @@
    With SOURCE "speech" the stand-in microphone loops the demo clip (speech under noise, so the
    meters move) instead of steady noise.
 
-Usage: Benchmarks/App/popup_open.py [ROUNDS] [SECONDS] [PAIRS] [noise|speech]   (from the repository root, release tree built)
+Each session also counts the frames Qt Quick drew in the open window (its own render-loop timing
+lines, one per frame, in both sessions alike) and names the renderer the program chose.
+
+   With RENDERER "opengl" both sessions are told to draw with OpenGL (QSG_RHI_BACKEND), which
+   under Xvfb is Mesa's llvmpipe, instead of the renderer the program picks for itself.
+
+Usage: Benchmarks/App/popup_open.py [ROUNDS] [SECONDS] [PAIRS] [noise|speech] [auto|opengl]
+(from the repository root, release tree built)
 """
 import os, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
 
@@ -21,6 +28,7 @@ rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
 pairs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 speech = len(sys.argv) > 4 and sys.argv[4] == "speech"
+opengl = len(sys.argv) > 5 and sys.argv[5] == "opengl"
 bar = os.path.join(root, "build/release/Sources/wexlo-bar/wexlo-bar")
 if not os.access(bar, os.X_OK):
     sys.exit("build the release tree first")
@@ -65,18 +73,26 @@ try:
                 '{"uid":"phones","name":"Headphones","outputChannels":2,"sampleRate":48000,'
                 '"sink":{"type":"memory"}}],"defaultInput":"desk-mic","defaultOutput":"phones"}')
     env = dict(base, XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_RUNTIME_DIR=work,
+               QT_LOGGING_RULES="qt.scenegraph.time.renderloop=true",
                WEXLO_AUDIO_BACKEND="simulated", WEXLO_SIMULATED_SCENE=scene, WEXLO_DEBUG_RIGHTCLICK="1",
                WEXLO_SIMULATED_PLUGIN_DIR=os.path.join(work, "HAL"))
+    if opengl: env["QSG_RHI_BACKEND"] = "opengl"
     def session(meters, first):
         """CPU shares (closed, open) of one wexlo-bar; the click latencies in the first session."""
         session_env = dict(env) if meters else dict(env, WEXLO_NO_LEVEL_METERS="1")
         app = spawn([os.path.join(prefix, "bin/wexlo-bar")], session_env, stderr=subprocess.PIPE, text=True)
 
         shown = []
+        frames = []
+        renderer = ["OpenGL"]
         cond = threading.Condition()
         def reader():
             for line in app.stderr:
-                if "[rightclick] popover: shown" in line:
+                if "rame rendered" in line:
+                    frames.append(time.monotonic())
+                elif "software renderer" in line:
+                    renderer[0] = "software (" + line.rsplit(" is ", 1)[-1].strip() + ")"
+                elif "[rightclick] popover: shown" in line:
                     with cond:
                         shown.append(time.monotonic()); cond.notify_all()
         threading.Thread(target=reader, daemon=True).start()
@@ -143,13 +159,16 @@ try:
         # The diagnostics header is the popup's last row.
         xdo("mousemove", str(int(g["X"]) + 60), str(int(g["Y"]) + int(g["HEIGHT"]) - 22), "click", "1")
         time.sleep(1)
+        start = time.monotonic()
         opened = share(seconds)
+        drawn = sum(1 for t in list(frames) if t >= start) / (time.monotonic() - start)
         print(f"CPU with both routes running, meters {'on' if meters else 'off'}: popup closed {closed:.2f}% of one "
-              f"core, popup open with diagnostics expanded {opened:.2f}%, the popup's share {opened - closed:+.2f}%")
+              f"core, popup open with diagnostics expanded {opened:.2f}%, the popup's share {opened - closed:+.2f}%; "
+              f"{drawn:.1f} frames a second drawn while open, renderer {renderer[0]}")
         name = "popup_bench_diagnostics.png" if meters else "popup_bench_diagnostics_no_meters.png"
         subprocess.run(["import", "-window", "root", os.path.join(root, "build/release", name)], env=base, check=False)
         app.send_signal(signal.SIGTERM); app.wait(10)
-        return closed, opened
+        return closed, opened, drawn
 
     results = {True: [], False: []}
     for i in range(pairs):
@@ -158,8 +177,10 @@ try:
     mean = statistics.mean
     closed_on, open_on = mean(r[0] for r in results[True]), mean(r[1] for r in results[True])
     closed_off, open_off = mean(r[0] for r in results[False]), mean(r[1] for r in results[False])
+    fps_on, fps_off = mean(r[2] for r in results[True]), mean(r[2] for r in results[False])
     print(f"over {pairs} pairs of sessions: popup closed {closed_on:.2f}% with meters, {closed_off:.2f}% without "
           f"({closed_on - closed_off:+.2f}%); popup open {open_on:.2f}% with meters, {open_off:.2f}% without "
-          f"({open_on - open_off:+.2f}%, target <= +0.5%)")
+          f"({open_on - open_off:+.2f}%, target <= +0.5%); frames a second while open {fps_on:.1f} with meters, "
+          f"{fps_off:.1f} without")
 finally:
     cleanup()

@@ -20,10 +20,12 @@
 #include "NCBarKit/App/SingleInstance.h"
 #include "NCBarKit/App/StandardIntegration.h"
 #include "NCBarKit/Bundle/BundleInfo.h"
+#include "NCBarKit/Logging/DiagnosticLog.h"
 #include "NCBarKit/Logging/JournalLogSink.h"
 #include "NCBarKit/MainThread/SignalSource.h"
 #include "NCBarKit/Measurement/RuntimeMeasurement.h"
 #include "NCBarKit/Settings/JsonSettingsStore.h"
+#include "NCBarKit/Views/SceneGraphChoice.h"
 
 namespace wexlo {
 
@@ -85,6 +87,12 @@ int NCBarApp::run(int argc, char** argv) {
             hal::installBackend(nullptr);
             return 0;
         }
+    }
+
+    // Before the popup's window is made: its renderer is chosen once per process.
+    if (const QString renderer = SceneGraphChoice::applyForThisMachine();
+        !renderer.isEmpty() && SceneGraphChoice::isSoftwareRasterizer(renderer)) {
+        appDiagnosticLog()("popup drawn by Qt Quick's software renderer: OpenGL here is " + renderer.toStdString());
     }
 
     int status = 0;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <QTimer>
+
 #include "NCBarKit/Routes/RouteController.h"
 
 namespace wexlo {
@@ -27,16 +29,37 @@ LevelHistory::Reading follow(const LevelHistory::Reading& shown, const LevelHist
     return out;
 }
 
-bool sameShown(const LevelHistory::Reading& a, const LevelHistory::Reading& b) {
-    return a.beforeDb == b.beforeDb && a.afterDb == b.afterDb && a.beforePeakDb == b.beforePeakDb &&
-           a.afterPeakDb == b.afterPeakDb && a.noiseRemovedDb == b.noiseRemovedDb;
-}
+// The one tick of all active readers; it runs while any of them listens.
+class PollClock : public QObject {
+public:
+    static PollClock& shared() {
+        // Never destroyed: readers may still leave it while the application shuts down.
+        static PollClock* clock = new PollClock;
+        return *clock;
+    }
+
+    QMetaObject::Connection listen(RouteLevelReader* reader) {
+        if (listeners_++ == 0) timer_.start();
+        return connect(&timer_, &QTimer::timeout, reader, &RouteLevelReader::poll);
+    }
+
+    void leave(QMetaObject::Connection& connection) {
+        if (!disconnect(connection)) return;
+        if (--listeners_ == 0) timer_.stop();
+    }
+
+private:
+    PollClock() { timer_.setInterval(RouteLevelReader::pollIntervalMs); }
+
+    QTimer timer_;
+    int listeners_ = 0;
+};
+
 }  // namespace
 
-RouteLevelReader::RouteLevelReader(QObject* parent) : QObject(parent) {
-    timer_.setInterval(pollIntervalMs);
-    connect(&timer_, &QTimer::timeout, this, &RouteLevelReader::poll);
-}
+RouteLevelReader::RouteLevelReader(QObject* parent) : QObject(parent) {}
+
+RouteLevelReader::~RouteLevelReader() { PollClock::shared().leave(tick_); }
 
 void RouteLevelReader::setRoute(QObject* route) {
     if (route == routeObject_) return;
@@ -53,12 +76,13 @@ bool RouteLevelReader::available() {
 
 void RouteLevelReader::setActive(bool active) {
     active = active && available();
-    if (active == timer_.isActive()) return;
+    if (active == active_) return;
+    active_ = active;
     if (active) {
-        timer_.start();
+        tick_ = PollClock::shared().listen(this);
         poll();
     } else {
-        timer_.stop();
+        PollClock::shared().leave(tick_);
         // What the meters showed is stale by the next opening.
         reset();
     }
@@ -70,10 +94,17 @@ void RouteLevelReader::reset() {
     cursor_ = 0;
     history_.clear();
     reading_ = {};
-    if (!sameShown(shown_, reading_)) {
-        shown_ = reading_;
-        emit readingChanged();
-    }
+    show(reading_);
+}
+
+void RouteLevelReader::show(const LevelHistory::Reading& next) {
+    const LevelHistory::Reading was = shown_;
+    shown_ = next;
+    if (next.beforeDb != was.beforeDb) emit beforeDbChanged();
+    if (next.afterDb != was.afterDb) emit afterDbChanged();
+    if (next.beforePeakDb != was.beforePeakDb) emit beforePeakDbChanged();
+    if (next.afterPeakDb != was.afterPeakDb) emit afterPeakDbChanged();
+    if (next.noiseRemovedDb != was.noiseRemovedDb) emit noiseRemovedChanged();
 }
 
 void RouteLevelReader::poll() {
@@ -88,10 +119,7 @@ void RouteLevelReader::poll() {
         cursor_ = meter_->readSince(cursor_, [this](const FrameLevelRecord& frame) { history_.add(frame); });
     }
     reading_ = history_.takeReading();
-    const LevelHistory::Reading next = follow(shown_, reading_);
-    if (sameShown(next, shown_)) return;
-    shown_ = next;
-    emit readingChanged();
+    show(follow(shown_, reading_));
 }
 
 }  // namespace wexlo

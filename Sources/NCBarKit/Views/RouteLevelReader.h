@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 #include <cstdint>
 #include <memory>
 
@@ -14,19 +13,21 @@ class RouteController;
 
 // Feeds a route's meters in the popup: polls the running pipeline's frame levels about 15 times
 // a second while `active` (the popup is shown and the route runs) and does nothing otherwise.
-// Main thread only.
+// All active readers poll on one shared tick, so the routes' changes reach the screen in one
+// frame instead of two. Main thread only.
 class RouteLevelReader : public QObject {
     Q_OBJECT
     // A SendController or RecvController.
     Q_PROPERTY(QObject* route READ route WRITE setRoute NOTIFY routeChanged)
     Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
     // dBFS in whole decibels, the meters' resolution; LevelHistory::floorDb for silence or no data.
-    Q_PROPERTY(double beforeDb READ beforeDb NOTIFY readingChanged)
-    Q_PROPERTY(double afterDb READ afterDb NOTIFY readingChanged)
-    Q_PROPERTY(double beforePeakDb READ beforePeakDb NOTIFY readingChanged)
-    Q_PROPERTY(double afterPeakDb READ afterPeakDb NOTIFY readingChanged)
-    Q_PROPERTY(bool noiseRemovedKnown READ noiseRemovedKnown NOTIFY readingChanged)
-    Q_PROPERTY(double noiseRemovedDb READ noiseRemovedDb NOTIFY readingChanged)
+    // One signal each: a reading re-evaluates only the bindings of the values that moved.
+    Q_PROPERTY(double beforeDb READ beforeDb NOTIFY beforeDbChanged)
+    Q_PROPERTY(double afterDb READ afterDb NOTIFY afterDbChanged)
+    Q_PROPERTY(double beforePeakDb READ beforePeakDb NOTIFY beforePeakDbChanged)
+    Q_PROPERTY(double afterPeakDb READ afterPeakDb NOTIFY afterPeakDbChanged)
+    Q_PROPERTY(bool noiseRemovedKnown READ noiseRemovedKnown NOTIFY noiseRemovedChanged)
+    Q_PROPERTY(double noiseRemovedDb READ noiseRemovedDb NOTIFY noiseRemovedChanged)
     Q_PROPERTY(double floorDb READ floorDb CONSTANT)
     // False when WEXLO_NO_LEVEL_METERS is set: the popup then has no meters, for measuring what
     // they cost.
@@ -36,10 +37,11 @@ public:
     static constexpr int pollIntervalMs = 66;
 
     explicit RouteLevelReader(QObject* parent = nullptr);
+    ~RouteLevelReader() override;
 
     QObject* route() const { return routeObject_; }
     void setRoute(QObject* route);
-    bool active() const { return timer_.isActive(); }
+    bool active() const { return active_; }
     void setActive(bool active);
 
     double beforeDb() const { return shown_.beforeDb; }
@@ -59,14 +61,20 @@ public:
 signals:
     void routeChanged();
     void activeChanged();
-    void readingChanged();
+    void beforeDbChanged();
+    void afterDbChanged();
+    void beforePeakDbChanged();
+    void afterPeakDbChanged();
+    void noiseRemovedChanged();
 
 private:
     void reset();
+    void show(const LevelHistory::Reading& next);
 
     QPointer<QObject> routeObject_;
     RouteController* route_ = nullptr;
-    QTimer timer_;
+    bool active_ = false;
+    QMetaObject::Connection tick_;
     std::shared_ptr<const LevelMeter> meter_;
     uint64_t cursor_ = 0;
     LevelHistory history_;

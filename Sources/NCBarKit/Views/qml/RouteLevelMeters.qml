@@ -57,13 +57,20 @@ ColumnLayout {
                 color: bar.palette.text
             }
         }
-        Label {
-            // Below the range the empty bar says it; a lone dash is too faint to read.
-            text: row.levelDb > -meters.rangeDb ? Math.round(row.levelDb) + " dB" : ""
-            font.pixelSize: WexloStyle.caption2
-            color: WexloStyle.secondary
-            horizontalAlignment: Text.AlignRight
-            Layout.preferredWidth: 40
+        // A fixed box around the changing text: its width moving with the digits would otherwise
+        // lay out the whole popup again on every reading.
+        Item {
+            implicitWidth: 40
+            implicitHeight: levelText.implicitHeight
+            Label {
+                id: levelText
+                anchors.fill: parent
+                // Below the range the empty bar says it; a lone dash is too faint to read.
+                text: row.levelDb > -meters.rangeDb ? Math.round(row.levelDb) + " dB" : ""
+                font.pixelSize: WexloStyle.caption2
+                color: WexloStyle.secondary
+                horizontalAlignment: Text.AlignRight
+            }
         }
     }
 
