@@ -46,7 +46,8 @@ void BM_PublishSnapshot(benchmark::State& state) {
     captured.processingDeadlineMs = 2.0;
     captured.send = runningRoute("desk-mic", "WexloAppIO");
     captured.recv = runningRoute("WexloAppIO", "phones");
-    wexlo::RuntimeMeasurement measurement(dir, [&] { return captured; }, wexlo::RuntimeMeasurementBuild::current());
+    wexlo::RuntimeMeasurement measurement(
+        dir, [&] { return captured; }, wexlo::RuntimeMeasurementBuild::current());
     for (auto _ : state) measurement.publish();
     state.counters["sequence"] = static_cast<double>(measurement.sequence());
     std::filesystem::remove_all(pattern);

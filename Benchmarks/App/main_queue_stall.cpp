@@ -53,7 +53,8 @@ public:
         }
         const auto start = Clock::now();
         const bool handled = QCoreApplication::notify(receiver, event);
-        longestEventMs = std::max(longestEventMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        longestEventMs =
+            std::max(longestEventMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         --depth_;
         return handled;
     }
@@ -187,9 +188,13 @@ int main(int argc, char** argv) {
         for (int run = 1; run <= runs; ++run) {
             // The floor: the same loop with nothing to do, on the same machine.
             watchdog.step = "the idle floor";
-            print("idle", run, longestStall(app, [] {}, 4s));
+            print("idle", run,
+                  longestStall(
+                      app, [] {}, 4s));
             watchdog.step = "Reconnect Wexlo Devices";
-            print("reconnect (manual fix)", run, longestStall(app, [&] { recovery.manualFix(); }, 7s));
+            print("reconnect (manual fix)", run,
+                  longestStall(
+                      app, [&] { recovery.manualFix(); }, 7s));
             watchdog.step = "the wake blink";
             print("wake blink (hide, 500 ms, show)", run,
                   longestStall(

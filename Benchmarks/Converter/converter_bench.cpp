@@ -18,7 +18,8 @@ using wexlo::RealtimePCMConverter;
 std::vector<float> sine(double rate, size_t frames, double frequency = 1000.0) {
     std::vector<float> samples(frames);
     for (size_t n = 0; n < frames; ++n) {
-        samples[n] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(n) / rate));
+        samples[n] =
+            static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(n) / rate));
     }
     return samples;
 }

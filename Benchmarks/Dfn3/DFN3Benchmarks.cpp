@@ -155,19 +155,18 @@ void BM_DFN3BareGraphs(benchmark::State& state) {
         s.outputs = std::move(out);
         return s;
     };
-    auto enc = StreamingModel::create(
-        spec(params.enc,
-             {{"feat_erb", {Dim::fixed(1), Dim::fixed(1), Dim::stream(), Dim::fixed(E)}},
-              {"feat_spec", {Dim::fixed(1), Dim::fixed(2), Dim::stream(), Dim::fixed(F)}}},
-             {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}));
-    auto erb = StreamingModel::create(
-        spec(params.erb_dec,
-             {{"emb", {Dim::fixed(1), Dim::stream(), Dim::fixed(W)}},
-              {"e3", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(E / 4)}},
-              {"e2", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(E / 4)}},
-              {"e1", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(E / 2)}},
-              {"e0", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(E)}}},
-             {"m"}));
+    auto enc =
+        StreamingModel::create(spec(params.enc,
+                                    {{"feat_erb", {Dim::fixed(1), Dim::fixed(1), Dim::stream(), Dim::fixed(E)}},
+                                     {"feat_spec", {Dim::fixed(1), Dim::fixed(2), Dim::stream(), Dim::fixed(F)}}},
+                                    {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}));
+    auto erb = StreamingModel::create(spec(params.erb_dec,
+                                           {{"emb", {Dim::fixed(1), Dim::stream(), Dim::fixed(W)}},
+                                            {"e3", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(E / 4)}},
+                                            {"e2", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(E / 4)}},
+                                            {"e1", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(E / 2)}},
+                                            {"e0", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(E)}}},
+                                           {"m"}));
     auto dfd = StreamingModel::create(spec(params.df_dec,
                                            {{"emb", {Dim::fixed(1), Dim::stream(), Dim::fixed(W)}},
                                             {"c0", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(F)}}},
@@ -234,10 +233,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_engine.mean_us > 0 && g_graphs.mean_us > 0) {
-        std::printf("dfn3 frame: median %.1f us (target <= 350 us), p99 %.1f us; bare graphs median %.1f us; "
-                    "glue %.1f %% of the frame by mean time (target < 10 %%)\n",
-                    g_engine.median_us, g_engine.p99_us, g_graphs.median_us,
-                    100.0 * (g_engine.mean_us - g_graphs.mean_us) / g_engine.mean_us);
+        std::printf(
+            "dfn3 frame: median %.1f us (target <= 350 us), p99 %.1f us; bare graphs median %.1f us; "
+            "glue %.1f %% of the frame by mean time (target < 10 %%)\n",
+            g_engine.median_us, g_engine.p99_us, g_graphs.median_us,
+            100.0 * (g_engine.mean_us - g_graphs.mean_us) / g_engine.mean_us);
     }
     return 0;
 }

@@ -110,16 +110,19 @@ int main(int argc, char** argv) {
     const std::vector<Input> ins = inputs();
 
     std::shared_ptr<wexlo::RNNoiseSuppressor> rnnoise;
-    report("rnnoise", ins, measure([&]() -> Process {
-               rnnoise = std::make_shared<wexlo::RNNoiseSuppressor>();
-               const wexlo::RTProcessor p = rnnoise->rtProcessor();
-               return [p](float* frame) { p.processFunction(p.state, frame, 480); };
-           }, ins, repetitions));
+    report("rnnoise", ins,
+           measure(
+               [&]() -> Process {
+                   rnnoise = std::make_shared<wexlo::RNNoiseSuppressor>();
+                   const wexlo::RTProcessor p = rnnoise->rtProcessor();
+                   return [p](float* frame) { p.processFunction(p.state, frame, 480); };
+               },
+               ins, repetitions));
 
     // Built once and reused: loading takes far longer than the frames measured. Its state carries
     // over between configurations, which only makes the comparison harder on the flush-on side.
     auto dfn3 = std::make_shared<wexlo::DFN3Suppressor>(model, 100.0f);
-    report("dfn3", ins, measure([&]() -> Process { return [dfn3](float* frame) { dfn3->process(frame, 480); }; }, ins,
-                                repetitions));
+    report("dfn3", ins,
+           measure([&]() -> Process { return [dfn3](float* frame) { dfn3->process(frame, 480); }; }, ins, repetitions));
     return 0;
 }

@@ -143,16 +143,18 @@ int main(int argc, char** argv) {
     if (t.count("BM_RNNoiseBareLibrary") && t.count("BM_RNNoiseAdapterRealtime")) {
         const double bare = t.at("BM_RNNoiseBareLibrary");
         const double adapter = t.at("BM_RNNoiseAdapterRealtime");
-        std::printf("rnnoise per frame (fastest repetition, CPU): bare call %.1f us, adapter %.1f us; "
-                    "overhead %+.1f %% (target <= 10 %%)\n",
-                    bare * 1e-3, adapter * 1e-3, (adapter / bare - 1.0) * 100.0);
+        std::printf(
+            "rnnoise per frame (fastest repetition, CPU): bare call %.1f us, adapter %.1f us; "
+            "overhead %+.1f %% (target <= 10 %%)\n",
+            bare * 1e-3, adapter * 1e-3, (adapter / bare - 1.0) * 100.0);
     }
     if (t.count("BM_SampleGuard480") && t.count("BM_SampleGuard480Faulty") && t.count("BM_RNNoiseAdapterRealtime")) {
         const double guard = t.at("BM_SampleGuard480");
         const double adapter = t.at("BM_RNNoiseAdapterRealtime");
-        std::printf("sample guard per 480-sample frame (fastest repetition, CPU): %.0f ns on speech, %.0f ns with a "
-                    "fault to repair; before and after an engine %.0f ns = %.2f %% of the rnnoise adapter's %.1f us\n",
-                    guard, t.at("BM_SampleGuard480Faulty"), 2.0 * guard, 2.0 * guard / adapter * 100.0, adapter * 1e-3);
+        std::printf(
+            "sample guard per 480-sample frame (fastest repetition, CPU): %.0f ns on speech, %.0f ns with a "
+            "fault to repair; before and after an engine %.0f ns = %.2f %% of the rnnoise adapter's %.1f us\n",
+            guard, t.at("BM_SampleGuard480Faulty"), 2.0 * guard, 2.0 * guard / adapter * 100.0, adapter * 1e-3);
     }
     if (reporter.audioSecondsPerSecond > 0) {
         std::printf("offline rnnoise (WAVProcessor, demo clip to a float WAV): %.1f s of audio per second\n",

@@ -67,8 +67,8 @@ std::string tone(int seconds) {
 }
 
 std::unique_ptr<ChildProcess> feedMicrophone(const std::string& file) {
-    auto player = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "pw-play", "--target", "0", "-P", "{ node.name = wexlo-measure-player }", file});
+    auto player = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"pw-play", "--target", "0", "-P", "{ node.name = wexlo-measure-player }", file});
     testing::linkPorts("wexlo-measure-player:output_MONO", "wexlo-test-mic:input_MONO");
     return player;
 }
@@ -109,8 +109,8 @@ int cpu(int seconds) {
     auto microphone = feedMicrophone(noise);
     SendPipeline route(config);
     route.start();
-    ChildProcess loopback({"pw-loopback", "-n", "wexlo-measure-loopback", "-c", "1", "-m", "[ MONO ]", "-l", "10",
-                           "-C", "wexlo-test-mic", "-P", "wexlo-test-headphones"});
+    ChildProcess loopback({"pw-loopback", "-n", "wexlo-measure-loopback", "-c", "1", "-m", "[ MONO ]", "-l", "10", "-C",
+                           "wexlo-test-mic", "-P", "wexlo-test-headphones"});
     std::this_thread::sleep_for(1s);  // both running
     const double oursBefore = processCPUSeconds();
     const double theirsBefore = childCPUSeconds(loopback.pid());
@@ -192,12 +192,12 @@ int steady(int seconds, EngineKind engine, const std::optional<std::string>& mod
     const int64_t endTarget = route.primingFrames();
     const double estimate = route.latencyEstimate().totalMs();
     route.stop();
-    std::printf("%s route, %d s: underruns %lld, reprimes %lld, frames dropped %lld, overruns %lld; priming target "
-                "%lld frames at start, %lld at the end (estimate then %.1f ms)\n",
-                route.engineName().c_str(), seconds, static_cast<long long>(s.underruns),
-                static_cast<long long>(s.reprimes), static_cast<long long>(s.framesDropped),
-                static_cast<long long>(s.overruns), static_cast<long long>(startTarget),
-                static_cast<long long>(endTarget), estimate);
+    std::printf(
+        "%s route, %d s: underruns %lld, reprimes %lld, frames dropped %lld, overruns %lld; priming target "
+        "%lld frames at start, %lld at the end (estimate then %.1f ms)\n",
+        route.engineName().c_str(), seconds, static_cast<long long>(s.underruns), static_cast<long long>(s.reprimes),
+        static_cast<long long>(s.framesDropped), static_cast<long long>(s.overruns),
+        static_cast<long long>(startTarget), static_cast<long long>(endTarget), estimate);
     return 0;
 }
 
@@ -231,8 +231,8 @@ int main(int argc, char** argv) {
     const int seconds = argc > 2 && mode != "latency" ? std::stoi(argv[2]) : 30;
     if (mode == "xruns") {
         // Optional third argument: passthrough, to tell the engine's share from scheduling.
-        return xruns(seconds, argc > 3 && std::string(argv[3]) == "passthrough" ? EngineKind::passthrough
-                                                                                : EngineKind::rnnoise);
+        return xruns(seconds,
+                     argc > 3 && std::string(argv[3]) == "passthrough" ? EngineKind::passthrough : EngineKind::rnnoise);
     }
     if (mode == "cpu") return cpu(seconds);
     if (mode == "latency") return latency(engineArgument(argc, argv, 2), modelArgument(argc, argv, 3));

@@ -2,8 +2,8 @@
 //
 // SendCPU/<engine>: process CPU time per second of audio while the route runs in real time,
 // pinned to one core (the first the process may use); "net" subtracts the simulated system
-// running the same devices with no pipeline. AddedLatency/<engine>: the delay from the microphone to "Wexlo Mic" found by
-// cross-correlation (which includes the driver's one-buffer hop), against the pipeline's own estimate.
+// running the same devices with no pipeline. AddedLatency/<engine>: the delay from the microphone to "Wexlo Mic" found
+// by cross-correlation (which includes the driver's one-buffer hop), against the pipeline's own estimate.
 //
 // ProcessingWake: how long after the capture side's wake-up the processing thread starts on a
 // frame (the latency estimate's processing-thread term), and how long stopAndJoin takes with the
@@ -88,7 +88,8 @@ double sleepCPUMicroseconds() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
     for (int i = 0; i < kSleeps; ++i) std::this_thread::sleep_for(1ms);
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-    return (static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec)) * 1e-3 / kSleeps;
+    return (static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec)) * 1e-3 /
+           kSleeps;
 }
 
 struct CPUFigures {

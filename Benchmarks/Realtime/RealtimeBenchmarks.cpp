@@ -119,7 +119,8 @@ void BM_RenderLoopLevelsAB(benchmark::State& state) {
         paths[i].loop = std::make_unique<RenderLoop>(
             paths[i].ring, engines[i]->rtProcessor(), paths[i].stats, std::make_shared<PrimingTarget>(3),
             std::make_shared<BypassFlag>(),
-            i == 1 ? std::make_shared<LevelMeter>(engines[i]->speechDecision(), engines[i]->latencySamples()) : nullptr);
+            i == 1 ? std::make_shared<LevelMeter>(engines[i]->speechDecision(), engines[i]->latencySamples())
+                   : nullptr);
         paths[i].callNs.reserve(static_cast<size_t>(state.max_iterations));
     }
     std::vector<float> out(kBlock);
@@ -206,7 +207,9 @@ void BM_ProcessingThreadHandOff(benchmark::State& state) {
     sched_setscheduler(0, previousPolicy, &previous);
 
     std::sort(delaysMs.begin(), delaysMs.end());
-    auto percentile = [&](double p) { return delaysMs[static_cast<size_t>(p * static_cast<double>(delaysMs.size() - 1))]; };
+    auto percentile = [&](double p) {
+        return delaysMs[static_cast<size_t>(p * static_cast<double>(delaysMs.size() - 1))];
+    };
     state.counters["median_ms"] = percentile(0.5);
     state.counters["p99_ms"] = percentile(0.99);
     state.counters["max_ms"] = delaysMs.back();
@@ -225,7 +228,7 @@ public:
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;     // in each run's display unit
+    std::map<std::string, double> times;  // in each run's display unit
     std::map<std::string, double> counters;
 };
 
@@ -240,7 +243,8 @@ int main(int argc, char** argv) {
     std::printf("\n");
     if (t.count("BM_RingWriteRead480") && t.count("BM_Memcpy480")) {
         const double ratio = t.at("BM_RingWriteRead480") / t.at("BM_Memcpy480");
-        std::printf("ring write+read 480 / memcpy 480: %.2fx (target <= 2x) %s\n", ratio, ratio <= 2.0 ? "ok" : "MISSED");
+        std::printf("ring write+read 480 / memcpy 480: %.2fx (target <= 2x) %s\n", ratio,
+                    ratio <= 2.0 ? "ok" : "MISSED");
     }
     const auto& c = reporter.counters;
     const std::string render = "BM_RenderLoopPassthrough512/iterations:200000/manual_time";
@@ -255,17 +259,19 @@ int main(int argc, char** argv) {
         const double without = c.at(ab + ":without_mean_ns");
         const double with = c.at(ab + ":with_mean_ns");
         // A 512-frame call at 48 kHz is 10.67 ms of audio: the meter's cost as a share of a core.
-        std::printf("render 512 frames, %s, mean per call without level meter %.3f us, with %.3f us "
-                    "(+%.3f us, %.4f%% of a core; medians %.3f / %.3f us)\n",
-                    engine[0] == '0' ? "passthrough" : "rnnoise", without / 1000.0, with / 1000.0,
-                    (with - without) / 1000.0, (with - without) / (512.0 / 48000.0 * 1e9) * 100.0,
-                    c.at(ab + ":without_median_ns") / 1000.0, c.at(ab + ":with_median_ns") / 1000.0);
+        std::printf(
+            "render 512 frames, %s, mean per call without level meter %.3f us, with %.3f us "
+            "(+%.3f us, %.4f%% of a core; medians %.3f / %.3f us)\n",
+            engine[0] == '0' ? "passthrough" : "rnnoise", without / 1000.0, with / 1000.0, (with - without) / 1000.0,
+            (with - without) / (512.0 / 48000.0 * 1e9) * 100.0, c.at(ab + ":without_median_ns") / 1000.0,
+            c.at(ab + ":with_median_ns") / 1000.0);
     }
     const std::string handOff = "BM_ProcessingThreadHandOff/iterations:1/real_time";
     if (c.count(handOff + ":median_ms")) {
         const double median = c.at(handOff + ":median_ms");
         const double p99 = c.at(handOff + ":p99_ms");
-        std::printf("processing hand-off median: %.3f ms (target <= 1.1 ms) %s\n", median, median <= 1.1 ? "ok" : "MISSED");
+        std::printf("processing hand-off median: %.3f ms (target <= 1.1 ms) %s\n", median,
+                    median <= 1.1 ? "ok" : "MISSED");
         std::printf("processing hand-off p99:    %.3f ms (target <= 2 ms) %s\n", p99, p99 <= 2.0 ? "ok" : "MISSED");
     }
     benchmark::Shutdown();

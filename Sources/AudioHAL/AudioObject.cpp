@@ -37,15 +37,15 @@ Status getPropertyDataSize(ObjectID object, const PropertyAddress& address, uint
                    : kNotRunningError;
 }
 
-Status getPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
-                       const void* qualifier, uint32_t& ioDataSize, void* data) {
+Status getPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize, const void* qualifier,
+                       uint32_t& ioDataSize, void* data) {
     auto backend = currentBackend();
     return backend ? backend->getPropertyData(object, address, qualifierSize, qualifier, ioDataSize, data)
                    : kNotRunningError;
 }
 
-Status setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
-                       const void* qualifier, uint32_t dataSize, const void* data) {
+Status setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize, const void* qualifier,
+                       uint32_t dataSize, const void* data) {
     auto backend = currentBackend();
     return backend ? backend->setPropertyData(object, address, qualifierSize, qualifier, dataSize, data)
                    : kNotRunningError;

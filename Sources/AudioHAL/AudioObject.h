@@ -19,10 +19,10 @@ Status getPropertyDataSize(ObjectID object, const PropertyAddress& address, uint
                            const void* qualifier, uint32_t& dataSize);
 // `ioDataSize` holds the capacity of `data` on entry and the bytes written on return. Arrays are
 // cut to the whole elements that fit; a scalar or string that does not fit is kBadPropertySizeError.
-Status getPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
-                       const void* qualifier, uint32_t& ioDataSize, void* data);
-Status setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
-                       const void* qualifier, uint32_t dataSize, const void* data);
+Status getPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize, const void* qualifier,
+                       uint32_t& ioDataSize, void* data);
+Status setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize, const void* qualifier,
+                       uint32_t dataSize, const void* data);
 
 // Listeners are delivered on `queue`, never after their removal has returned (a delivery
 // already running on the queue finishes). Removal takes the same object, address, queue and

@@ -167,9 +167,7 @@ Status readDevice(const DeviceRecord& device, const PropertyAddress& address, st
 
 }  // namespace
 
-const DeviceRecord* DeviceTable::device(ObjectID id) const {
-    return findByID(devices, id);
-}
+const DeviceRecord* DeviceTable::device(ObjectID id) const { return findByID(devices, id); }
 
 const DeviceRecord* DeviceTable::deviceWithUID(std::string_view uid) const {
     for (const auto& record : devices) {
@@ -180,13 +178,9 @@ const DeviceRecord* DeviceTable::deviceWithUID(std::string_view uid) const {
     return nullptr;
 }
 
-const ProcessRecord* DeviceTable::process(ObjectID id) const {
-    return findByID(processes, id);
-}
+const ProcessRecord* DeviceTable::process(ObjectID id) const { return findByID(processes, id); }
 
-const PlugInRecord* DeviceTable::plugIn(ObjectID id) const {
-    return findByID(plugIns, id);
-}
+const PlugInRecord* DeviceTable::plugIn(ObjectID id) const { return findByID(plugIns, id); }
 
 std::vector<ObjectID> DeviceTable::listedDevices() const {
     std::vector<ObjectID> ids;

@@ -7,9 +7,7 @@ namespace wexlo::hal {
 
 namespace {
 
-bool known(Status status) {
-    return status != kUnknownObjectError && status != kUnknownPropertyError;
-}
+bool known(Status status) { return status != kUnknownObjectError && status != kUnknownPropertyError; }
 
 // Whether the property exists, whatever the qualifier it might want.
 Status readUnqualified(const DeviceTable& table, ObjectID object, const PropertyAddress& address) {
@@ -50,8 +48,8 @@ Status DeviceTableBackend::isPropertySettable(ObjectID object, const PropertyAdd
     });
 }
 
-Status DeviceTableBackend::getPropertyDataSize(ObjectID object, const PropertyAddress& address,
-                                               uint32_t qualifierSize, const void* qualifier, uint32_t& dataSize) {
+Status DeviceTableBackend::getPropertyDataSize(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
+                                               const void* qualifier, uint32_t& dataSize) {
     return readTable([&](const DeviceTable& table) {
         std::string bytes;
         uint32_t elementSize = 0;

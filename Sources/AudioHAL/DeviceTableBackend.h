@@ -24,8 +24,7 @@ public:
     Status addPropertyListener(ObjectID object, const PropertyAddress& address, std::shared_ptr<DispatchQueue> queue,
                                PropertyListener listener) final;
     Status removePropertyListener(ObjectID object, const PropertyAddress& address,
-                                  const std::shared_ptr<DispatchQueue>& queue,
-                                  const PropertyListener& listener) final;
+                                  const std::shared_ptr<DispatchQueue>& queue, const PropertyListener& listener) final;
 
 protected:
     // Runs `read` on the table as it is now, held still for the length of the call.
@@ -37,8 +36,8 @@ protected:
     virtual ListenerRegistry& listenerRegistry() = 0;
 
 private:
-    Status readValue(const DeviceTable& table, ObjectID object, const PropertyAddress& address,
-                     uint32_t qualifierSize, const void* qualifier, std::string& bytes, uint32_t& elementSize);
+    Status readValue(const DeviceTable& table, ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
+                     const void* qualifier, std::string& bytes, uint32_t& elementSize);
 };
 
 }  // namespace wexlo::hal

@@ -19,8 +19,8 @@ struct TimeStamp {
 // Runs on the device's IO thread. Input callbacks get `data` null and pull the captured channels
 // with `IOUnit::render`; render callbacks fill the buffers of `data` (one per client channel).
 // Must not allocate, lock, log, throw or block.
-using RenderCallback = Status (*)(void* refCon, RenderActionFlags* flags, const TimeStamp* time,
-                                  uint32_t bus, uint32_t frames, AudioBufferList* data);
+using RenderCallback = Status (*)(void* refCon, RenderActionFlags* flags, const TimeStamp* time, uint32_t bus,
+                                  uint32_t frames, AudioBufferList* data);
 
 struct RenderCallbackStruct {
     RenderCallback proc = nullptr;

@@ -26,9 +26,7 @@ Status checkScope(PropertyScope scope, PropertyElement element) {
 }
 }  // namespace
 
-bool IOUnit::componentAvailable() {
-    return currentBackend() != nullptr;
-}
+bool IOUnit::componentAvailable() { return currentBackend() != nullptr; }
 
 Status IOUnit::instantiate(std::unique_ptr<IOUnit>& unit) {
     auto backend = currentBackend();
@@ -41,9 +39,7 @@ Status IOUnit::instantiate(std::unique_ptr<IOUnit>& unit) {
 
 IOUnit::IOUnit(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
-IOUnit::~IOUnit() {
-    uninitialize();
-}
+IOUnit::~IOUnit() { uninitialize(); }
 
 Status IOUnit::setEnableIO(PropertyScope scope, PropertyElement element, bool enable) {
     if (Status status = checkScope(scope, element); status != kNoError) {

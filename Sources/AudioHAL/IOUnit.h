@@ -90,7 +90,7 @@ private:
     bool inputEnabled_ = false;
     bool outputEnabled_ = true;
     ObjectID device_ = kUnknownObject;
-    StreamFormat inputClientFormat_{};   // channels 0: not set, follow the device
+    StreamFormat inputClientFormat_{};  // channels 0: not set, follow the device
     StreamFormat outputClientFormat_{};
     uint32_t maximumFramesPerSlice_ = 4096;
     RenderCallbackStruct inputCallback_{};
@@ -100,7 +100,7 @@ private:
 
     bool initialized_ = false;
     double clientRate_ = 0.0;
-    uint32_t inputChannels_ = 0;   // client channels, fixed at initialise
+    uint32_t inputChannels_ = 0;  // client channels, fixed at initialise
     uint32_t outputChannels_ = 0;
     std::unique_ptr<OwnedAudioBufferList> inputBuffers_;
     std::unique_ptr<OwnedAudioBufferList> outputBuffers_;

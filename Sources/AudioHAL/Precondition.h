@@ -15,8 +15,8 @@ namespace wexlo::detail {
 }  // namespace wexlo::detail
 
 #define WEXLO_PRECONDITION(condition, message)                                   \
-    do {                                                                          \
-        if (__builtin_expect(!(condition), 0)) {                                  \
-            ::wexlo::detail::preconditionFailure((message), __FILE__, __LINE__);  \
-        }                                                                         \
+    do {                                                                         \
+        if (__builtin_expect(!(condition), 0)) {                                 \
+            ::wexlo::detail::preconditionFailure((message), __FILE__, __LINE__); \
+        }                                                                        \
     } while (0)

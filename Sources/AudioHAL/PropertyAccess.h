@@ -12,9 +12,8 @@
 namespace wexlo::hal {
 
 template <typename T>
-    requires std::is_trivially_copyable_v<T>
-Status getPropertyValue(ObjectID object, const PropertyAddress& address, T& value,
-                        std::string_view qualifier = {}) {
+requires std::is_trivially_copyable_v<T> Status getPropertyValue(ObjectID object, const PropertyAddress& address,
+                                                                 T& value, std::string_view qualifier = {}) {
     uint32_t size = sizeof(T);
     T read{};
     Status status = getPropertyData(object, address, static_cast<uint32_t>(qualifier.size()),
@@ -30,8 +29,8 @@ Status getPropertyValue(ObjectID object, const PropertyAddress& address, T& valu
 }
 
 template <typename T>
-    requires std::is_trivially_copyable_v<T>
-Status setPropertyValue(ObjectID object, const PropertyAddress& address, const T& value) {
+requires std::is_trivially_copyable_v<T> Status setPropertyValue(ObjectID object, const PropertyAddress& address,
+                                                                 const T& value) {
     return setPropertyData(object, address, 0, nullptr, sizeof(T), &value);
 }
 
@@ -41,8 +40,8 @@ Status getPropertyString(ObjectID object, const PropertyAddress& address, std::s
 Status setPropertyString(ObjectID object, const PropertyAddress& address, std::string_view value);
 
 template <typename T>
-    requires std::is_trivially_copyable_v<T>
-Status getPropertyArray(ObjectID object, const PropertyAddress& address, std::vector<T>& values) {
+requires std::is_trivially_copyable_v<T> Status getPropertyArray(ObjectID object, const PropertyAddress& address,
+                                                                 std::vector<T>& values) {
     uint32_t size = 0;
     Status status = getPropertyDataSize(object, address, 0, nullptr, size);
     if (status != kNoError) {

@@ -42,9 +42,7 @@ SerialQueue::~SerialQueue() {
     thread_.join();
 }
 
-void SerialQueue::async(std::function<void()> work) {
-    async(WorkItem::make(std::move(work)));
-}
+void SerialQueue::async(std::function<void()> work) { async(WorkItem::make(std::move(work))); }
 
 void SerialQueue::async(std::shared_ptr<WorkItem> item) {
     {
@@ -87,13 +85,9 @@ void SerialQueue::sync(const std::function<void()>& work) {
     done.get_future().wait();
 }
 
-bool SerialQueue::isCurrent() const {
-    return currentQueue == this;
-}
+bool SerialQueue::isCurrent() const { return currentQueue == this; }
 
-SerialQueue* SerialQueue::current() {
-    return currentQueue;
-}
+SerialQueue* SerialQueue::current() { return currentQueue; }
 
 void SerialQueue::release(std::shared_ptr<SerialQueue> queue) {
     if (!queue) {
@@ -109,9 +103,7 @@ void SerialQueue::release(std::shared_ptr<SerialQueue> queue) {
     }).detach();
 }
 
-SerialQueue::clock::time_point SerialQueue::now() const {
-    return manualClock_ ? manualClock_->now() : clock::now();
-}
+SerialQueue::clock::time_point SerialQueue::now() const { return manualClock_ ? manualClock_->now() : clock::now(); }
 
 void SerialQueue::promoteDueLocked(clock::time_point now) {
     while (!delayed_.empty() && delayed_.begin()->first <= now) {

@@ -56,8 +56,7 @@ wexlo_audio_work_interval* wexlo_audio_work_interval_join(const char* name) {
     if (interval == NULL) return NULL;
     interval->tid = gettid();
     interval->previousPolicy = sched_getscheduler(0);
-    if (interval->previousPolicy < 0 || sched_getparam(0, &interval->previousParam) != 0 ||
-        !promoteCallingThread()) {
+    if (interval->previousPolicy < 0 || sched_getparam(0, &interval->previousParam) != 0 || !promoteCallingThread()) {
         free(interval);
         return NULL;
     }

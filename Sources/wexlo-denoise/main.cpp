@@ -41,9 +41,7 @@ void printHelp() {
 }
 
 // Command-line mistakes exit with 2, failures of the work itself with 1; always one line.
-[[noreturn]] void usageError(const std::string& message) {
-    fail(message + " (see wexlo-denoise --help)", 2);
-}
+[[noreturn]] void usageError(const std::string& message) { fail(message + " (see wexlo-denoise --help)", 2); }
 
 }  // namespace
 

@@ -125,7 +125,8 @@ private:
         {
             Locked lock(loop_);
             for (uint32_t target : playTargets) link(ours["out_1"], target);
-            for (size_t k = 0; k < recordSources.size(); ++k) link(recordSources[k], ours["in_" + std::to_string(k + 1)]);
+            for (size_t k = 0; k < recordSources.size(); ++k)
+                link(recordSources[k], ours["in_" + std::to_string(k + 1)]);
         }
 
         const bool finished = waitUntil(deadline, [&] { return done_.load(std::memory_order_acquire); });
@@ -211,9 +212,9 @@ private:
     }
 
     pw_filter* newFilter(const char* name, const char* category, const pw_filter_events& events, spa_hook& listener) {
-        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, category,
-                                                 PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, name,
-                                                 PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+        pw_properties* props =
+            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, category, PW_KEY_MEDIA_ROLE, "DSP",
+                              PW_KEY_NODE_NAME, name, PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
         pw_filter* filter = pw_filter_new(core_, name, props);
         if (filter != nullptr) pw_filter_add_listener(filter, &listener, &events, this);
         return filter;
@@ -224,10 +225,9 @@ private:
         const PortInfo& in = ports_[input];
         const std::string outNode = std::to_string(out.node), outPort = std::to_string(output);
         const std::string inNode = std::to_string(in.node), inPort = std::to_string(input);
-        pw_properties* props = pw_properties_new(PW_KEY_LINK_OUTPUT_NODE, outNode.c_str(), PW_KEY_LINK_OUTPUT_PORT,
-                                                 outPort.c_str(), PW_KEY_LINK_INPUT_NODE, inNode.c_str(),
-                                                 PW_KEY_LINK_INPUT_PORT, inPort.c_str(), PW_KEY_OBJECT_LINGER, "false",
-                                                 nullptr);
+        pw_properties* props = pw_properties_new(
+            PW_KEY_LINK_OUTPUT_NODE, outNode.c_str(), PW_KEY_LINK_OUTPUT_PORT, outPort.c_str(), PW_KEY_LINK_INPUT_NODE,
+            inNode.c_str(), PW_KEY_LINK_INPUT_PORT, inPort.c_str(), PW_KEY_OBJECT_LINGER, "false", nullptr);
         auto* proxy = static_cast<pw_proxy*>(
             pw_core_create_object(core_, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
         pw_properties_free(props);
@@ -274,7 +274,8 @@ private:
     // A cycle woken late may read a position already served: its samples are placed there all the
     // same, so the stretch around it is rough but nothing after it moves.
     bool follow(hal::GraphPositionTrack& track, const spa_io_clock& clock) noexcept {
-        const hal::GraphPositionTrack::Step step = track.follow(clock.id, clock.rate.denom, clock.position, clock.duration);
+        const hal::GraphPositionTrack::Step step =
+            track.follow(clock.id, clock.rate.denom, clock.position, clock.duration);
         skipped_.fetch_add(static_cast<int64_t>(step.skipped), std::memory_order_relaxed);
         if (step.wentBack) wentBack_.fetch_add(1, std::memory_order_relaxed);
         return !step.newClock && clock.id == clockID_;
@@ -286,7 +287,8 @@ private:
         const uint64_t frames = clock.duration;
         bool missing = false;
         for (size_t k = 0; k < inputPorts_.size(); ++k) {
-            inputs_[k] = static_cast<const float*>(pw_filter_get_dsp_buffer(inputPorts_[k], static_cast<uint32_t>(frames)));
+            inputs_[k] =
+                static_cast<const float*>(pw_filter_get_dsp_buffer(inputPorts_[k], static_cast<uint32_t>(frames)));
             missing |= inputs_[k] == nullptr;
         }
         if (!startSet_.load(std::memory_order_acquire)) {
@@ -330,8 +332,8 @@ private:
     // The realtime side's; read by the caller once `done_` is set or the filter is gone.
     std::vector<std::vector<float>> recorded_;
     std::vector<const float*> inputs_;
-    uint64_t start_ = 0;     // published by startSet_
-    uint32_t clockID_ = 0;   // likewise
+    uint64_t start_ = 0;    // published by startSet_
+    uint32_t clockID_ = 0;  // likewise
     hal::GraphPositionTrack playerTrack_;
     hal::GraphPositionTrack recorderTrack_;
     std::atomic<bool> recorderReady_{false};

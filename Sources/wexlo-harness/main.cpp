@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     const sf_count_t read = sf_readf_float(clip, frames.data(), info.frames);
     sf_close(clip);
     options.clip.resize(static_cast<size_t>(read));
-    for (sf_count_t i = 0; i < read; ++i) options.clip[static_cast<size_t>(i)] = frames[static_cast<size_t>(i * info.channels)];
+    for (sf_count_t i = 0; i < read; ++i)
+        options.clip[static_cast<size_t>(i)] = frames[static_cast<size_t>(i * info.channels)];
     options.clipRate = info.samplerate;
     options.tailFrames = static_cast<int64_t>(tail * info.samplerate);
 
@@ -89,10 +90,11 @@ int main(int argc, char** argv) {
     const sf_count_t written = sf_writef_float(out, interleaved.data(), static_cast<sf_count_t>(length));
     sf_close(out);
     if (written != static_cast<sf_count_t>(length)) fail(files[1] + ": the recording could not be written whole");
-    std::printf("harness: %.2f s played and %.2f s recorded on graph positions from %llu; the harness itself "
-                "skipped %lld graph positions, lost %lld cycles and woke late %lld times\n",
-                static_cast<double>(read) / info.samplerate, static_cast<double>(length) / info.samplerate,
-                static_cast<unsigned long long>(result.startPosition), static_cast<long long>(result.skippedPositions),
-                static_cast<long long>(result.lostCycles), static_cast<long long>(result.lateCycles));
+    std::printf(
+        "harness: %.2f s played and %.2f s recorded on graph positions from %llu; the harness itself "
+        "skipped %lld graph positions, lost %lld cycles and woke late %lld times\n",
+        static_cast<double>(read) / info.samplerate, static_cast<double>(length) / info.samplerate,
+        static_cast<unsigned long long>(result.startPosition), static_cast<long long>(result.skippedPositions),
+        static_cast<long long>(result.lostCycles), static_cast<long long>(result.lateCycles));
     return 0;
 }

@@ -33,10 +33,10 @@ TEST(AppDelegate, LaunchRemovesStaleKeysShowsTheDevicesThenStartsBothRoutesOnDfn
     EXPECT_TRUE(app.send().isRunning());
     EXPECT_TRUE(app.recv().isRunning());
     EXPECT_TRUE(app.signalHandlersInstalled());
-    EXPECT_EQ(rig.events, (std::vector<std::string>{
-                              "guard created", "wake recovery created",
-                              "warning: no system tray is available; Wexlo runs without its status item",
-                              "show (pipelines 0)"}));
+    EXPECT_EQ(rig.events,
+              (std::vector<std::string>{"guard created", "wake recovery created",
+                                        "warning: no system tray is available; Wexlo runs without its status item",
+                                        "show (pipelines 0)"}));
     EXPECT_TRUE(app.defaultOutputGuard()->isRunning());
     EXPECT_EQ(app.statusItemController(), nullptr);
     EXPECT_EQ(app.runtimeMeasurement(), nullptr);
@@ -77,9 +77,7 @@ std::function<WexloDeviceVisibility::Progress(bool)> lagging(DelegateRig& rig, d
 }
 
 TEST(AppDelegate, LaunchStartsTheRoutesOnceTheDevicesAppearOrTheirTimeRunsOut) {
-    const struct {
-        double lag, startsAt;
-    } cases[] = {{1.2, 1.2}, {3600, 3.0}};
+    const struct { double lag, startsAt; } cases[] = {{1.2, 1.2}, {3600, 3.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lag);
         DelegateRig rig;
@@ -159,8 +157,9 @@ TEST(AppDelegate, TheGuardStartsAfterBothRoutesAreBroughtUpAndBeforeEitherStarts
     AppDelegate& app = rig.make();
     app.applicationDidFinishLaunching();
     // The last device reads before the first pipeline are the two bring-ups.
-    const auto firstPipeline = std::find_if(rig.order.begin(), rig.order.end(),
-                                            [](const std::string& e) { return e.find("pipeline") != std::string::npos; });
+    const auto firstPipeline = std::find_if(rig.order.begin(), rig.order.end(), [](const std::string& e) {
+        return e.find("pipeline") != std::string::npos;
+    });
     ASSERT_NE(firstPipeline, rig.order.end());
     ASSERT_GE(firstPipeline - rig.order.begin(), 2);
     EXPECT_EQ(*(firstPipeline - 2), "send devices (guard off)");
@@ -234,7 +233,8 @@ TEST(AppDelegate, InstallWhoseAppIOResolvesLateTriesThreeTimesThenTheRoutesWaitF
     const std::pair<double, size_t> timeline[] = {{1.9, 0}, {0.1, 1}, {3.9, 1}, {0.1, 2}, {7.9, 2}, {0.1, 3}};
     for (const auto& [step, attempts] : timeline) {
         rig.advance(step);
-        EXPECT_EQ(rig.showCount() - shownAtLaunch, attempts) << "after " << rig.sendRig.clock->now().time_since_epoch().count();
+        EXPECT_EQ(rig.showCount() - shownAtLaunch, attempts)
+            << "after " << rig.sendRig.clock->now().time_since_epoch().count();
     }
     EXPECT_FALSE(app.driver().recovering());
     EXPECT_EQ(app.driverMaintenanceWindow(), DriverMaintenanceWindow{});
@@ -243,7 +243,8 @@ TEST(AppDelegate, InstallWhoseAppIOResolvesLateTriesThreeTimesThenTheRoutesWaitF
     const std::string waiting =
         "Stopped due to a device error: Wexlo App IO did not come back after the driver operation. It resumes "
         "automatically when the Wexlo virtual devices are back.";
-    for (RouteController* route : {static_cast<RouteController*>(&app.send()), static_cast<RouteController*>(&app.recv())}) {
+    for (RouteController* route :
+         {static_cast<RouteController*>(&app.send()), static_cast<RouteController*>(&app.recv())}) {
         EXPECT_FALSE(route->isRunning());
         EXPECT_TRUE(route->isRecovering());
         EXPECT_EQ(route->status(), waiting);

@@ -132,8 +132,8 @@ struct DelegateRig {
             probes.setVisible = [this](bool visible) { events.push_back(visible ? "blink show" : "blink hide"); };
             probes.meetingOutputActive = [] { return std::optional<bool>(); };
             probes.blinkContext = [] { return std::optional<std::string>(); };
-            return std::make_unique<WakeRecoveryController>(*sendRig.defaults, *sendRig.scheduler,
-                                                            std::make_shared<ScriptedSleepWake>(asleepAtLaunch), probes);
+            return std::make_unique<WakeRecoveryController>(
+                *sendRig.defaults, *sendRig.scheduler, std::make_shared<ScriptedSleepWake>(asleepAtLaunch), probes);
         };
         integration.scheduler = sendRig.scheduler;
         // Records reads of the device lists and pipeline builds with the guard's state at that moment.
@@ -154,19 +154,19 @@ struct DelegateRig {
             order.push_back("recv devices" + guardState());
             return recvRig.devices;
         };
-        sendDependencies.pipelineFactory = [this, guardState, inner = sendDependencies.pipelineFactory](
-                                               const SendPipelineConfig& config) {
-            order.push_back("send pipeline" + guardState());
-            return inner(config);
-        };
-        recvDependencies.pipelineFactory = [this, guardState, inner = recvDependencies.pipelineFactory](
-                                               const RecvPipelineConfig& config) {
-            order.push_back("recv pipeline" + guardState());
-            return inner(config);
-        };
-        delegate = std::make_unique<AppDelegate>(
-            sendRig.defaults, std::make_unique<SendController>(sendDependencies),
-            std::make_unique<RecvController>(recvDependencies), std::move(integration), environment);
+        sendDependencies.pipelineFactory =
+            [this, guardState, inner = sendDependencies.pipelineFactory](const SendPipelineConfig& config) {
+                order.push_back("send pipeline" + guardState());
+                return inner(config);
+            };
+        recvDependencies.pipelineFactory =
+            [this, guardState, inner = recvDependencies.pipelineFactory](const RecvPipelineConfig& config) {
+                order.push_back("recv pipeline" + guardState());
+                return inner(config);
+            };
+        delegate = std::make_unique<AppDelegate>(sendRig.defaults, std::make_unique<SendController>(sendDependencies),
+                                                 std::make_unique<RecvController>(recvDependencies),
+                                                 std::move(integration), environment);
         return *delegate;
     }
 
@@ -175,7 +175,9 @@ struct DelegateRig {
         ASSERT_TRUE(sendRig.queue->runUntil([&] { return !delegate->driver().busy(); }, std::chrono::seconds(60)));
     }
     void advance(double seconds) { sendRig.advance(seconds); }
-    size_t showCount() const { return static_cast<size_t>(std::count(events.begin(), events.end(), "show (pipelines 2)")); }
+    size_t showCount() const {
+        return static_cast<size_t>(std::count(events.begin(), events.end(), "show (pipelines 2)"));
+    }
 };
 
 }  // namespace wexlo::testing

@@ -8,7 +8,9 @@ namespace {
 
 class Plain : public QRasterWindow {
 protected:
-    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(QRect(QPoint(), size()), QColor(0xd0, 0xd0, 0xd0)); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(QRect(QPoint(), size()), QColor(0xd0, 0xd0, 0xd0));
+    }
 };
 
 }  // namespace

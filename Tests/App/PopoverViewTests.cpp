@@ -203,7 +203,9 @@ TEST(PopoverView, TheSystemDefaultRowFollowsTheDefaultWhileWatched) {
         app.applicationDidFinishLaunching();
         if (fixed) app.recv().selectDevice("phones");
         RoutePickerModel model(app.recv(), app.recv());
-        const auto firstLabel = [&model] { return model.rows().front().toMap().value("label").toString().toStdString(); };
+        const auto firstLabel = [&model] {
+            return model.rows().front().toMap().value("label").toString().toStdString();
+        };
         EXPECT_EQ(firstLabel(), "System Default (Headphones)");
 
         model.setWatchingSystemDefault(true);
@@ -282,8 +284,8 @@ TEST(PopoverView, EveryWayOfFlippingAToggleGoesThroughTheRoute) {
         {"enter", [&](QQuickItem* toggle) { rig.key(toggle, Qt::Key_Enter); }},
     };
     for (const char* name : {"sendToggle", "recvToggle"}) {
-        RouteController& route = name == std::string("sendToggle") ? static_cast<RouteController&>(rig.app->send())
-                                                                   : rig.app->recv();
+        RouteController& route =
+            name == std::string("sendToggle") ? static_cast<RouteController&>(rig.app->send()) : rig.app->recv();
         testing::RouteRig& routeRig = name == std::string("sendToggle") ? rig.sendRig : rig.recvRig;
         QQuickItem* toggle = rig.item(name);
         ASSERT_NE(toggle, nullptr);
@@ -330,8 +332,8 @@ TEST(PopoverView, TheKeyboardReachesAndOperatesEveryControl) {
         QTest::keyClick(rig.window.get(), Qt::Key_Tab);
         rig.settle();
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"sendToggle", "pickerInput", "refreshInput", "recvToggle", "pickerOutput",
-                                               "refreshOutput", "reconnect", "diagnosticsHeader"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"sendToggle", "pickerInput", "refreshInput", "recvToggle",
+                                               "pickerOutput", "refreshOutput", "reconnect", "diagnosticsHeader"}));
 
     rig.item("diagnosticsHeader")->forceActiveFocus(Qt::TabFocusReason);
     rig.screenshot("focus-diagnostics");
@@ -609,8 +611,9 @@ TEST(PopoverView, EveryTextAndIconKeepsItsContrastInTheLightAndTheDarkPalette) {
         }
         EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
                                 [](const std::string& w) { return w.find("of refreshInput") != std::string::npos; }));
-        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
-                                [](const std::string& w) { return w.find("of diagnosticsHeader") != std::string::npos; }));
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& w) {
+            return w.find("of diagnosticsHeader") != std::string::npos;
+        }));
     }
     QGuiApplication::setPalette(original);
     ::unsetenv("QT_QUICK_CONTROLS_STYLE");
@@ -666,14 +669,15 @@ TEST(PopoverView, LongDeviceNamesAreElidedWithTheWholeNameAtHand) {
         EXPECT_EQ(picker->property("displayText").toString().toStdString(), name);
         EXPECT_TRUE(shown->property("truncated").toBool());
         EXPECT_EQ(shown->property("elide").toInt(), int(Qt::ElideRight));
-        const double room = shown->width() - shown->property("leftPadding").toDouble() -
-                            shown->property("rightPadding").toDouble();
+        const double room =
+            shown->width() - shown->property("leftPadding").toDouble() - shown->property("rightPadding").toDouble();
         EXPECT_LE(shown->property("contentWidth").toDouble(), room) << "nothing drawn past the box";
 
         // Hovering shows the whole name in a tool tip, a second text of it on screen.
         const auto copiesShown = [&] { return countTexts(rig.window->contentItem(), QString::fromStdString(name)); };
         EXPECT_EQ(copiesShown(), 1);
-        QTest::mouseMove(rig.window.get(), picker->mapToScene(QPointF(picker->width() / 2, picker->height() / 2)).toPoint());
+        QTest::mouseMove(rig.window.get(),
+                         picker->mapToScene(QPointF(picker->width() / 2, picker->height() / 2)).toPoint());
         EXPECT_TRUE(test::processEventsUntil([&] { return copiesShown() == 2; }, std::chrono::seconds(5)));
         QTest::mouseMove(rig.window.get(), QPoint(2, 2));
         test::processEventsUntil([&] { return copiesShown() == 1; }, std::chrono::seconds(5));
@@ -692,7 +696,8 @@ TEST(PopoverView, LongDeviceNamesAreElidedWithTheWholeNameAtHand) {
     rig.screenshot(listWindow, "device-list");
     const QRect screen = listWindow->screen()->availableGeometry();
     const QRect where = listWindow->geometry();
-    EXPECT_TRUE(screen.contains(where)) << where.x() << "," << where.y() << " " << where.width() << "x" << where.height();
+    EXPECT_TRUE(screen.contains(where)) << where.x() << "," << where.y() << " " << where.width() << "x"
+                                        << where.height();
     EXPECT_GT(where.width(), rig.window->width()) << "wider than the popup";
     const QPointF pickerBottom = picker->mapToGlobal(QPointF(0, picker->height()));
     EXPECT_NEAR(where.top(), pickerBottom.y(), 1) << "just below the picker";
@@ -707,7 +712,8 @@ TEST(PopoverView, LongDeviceNamesAreElidedWithTheWholeNameAtHand) {
     EXPECT_LE(longRow->property("contentWidth").toDouble(), longRow->width());
     QTest::mouseMove(listWindow, longRow->mapToScene(QPointF(longRow->width() / 2, longRow->height() / 2)).toPoint());
     EXPECT_TRUE(test::processEventsUntil(
-        [&] { return countTexts(listWindow->contentItem(), QString::fromStdString(hundred)) == 2; }, std::chrono::seconds(5)))
+        [&] { return countTexts(listWindow->contentItem(), QString::fromStdString(hundred)) == 2; },
+        std::chrono::seconds(5)))
         << "the tool tip with the whole name";
     rig.screenshot(listWindow, "device-list-tooltip");
 }
@@ -742,8 +748,8 @@ TEST(PopoverView, TheOpenListInItsOwnWindowChoosesByKeyAndMouseAndClosesAlone) {
     PopoverRig rig;
     const std::string sixty = "USB Conference Room Microphone Array with Beamforming (Left)";
     for (int i = 0; i < 30; ++i) {
-        rig.sendRig.devices.push_back(testing::mic(10 + i, "mic-" + std::to_string(i),
-                                                   i == 5 ? sixty : "Microphone " + std::to_string(i)));
+        rig.sendRig.devices.push_back(
+            testing::mic(10 + i, "mic-" + std::to_string(i), i == 5 ? sixty : "Microphone " + std::to_string(i)));
     }
     rig.app->send().refreshDevices();
     rig.open();
@@ -834,7 +840,8 @@ TEST(PopoverView, TheOpenListInItsOwnWindowChoosesByKeyAndMouseAndClosesAlone) {
     std::string chosen;
     QPoint at;
     for (int i = 0; i < 30 && chosen.empty(); ++i) {
-        QQuickItem* text = findText(listWindow->contentItem(), QString::fromStdString("Microphone " + std::to_string(i)));
+        QQuickItem* text =
+            findText(listWindow->contentItem(), QString::fromStdString("Microphone " + std::to_string(i)));
         if (text == nullptr) continue;
         const QPoint centre = text->mapToScene(QPointF(text->width() / 2, text->height() / 2)).toPoint();
         if (centre.y() > 4 && centre.y() < listWindow->height() - 4) {
@@ -858,7 +865,8 @@ TEST(PopoverView, TheOpenListInItsOwnWindowChoosesByKeyAndMouseAndClosesAlone) {
     EXPECT_EQ(selected(), DevicePickerSelection::device(chosen));
     rig.click("pickerInput");
     ASSERT_TRUE(listWindow->isVisible());
-    QTest::mouseClick(rig.window.get(), Qt::LeftButton, {}, QPoint(rig.window->width() - 10, rig.window->height() - 10));
+    QTest::mouseClick(rig.window.get(), Qt::LeftButton, {},
+                      QPoint(rig.window->width() - 10, rig.window->height() - 10));
     rig.settle();
     EXPECT_FALSE(listWindow->isVisible());
     EXPECT_EQ(selected(), DevicePickerSelection::device(chosen));
@@ -1041,8 +1049,8 @@ TEST(PopoverView, TheWindowIsFixedAtItsContentsSizeAsTheContentGrows) {
     EXPECT_EQ(collapsed.height(), qCeil(rig.window->rootObject()->height()));
 
     rig.click("diagnosticsHeader");
-    ASSERT_TRUE(test::processEventsUntil([&] { return rig.window->height() > collapsed.height(); },
-                                         std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        test::processEventsUntil([&] { return rig.window->height() > collapsed.height(); }, std::chrono::seconds(5)));
     EXPECT_EQ(rig.window->minimumSize(), rig.window->size());
     EXPECT_EQ(rig.window->maximumSize(), rig.window->size());
     EXPECT_EQ(rig.window->height(), qCeil(rig.window->rootObject()->height()));

@@ -42,23 +42,40 @@ TEST(SingleInstancePath, TheSocketGoesOnlyIntoADirectoryOfTheUsersAlone) {
     };
     const Case cases[] = {
         {"private runtime directory", [](const fs::path&) {}, true, me, Where::runtime, {}},
-        {"runtime directory open to others", [](const fs::path& r) { ::chmod((r / "runtime").c_str(), 0755); },
-         true, me, Where::privateFallback, {notPrivate + "its mode is 0755, not 0700)"}},
+        {"runtime directory open to others",
+         [](const fs::path& r) { ::chmod((r / "runtime").c_str(), 0755); },
+         true,
+         me,
+         Where::privateFallback,
+         {notPrivate + "its mode is 0755, not 0700)"}},
         {"runtime directory is a link",
          [](const fs::path& r) {
              fs::rename(r / "runtime", r / "real");
              fs::create_directory_symlink(r / "real", r / "runtime");
          },
-         true, me, Where::privateFallback, {notPrivate + "it is a symbolic link)"}},
+         true,
+         me,
+         Where::privateFallback,
+         {notPrivate + "it is a symbolic link)"}},
         {"unset: a private directory is made", [](const fs::path&) {}, false, me, Where::privateFallback, {}},
         {"unset: the private name is a link",
-         [&](const fs::path& r) { fs::create_directory_symlink(r / "runtime", r / "tmp" / mine); }, false, me,
-         Where::nowhere, {notPrivate + "it is a symbolic link)"}},
-        {"unset: the private name is open to others", [&](const fs::path& r) { makeDirectory(r / "tmp" / mine, 0777); },
-         false, me, Where::nowhere, {notPrivate + "its mode is 0777, not 0700)"}},
+         [&](const fs::path& r) { fs::create_directory_symlink(r / "runtime", r / "tmp" / mine); },
+         false,
+         me,
+         Where::nowhere,
+         {notPrivate + "it is a symbolic link)"}},
+        {"unset: the private name is open to others",
+         [&](const fs::path& r) { makeDirectory(r / "tmp" / mine, 0777); },
+         false,
+         me,
+         Where::nowhere,
+         {notPrivate + "its mode is 0777, not 0700)"}},
         // As user 4242: the runtime directory is another user's, and so is the private name.
-        {"another user's directories", [](const fs::path& r) { makeDirectory(r / "tmp" / "wexlo-bar-4242", 0700); },
-         true, 4242, Where::nowhere,
+        {"another user's directories",
+         [](const fs::path& r) { makeDirectory(r / "tmp" / "wexlo-bar-4242", 0700); },
+         true,
+         4242,
+         Where::nowhere,
          {notPrivate + "it belongs to user " + std::to_string(me) + ")",
           notPrivate + "it belongs to user " + std::to_string(me) + ")"}},
     };
@@ -126,9 +143,7 @@ public:
     }
     bool started() const { return started_; }
     // In the child: tells the parent the peer is in place.
-    static void signalReady() {
-        [[maybe_unused]] const ssize_t n = ::write(readyFD_, "r", 1);
-    }
+    static void signalReady() { [[maybe_unused]] const ssize_t n = ::write(readyFD_, "r", 1); }
     // The child's exit status once it ended, else -1.
     int exitStatus() {
         int status = 0;

@@ -18,9 +18,11 @@ const wl_interface* kNoTypes[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
 const wl_interface* kCreateTypes[2] = {&wl_seat_interface, &kPointerInterface};
 const wl_message kManagerRequests[] = {{"create_virtual_pointer", "?on", kCreateTypes}, {"destroy", "", kNoTypes}};
 const wl_message kPointerRequests[] = {
-    {"motion", "uff", kNoTypes},       {"motion_absolute", "uuuuu", kNoTypes}, {"button", "uuu", kNoTypes},
-    {"axis", "uuf", kNoTypes},         {"frame", "", kNoTypes},                {"axis_source", "u", kNoTypes},
-    {"axis_stop", "uu", kNoTypes},     {"axis_discrete", "uufi", kNoTypes},    {"destroy", "", kNoTypes},
+    {"motion", "uff", kNoTypes},   {"motion_absolute", "uuuuu", kNoTypes},
+    {"button", "uuu", kNoTypes},   {"axis", "uuf", kNoTypes},
+    {"frame", "", kNoTypes},       {"axis_source", "u", kNoTypes},
+    {"axis_stop", "uu", kNoTypes}, {"axis_discrete", "uufi", kNoTypes},
+    {"destroy", "", kNoTypes},
 };
 const wl_interface kManagerInterface = {"zwlr_virtual_pointer_manager_v1", 1, 2, kManagerRequests, 0, nullptr};
 const wl_interface kPointerInterface = {"zwlr_virtual_pointer_v1", 1, 9, kPointerRequests, 0, nullptr};
@@ -37,9 +39,9 @@ void globalRemove(void*, wl_registry*, uint32_t) {}
 const wl_registry_listener kRegistryListener = {&global, &globalRemove};
 
 uint32_t now() {
-    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
+    return uint32_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 // Lets the compositor and its clients take each step in (a client binds the pointer when the

@@ -65,7 +65,8 @@ protected:
         WexloBarProcess::SetUp();
         // The first display number nobody holds.
         for (int n = 90; n < 200; ++n) {
-            if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+            if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+                !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
                 display_ = ":" + std::to_string(n);
                 number_ = n;
                 break;
@@ -78,9 +79,12 @@ protected:
                                      "tcp"},
             std::vector<std::string>{"PATH=/usr/bin:/bin"}, root_ / "xvfb.txt");
         // The socket appears before the server takes clients; a client that comes too early fails.
-        if (!eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number_)) &&
-                                     !run(display_, "xdotool getdisplaygeometry").empty(); },
-                        std::chrono::seconds(15))) {
+        if (!eventually(
+                [&] {
+                    return fs::exists("/tmp/.X11-unix/X" + std::to_string(number_)) &&
+                           !run(display_, "xdotool getdisplaygeometry").empty();
+                },
+                std::chrono::seconds(15))) {
             GTEST_SKIP() << "Xvfb could not start: " << readText(root_ / "xvfb.txt");
         }
         if (!withTray()) return;
@@ -183,7 +187,8 @@ TEST_F(WexloBarDesktop, TrayIconOpensThePopupItsToggleBypassesSendAndTheMenuQuit
     std::map<std::string, int> g;
     for (std::string line; std::getline(geometry, line);) {
         const auto eq = line.find('=');
-        if (eq != std::string::npos && line.substr(0, eq) != "WINDOW") g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+        if (eq != std::string::npos && line.substr(0, eq) != "WINDOW")
+            g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
     }
     EXPECT_EQ(g["WIDTH"], 360);
     EXPECT_LT(g["Y"], kHeight / 2) << "below the icon at the top";
@@ -245,8 +250,10 @@ TEST_F(WexloBarDesktop, ThePickersListIsAWindowWideEnoughForALongNameAndClosesAl
     const std::string sixty = "USB Conference Room Microphone Array with Beamforming (Left)";
     const std::string noisy = std::string(WEXLO_SOURCE_ROOT) + "/Tests/fixtures/audio/demo_noisy.wav";
     const fs::path scene = writeScene(R"(,
-    { "uid": "room-mic", "name": ")" + sixty + R"(", "inputChannels": 1, "sampleRate": 48000,
-      "source": { "type": "wav", "path": ")" + noisy + R"(", "loop": true } })");
+    { "uid": "room-mic", "name": ")" + sixty +
+                                      R"(", "inputChannels": 1, "sampleRate": 48000,
+      "source": { "type": "wav", "path": ")" +
+                                      noisy + R"(", "loop": true } })");
     offscreen_ = false;
     start({"DISPLAY=" + display_, "WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string(),
            "WEXLO_MEASUREMENT_DIR=" + measurementDir().string(), "WEXLO_DEBUG_RIGHTCLICK=1",
@@ -268,7 +275,8 @@ TEST_F(WexloBarDesktop, ThePickersListIsAWindowWideEnoughForALongNameAndClosesAl
     std::map<std::string, int> g;
     for (std::string line; std::getline(geometry, line);) {
         const auto eq = line.find('=');
-        if (eq != std::string::npos && line.substr(0, eq) != "WINDOW") g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+        if (eq != std::string::npos && line.substr(0, eq) != "WINDOW")
+            g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
     }
     ASSERT_EQ(g["WIDTH"], 360);
     const std::string picker = std::to_string(g["X"] + 180) + " " + std::to_string(g["Y"] + 89);
@@ -283,8 +291,9 @@ TEST_F(WexloBarDesktop, ThePickersListIsAWindowWideEnoughForALongNameAndClosesAl
         std::map<std::string, int> f;
         if (at == std::string::npos) return f;
         int sx = 0, sy = 0, sw = 0, sh = 0;
-        std::sscanf(lines.c_str() + at, "[rightclick] device list: shown x=%d y=%d w=%d h=%d screen=%d,%d,%dx%d rows=%d elided=%d",
-                    &f["x"], &f["y"], &f["w"], &f["h"], &sx, &sy, &sw, &sh, &f["rows"], &f["elided"]);
+        std::sscanf(lines.c_str() + at,
+                    "[rightclick] device list: shown x=%d y=%d w=%d h=%d screen=%d,%d,%dx%d rows=%d elided=%d", &f["x"],
+                    &f["y"], &f["w"], &f["h"], &sx, &sy, &sw, &sh, &f["rows"], &f["elided"]);
         f["sx"] = sx, f["sy"] = sy, f["sw"] = sw, f["sh"] = sh;
         return f;
     };
@@ -357,7 +366,8 @@ std::vector<wexlo::FrameLevel> frameLevels(const fs::path& path) {
     std::vector<float> samples(static_cast<size_t>(file.frames() * file.channels()));
     file.readFrames(samples.data(), file.frames());
     std::vector<wexlo::FrameLevel> levels;
-    for (size_t at = 0; at + 480 <= samples.size(); at += 480) levels.push_back(wexlo::FrameLevel::measure(&samples[at], 480));
+    for (size_t at = 0; at + 480 <= samples.size(); at += 480)
+        levels.push_back(wexlo::FrameLevel::measure(&samples[at], 480));
     return levels;
 }
 
@@ -423,7 +433,8 @@ TEST_F(WexloBarDesktop, TheSendMetersShowTheNoiseRemovedAndBypassReadsEqual) {
     // The same figure from the clip and from the offline tool's output of it, over the frames
     // where the clean recording under the clip is silent: the truth the engine's verdict guesses.
     const fs::path clip = fs::path(WEXLO_SOURCE_ROOT) / "Tests/fixtures/audio/demo_noisy.wav";
-    const std::vector<wexlo::FrameLevel> clean = frameLevels(fs::path(WEXLO_SOURCE_ROOT) / "Tests/fixtures/audio/demo_clean.wav");
+    const std::vector<wexlo::FrameLevel> clean =
+        frameLevels(fs::path(WEXLO_SOURCE_ROOT) / "Tests/fixtures/audio/demo_clean.wav");
     const fs::path denoised = root_ / "denoised.wav";
     ASSERT_EQ(std::system(("'" + std::string(WEXLO_DENOISE_PATH) + "' --engine dfn3 --dfn3-model '" + model.string() +
                            "' '" + clip.string() + "' '" + denoised.string() + "' >/dev/null")
@@ -456,7 +467,8 @@ TEST_F(WexloBarDesktop, TheSendMetersShowTheNoiseRemovedAndBypassReadsEqual) {
     std::map<std::string, int> g;
     for (std::string line; std::getline(geometry, line);) {
         const auto eq = line.find('=');
-        if (eq != std::string::npos && line.substr(0, eq) != "WINDOW") g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+        if (eq != std::string::npos && line.substr(0, eq) != "WINDOW")
+            g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
     }
     run(display_, "xdotool mousemove " + std::to_string(g["X"] + 40) + " " + std::to_string(g["Y"] + 56) + " click 1");
     ASSERT_TRUE(eventually([&] { return requestSnapshot()["send"]["actual"]["isBypassed"] == true; }));
@@ -486,10 +498,13 @@ TEST_F(WexloBarDesktopWithoutTray, OpensAsAWindowAndASecondLaunchBringsItForward
     installTestModel();
     const fs::path scene = writeScene();
     offscreen_ = false;
-    const std::vector<std::string> environment = {
-        "DISPLAY=" + display_, "WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string(),
-        "WEXLO_SIMULATED_PLUGIN_DIR=" + (root_ / "HAL").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_RUNTIME_DIR=" + root_.string(), "PATH=/usr/bin:/bin"};
+    const std::vector<std::string> environment = {"DISPLAY=" + display_,
+                                                  "WEXLO_AUDIO_BACKEND=simulated",
+                                                  "WEXLO_SIMULATED_SCENE=" + scene.string(),
+                                                  "WEXLO_SIMULATED_PLUGIN_DIR=" + (root_ / "HAL").string(),
+                                                  "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                                                  "XDG_RUNTIME_DIR=" + root_.string(),
+                                                  "PATH=/usr/bin:/bin"};
     std::vector<std::string> first = environment;
     first.push_back("WEXLO_MEASUREMENT_DIR=" + measurementDir().string());
     start(first);

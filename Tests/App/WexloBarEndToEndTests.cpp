@@ -35,7 +35,8 @@ TEST_F(WexloBarProcess, BothRoutesRunAndAnswerSnapshotsUntilSigtermEndsThemInOrd
     ASSERT_TRUE(eventually([&] {
         current = requestSnapshot();
         return current["send"]["isRunning"] == true && current["recv"]["isRunning"] == true;
-    })) << current.dump(2) << readText(log());
+    })) << current.dump(2)
+        << readText(log());
     for (const char* route : {"send", "recv"}) {
         EXPECT_EQ(current[route]["desired"]["engine"], "dfn3") << route;
         EXPECT_EQ(current[route]["actual"]["engine"], "dfn3") << route;
@@ -114,15 +115,17 @@ TEST_F(WexloBarProcess, WithoutAPipeWireServerItSaysSoOnceAndRunsOn) {
     // The real backend by default; the runtime directory holds no server socket.
     installTestModel();
     start({});
-    ASSERT_TRUE(eventually([&] { return readText(log()).find("wexlo-bar: no audio server yet (") != std::string::npos; }))
-        << readText(log());
+    ASSERT_TRUE(eventually([&] {
+        return readText(log()).find("wexlo-bar: no audio server yet (") != std::string::npos;
+    })) << readText(log());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(waitForExit(std::chrono::milliseconds(10)), -1) << "still running\n" << readText(log());
     ::kill(pid_, SIGINT);
     EXPECT_EQ(waitForExit(std::chrono::seconds(5)), 0) << readText(log());
     const std::string lines = readText(log());
-    EXPECT_NE(lines.find("no PipeWire server reachable at " + (root_ / "pipewire-0").string() + ": there is no socket there"),
-              std::string::npos)
+    EXPECT_NE(
+        lines.find("no PipeWire server reachable at " + (root_ / "pipewire-0").string() + ": there is no socket there"),
+        std::string::npos)
         << "names the missing socket plainly: " << lines;
     EXPECT_EQ(lines.find("virtual devices shown"), std::string::npos) << "nothing to show without a server: " << lines;
     EXPECT_NE(lines.find("wexlo-bar: send: not running: "), std::string::npos) << lines;

@@ -19,7 +19,6 @@
 
 extern char** environ;
 
-
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -64,9 +63,11 @@ protected:
   "driver": { "installed": true, "visible": false, "sampleRate": 48000, "bufferFrames": 480 },
   "devices": [
     { "uid": "desk-mic", "name": "Desk Mic", "inputChannels": 1, "sampleRate": 48000,
-      "source": { "type": "wav", "path": ")" + noisy + R"(", "loop": true } },
+      "source": { "type": "wav", "path": ")" + noisy +
+                                                   R"(", "loop": true } },
     { "uid": "phones", "name": "Headphones", "outputChannels": 2, "sampleRate": 44100,
-      "sink": { "type": "memory" } })" + extraDevice + R"(
+      "sink": { "type": "memory" } })" + extraDevice +
+                                                   R"(
   ],
   "meetingApps": [ { "pid": 4242, "bundleID": "us.zoom.xos" } ],
   "defaultInput": "desk-mic",
@@ -141,4 +142,3 @@ protected:
     pid_t pid_ = -1;
     bool offscreen_ = true;  // false: the process draws on $DISPLAY
 };
-

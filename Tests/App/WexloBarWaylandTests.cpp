@@ -133,8 +133,7 @@ protected:
         QRect icon;
         eventually([&] {
             const std::string region = "1080," + std::to_string(barTop()) + " 200x" + std::to_string(kBarHeight);
-            const QImage bar(
-                QString::fromStdString(screenshot(std::string("tray-") + barPosition(), region).string()));
+            const QImage bar(QString::fromStdString(screenshot(std::string("tray-") + barPosition(), region).string()));
             if (bar.isNull()) return false;
             icon = boundsOfNot(bar, bar.pixelColor(bar.width() - 2, 2), bar.rect());
             return icon.width() >= 10 && icon.height() >= 10;
@@ -159,8 +158,9 @@ protected:
 
     // The bus name under which this process registered its item with the bar's watcher.
     std::string registeredItem() {
-        const std::string items = run("busctl --user get-property org.kde.StatusNotifierWatcher /StatusNotifierWatcher "
-                                      "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems");
+        const std::string items =
+            run("busctl --user get-property org.kde.StatusNotifierWatcher /StatusNotifierWatcher "
+                "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems");
         static const std::regex entry(R"re("([^"/]+)/StatusNotifierItem")re");
         for (auto it = std::sregex_iterator(items.begin(), items.end(), entry); it != std::sregex_iterator(); ++it) {
             const std::string name = (*it)[1];
@@ -309,7 +309,8 @@ TEST_F(WexloBarWayland, PopupHasTheKeyboardClosesOnEscapeAndWhenAnotherWindowTak
     ASSERT_TRUE(popoverVisible());
     Helper other({FOCUS_TAKER_PATH});
     EXPECT_TRUE(eventually([&] { return !popoverVisible(); }, std::chrono::seconds(10)))
-        << "still open while another window has the keyboard\n" << run("swaymsg -t get_tree");
+        << "still open while another window has the keyboard\n"
+        << run("swaymsg -t get_tree");
     EXPECT_TRUE(eventually([&] {
         const json tree = json::parse(run("swaymsg -r -t get_tree"), nullptr, false);
         std::function<bool(const json&)> focused = [&](const json& node) {

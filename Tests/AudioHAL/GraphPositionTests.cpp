@@ -23,11 +23,11 @@ TEST(GraphPositionTrack, CountsThePositionsThatWentByBetweenCycles) {
         {7, 48000, 2300, 256, 1, false, false},  // part of one: still a cycle we did not run
         {7, 48000, 2556, 512, 0, false, false},  // a new quantum begins where the last cycle ended
         {7, 48000, 3068, 512, 0, false, false},
-        {7, 48000, 3068, 512, 0, false, true},   // woken late: the same position twice
+        {7, 48000, 3068, 512, 0, false, true},  // woken late: the same position twice
         {7, 48000, 3068, 512, 0, false, true},
         {7, 48000, 3580, 512, 0, false, false},
-        {9, 48000, 9000, 512, 0, true, false},   // another driver: its positions start afresh
-        {9, 44100, 9512, 441, 0, true, false},   // another rate too
+        {9, 48000, 9000, 512, 0, true, false},  // another driver: its positions start afresh
+        {9, 44100, 9512, 441, 0, true, false},  // another rate too
         {9, 44100, 9953, 441, 0, false, false},
     };
     GraphPositionTrack track;

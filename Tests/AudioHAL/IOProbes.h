@@ -37,7 +37,9 @@ public:
         return status;
     }
 
-    std::vector<float> recorded() const { return {recorded_.begin(), recorded_.begin() + static_cast<long>(count_.load())}; }
+    std::vector<float> recorded() const {
+        return {recorded_.begin(), recorded_.begin() + static_cast<long>(count_.load())};
+    }
     uint64_t callbacks() const { return callbacks_.load(); }
     uint32_t lastFrames() const { return lastFrames_.load(); }
     Status lastStatus() const { return lastStatus_.load(); }
@@ -45,8 +47,8 @@ public:
     std::unique_ptr<IOUnit> unit;
 
 private:
-    static Status callback(void* refCon, RenderActionFlags* flags, const TimeStamp* time, uint32_t bus,
-                           uint32_t frames, AudioBufferList*) {
+    static Status callback(void* refCon, RenderActionFlags* flags, const TimeStamp* time, uint32_t bus, uint32_t frames,
+                           AudioBufferList*) {
         auto* self = static_cast<CaptureProbe*>(refCon);
         self->buffers_->reset(frames);
         const Status status = self->unit->render(flags, time, bus, frames, self->buffers_->list());

@@ -24,7 +24,9 @@ protected:
         device = system->addDevice({"mic", "Mic", 1, 0, 48000.0, 480});
     }
 
-    void drain() { queue->sync([] {}); }
+    void drain() {
+        queue->sync([] {});
+    }
 
     std::shared_ptr<SimulatedAudioSystem> system;
     ScopedBackend installed;

@@ -155,14 +155,12 @@ TEST_F(PropertyAPITest, InjectedFailuresHitOnlyTheirProperty) {
 
 TEST_F(PropertyAPITest, DriverOffersItsDevicesAndVisibilitySwitch) {
     ObjectID plugIn = 1;
-    ASSERT_EQ(getPropertyValue(kSystemObject, {kPropertyTranslateBundleIDToPlugIn}, plugIn,
-                               "jp.orvane7.wexlo.driver"),
+    ASSERT_EQ(getPropertyValue(kSystemObject, {kPropertyTranslateBundleIDToPlugIn}, plugIn, "jp.orvane7.wexlo.driver"),
               kNoError);
     EXPECT_EQ(plugIn, kUnknownObject);  // not installed yet
 
     system->installDriver();
-    ASSERT_EQ(getPropertyValue(kSystemObject, {kPropertyTranslateBundleIDToPlugIn}, plugIn,
-                               "jp.orvane7.wexlo.driver"),
+    ASSERT_EQ(getPropertyValue(kSystemObject, {kPropertyTranslateBundleIDToPlugIn}, plugIn, "jp.orvane7.wexlo.driver"),
               kNoError);
     ASSERT_NE(plugIn, kUnknownObject);
 

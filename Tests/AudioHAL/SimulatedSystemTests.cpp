@@ -15,7 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<float> pull(InputSource& source, uint32_t frames, double rate, uint32_t channels = 1, uint32_t channel = 0) {
+std::vector<float> pull(InputSource& source, uint32_t frames, double rate, uint32_t channels = 1,
+                        uint32_t channel = 0) {
     std::vector<std::vector<float>> buffers(channels, std::vector<float>(frames));
     std::vector<float*> pointers;
     for (auto& buffer : buffers) {

@@ -37,8 +37,7 @@ inline std::string normalised(const std::string& text) {
 // appear in the manual page as `man -l` renders it, so the two cannot drift apart.
 inline void expectManualPageSaysWhatHelpSays(const std::string& page, const std::string& help) {
     int status = -1;
-    const std::string rendered =
-        normalised(commandOutput("MANWIDTH=200 man -l '" + page + "' 2>&1 | col -b", &status));
+    const std::string rendered = normalised(commandOutput("MANWIDTH=200 man -l '" + page + "' 2>&1 | col -b", &status));
     ASSERT_EQ(status, 0) << rendered;
     ASSERT_NE(rendered.find("NAME"), std::string::npos) << rendered;
     std::istringstream lines(help);

@@ -79,8 +79,9 @@ protected:
 TEST_F(WexloDenoiseCli, HelpDescribesTheCommand) {
     const CommandResult r = run({"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.out.find("usage: wexlo-denoise [--engine rnnoise|dfn3|passthrough] [--dfn3-model PATH] INPUT.wav OUTPUT.wav"),
-              std::string::npos);
+    EXPECT_NE(
+        r.out.find("usage: wexlo-denoise [--engine rnnoise|dfn3|passthrough] [--dfn3-model PATH] INPUT.wav OUTPUT.wav"),
+        std::string::npos);
     EXPECT_TRUE(r.err.empty());
 }
 
@@ -119,25 +120,35 @@ TEST_F(WexloDenoiseCli, EveryFailureIsOneLineAndANonZeroExit) {
     fs::create_symlink(mono, path("link.wav"));
     const std::string canonicalMono = fs::canonical(mono).string();
 
-    struct Case { std::vector<std::string> args; int exitCode; std::string message; };
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
     const Case cases[] = {
-        {{"--engine", "deepfilter", mono, path("o.wav")}, 2,
+        {{"--engine", "deepfilter", mono, path("o.wav")},
+         2,
          "unknown engine \"deepfilter\" (use rnnoise, dfn3 or passthrough)"},
         {{mono}, 2, "expected INPUT.wav and OUTPUT.wav"},
         {{"--bogus", mono, path("o.wav")}, 2, "unknown option --bogus"},
         {{"--engine"}, 2, "--engine needs a value"},
         {{path("missing.wav"), path("o.wav")}, 1, "Cannot open audio file for reading " + path("missing.wav").string()},
         {{mono, path("nodir/o.wav")}, 1, "Cannot create audio file " + path("nodir/o.wav").string()},
-        {{path("slow.wav"), path("o.wav")}, 1,
+        {{path("slow.wav"), path("o.wav")},
+         1,
          "Input WAV is 100.0 Hz, a rate the sample-rate converter cannot take to 48000 Hz and back."},
-        {{path("damaged.wav"), path("o.wav")}, 1,
+        {{path("damaged.wav"), path("o.wav")},
+         1,
          "Cannot open audio file for reading " + path("damaged.wav").string() +
              ": its fmt chunk declares a sample rate of 0 Hz"},
         {{path("six.wav"), path("o.wav")}, 1, "Input WAV has 6 channels; only mono or stereo is supported."},
         {{path("empty.wav"), path("o.wav")}, 1, "Input WAV contains no audio frames: " + path("empty.wav").string()},
-        {{mono, path("link.wav")}, 1, "Input and output are the same file (" + canonicalMono +
-                                          "); writing would destroy the input. Choose a different output path."},
-        {{"--engine", "dfn3", "--dfn3-model", path("nomodel.tar.gz"), mono, path("o.wav")}, 1,
+        {{mono, path("link.wav")},
+         1,
+         "Input and output are the same file (" + canonicalMono +
+             "); writing would destroy the input. Choose a different output path."},
+        {{"--engine", "dfn3", "--dfn3-model", path("nomodel.tar.gz"), mono, path("o.wav")},
+         1,
          "DeepFilterNet3 model not found: " + path("nomodel.tar.gz").string() +
              " Run scripts/build_korvel.sh once (or pass --dfn3-model <path>)."},
     };

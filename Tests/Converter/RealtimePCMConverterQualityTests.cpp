@@ -23,7 +23,8 @@ struct Rates {
 std::vector<float> tone(double rate, size_t frames) {
     std::vector<float> samples(frames);
     for (size_t n = 0; n < frames; ++n) {
-        samples[n] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(n) / rate));
+        samples[n] =
+            static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(n) / rate));
     }
     return samples;
 }
@@ -33,7 +34,8 @@ double snrAfterPrime(const RealtimePCMConverter& converter, const std::vector<fl
     const double primeSeconds = (prime.leadingFrames + prime.trailingFrames) / converter.sourceSampleRate();
     // Skip the prime and 10 ms more; the fit covers the rest.
     const auto skip = static_cast<size_t>(std::ceil((primeSeconds + 0.01) * converter.destinationSampleRate()));
-    return testing::sineSNRDecibels(converted.data(), skip, converted.size(), converter.destinationSampleRate(), 1000.0);
+    return testing::sineSNRDecibels(converted.data(), skip, converted.size(), converter.destinationSampleRate(),
+                                    1000.0);
 }
 
 class ConverterQuality : public ::testing::TestWithParam<Rates> {};

@@ -21,7 +21,8 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 std::vector<float> tone(double rate, size_t frames, double frequency = 1000.0) {
     std::vector<float> samples(frames);
     for (size_t n = 0; n < frames; ++n) {
-        samples[n] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(n) / rate));
+        samples[n] =
+            static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(n) / rate));
     }
     return samples;
 }
@@ -78,10 +79,10 @@ TEST(RealtimePCMConverter, OutputLimitIsRatioOfInputLimitPlusGuard) {
     };
     for (const Case& c : {Case{44100, 48000, 4096, 4523},  // ceil(4458.23) + 64
                           Case{48000, 44100, 4523, 4220},  // ceil(4155.51) + 64, the playback side
-                          Case{48000, 48000, 480, 544},
-                          Case{96000, 48000, 1, 65}}) {
+                          Case{48000, 48000, 480, 544}, Case{96000, 48000, 1, 65}}) {
         RealtimePCMConverter converter(c.source, c.destination, c.maximumInputFrames);
-        EXPECT_EQ(converter.maximumOutputFrames(), c.expectedMaximumOutputFrames) << c.source << " -> " << c.destination;
+        EXPECT_EQ(converter.maximumOutputFrames(), c.expectedMaximumOutputFrames)
+            << c.source << " -> " << c.destination;
         EXPECT_EQ(converter.maximumInputFrames(), c.maximumInputFrames);
         EXPECT_EQ(converter.sourceSampleRate(), c.source);
         EXPECT_EQ(converter.destinationSampleRate(), c.destination);
@@ -103,8 +104,10 @@ TEST(RealtimePCMConverter, ConstructionRejectsBadArgumentsWithExactTexts) {
              // the source is checked first, then the destination
              Case{0.0, kInfinity, 4096, Error::Case::invalidSampleRate, "Invalid PCM sample rate: 0.0"},
              Case{48000, kInfinity, 4096, Error::Case::invalidSampleRate, "Invalid PCM sample rate: inf"},
-             Case{48000, 44100.5, 0, Error::Case::invalidMaximumInputFrames, "Invalid maximum PCM input frame count: 0"},
-             Case{48000, 44100, -3, Error::Case::invalidMaximumInputFrames, "Invalid maximum PCM input frame count: -3"},
+             Case{48000, 44100.5, 0, Error::Case::invalidMaximumInputFrames,
+                  "Invalid maximum PCM input frame count: 0"},
+             Case{48000, 44100, -3, Error::Case::invalidMaximumInputFrames,
+                  "Invalid maximum PCM input frame count: -3"},
              Case{48000, 48000, 1048577, Error::Case::scratchCapacityExceeded, tooLarge},
              Case{96000, 8000, 1048577, Error::Case::scratchCapacityExceeded, tooLarge},
              Case{8000, 48000, 200000, Error::Case::scratchCapacityExceeded, tooLarge},  // output side too large
@@ -137,10 +140,10 @@ TEST(RealtimePCMConverter, RatesPrintInShortestRoundTripForm) {
         double rate;
         const char* text;
     };
-    for (const Case& c : {Case{44100.0, "44100.0"}, Case{48000.0, "48000.0"}, Case{44100.5, "44100.5"},
-                          Case{1000000.0, "1000000.0"}, Case{0.1, "0.1"}, Case{0.0001, "0.0001"},
-                          Case{0.00001, "1e-05"}, Case{1.5e-7, "1.5e-07"}, Case{1e300, "1e+300"},
-                          Case{-0.0, "-0.0"}, Case{-kInfinity, "-inf"}, Case{1.0 / 3.0, "0.3333333333333333"}}) {
+    for (const Case& c :
+         {Case{44100.0, "44100.0"}, Case{48000.0, "48000.0"}, Case{44100.5, "44100.5"}, Case{1000000.0, "1000000.0"},
+          Case{0.1, "0.1"}, Case{0.0001, "0.0001"}, Case{0.00001, "1e-05"}, Case{1.5e-7, "1.5e-07"},
+          Case{1e300, "1e+300"}, Case{-0.0, "-0.0"}, Case{-kInfinity, "-inf"}, Case{1.0 / 3.0, "0.3333333333333333"}}) {
         EXPECT_EQ(Error::formatRate(c.rate), c.text);
     }
 }
@@ -268,7 +271,8 @@ TEST(RealtimePCMConverter, SlicingTheStreamDoesNotChangeTheOutput) {
         std::vector<float> actual;
         const int64_t blockSizes[] = {1, 441, 480, 13, 1000, 7, 256};
         for (size_t i = 0; actual.size() < expected.size(); ++i) {
-            const int64_t block = std::min<int64_t>(blockSizes[i % 7], static_cast<int64_t>(expected.size() - actual.size()));
+            const int64_t block =
+                std::min<int64_t>(blockSizes[i % 7], static_cast<int64_t>(expected.size() - actual.size()));
             std::vector<float> output(static_cast<size_t>(block));
             const auto result = sliced.convert(ScriptedInput::proc, &slicedInput, output.data(), block);
             ASSERT_TRUE(result.succeeded());

@@ -10,14 +10,13 @@ namespace wexlo::testing {
 // signal-to-noise ratio is the fitted sine's energy over what is left (dB). Anything the fit
 // cannot explain (aliasing, imaging, distortion, clicks, dropped or repeated samples) counts as
 // noise.
-inline double sineSNRDecibels(const float* samples, size_t begin, size_t end, double sampleRate,
-                              double frequency) {
+inline double sineSNRDecibels(const float* samples, size_t begin, size_t end, double sampleRate, double frequency) {
     const double omega = 2.0 * std::numbers::pi * frequency / sampleRate;
     double m[3][3] = {};
     double v[3] = {};
     for (size_t n = begin; n < end; ++n) {
-        const double basis[3] = {std::sin(omega * static_cast<double>(n)),
-                                 std::cos(omega * static_cast<double>(n)), 1.0};
+        const double basis[3] = {std::sin(omega * static_cast<double>(n)), std::cos(omega * static_cast<double>(n)),
+                                 1.0};
         for (int i = 0; i < 3; ++i) {
             v[i] += basis[i] * samples[n];
             for (int j = 0; j < 3; ++j) {

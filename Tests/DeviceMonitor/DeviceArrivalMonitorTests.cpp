@@ -151,10 +151,14 @@ TEST_F(DeviceArrivalMonitorTest, ReadinessNeedsEveryReadAUsableRateAndTheCapabil
          [&] { system->failProperty("mic", hal::kPropertyName, hal::kScopeWildcard, hal::kUnspecifiedError); },
          [&] { system->failProperty("mic", hal::kPropertyName, hal::kScopeWildcard, hal::kNoError); }},
         {"unreadable output streams",
-         [&] { system->failProperty("mic", hal::kPropertyStreamConfiguration, hal::kScopeOutput, hal::kUnspecifiedError); },
+         [&] {
+             system->failProperty("mic", hal::kPropertyStreamConfiguration, hal::kScopeOutput, hal::kUnspecifiedError);
+         },
          [&] { system->failProperty("mic", hal::kPropertyStreamConfiguration, hal::kScopeOutput, hal::kNoError); }},
         {"unreadable rate",
-         [&] { system->failProperty("mic", hal::kPropertyNominalSampleRate, hal::kScopeWildcard, hal::kUnspecifiedError); },
+         [&] {
+             system->failProperty("mic", hal::kPropertyNominalSampleRate, hal::kScopeWildcard, hal::kUnspecifiedError);
+         },
          [&] { system->failProperty("mic", hal::kPropertyNominalSampleRate, hal::kScopeWildcard, hal::kNoError); }},
         {"rate of 0", [&] { system->setNominalSampleRate("mic", 0.0); },
          [&] { system->setNominalSampleRate("mic", 48000.0); }},

@@ -58,8 +58,8 @@ TEST_F(SystemDefaultDeviceMonitorTest, ReaderGivesTheDefaultsUIDOrNone) {
          [&] { system->failProperty("", hal::kPropertyDefaultOutputDevice, hal::kScopeWildcard, failing); },
          Side::output, std::nullopt},
         {"default's UID unreadable",
-         [&] { system->failProperty("phones", hal::kPropertyDeviceUID, hal::kScopeWildcard, failing); },
-         Side::output, std::nullopt},
+         [&] { system->failProperty("phones", hal::kPropertyDeviceUID, hal::kScopeWildcard, failing); }, Side::output,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -26,16 +26,16 @@ TEST(DeviceConfirmation, AnswersFollowTheUIDAndTheOldID) {
     const hal::Status failure = hal::kUnspecifiedError;
     const Situation situations[] = {
         // name                         resolves  listed    last  translate listing  gone   absent
-        {"still there under its ID",    7,        {7},      7,    0,        0,       false, false},
-        {"new ID, old ID still listed", 9,        {7, 9},   7,    0,        0,       false, false},
-        {"new ID, old ID gone",         9,        {9},      7,    0,        0,       true,  false},
-        {"unresolved, old ID listed",   {},       {7},      7,    0,        0,       false, false},
-        {"unresolved, old ID gone",     {},       {},       7,    0,        0,       true,  true},
-        {"unresolved, no last ID",      {},       {},       {},   0,        0,       true,  true},
-        {"resolves, no last ID",        9,        {9},      {},   0,        0,       false, false},
-        {"translation fails",           {},       {},       7,    failure,  0,       false, false},
-        {"listing fails",               {},       {},       7,    0,        failure, false, false},
-        {"listing fails, new ID",       9,        {},       7,    0,        failure, false, false},
+        {"still there under its ID", 7, {7}, 7, 0, 0, false, false},
+        {"new ID, old ID still listed", 9, {7, 9}, 7, 0, 0, false, false},
+        {"new ID, old ID gone", 9, {9}, 7, 0, 0, true, false},
+        {"unresolved, old ID listed", {}, {7}, 7, 0, 0, false, false},
+        {"unresolved, old ID gone", {}, {}, 7, 0, 0, true, true},
+        {"unresolved, no last ID", {}, {}, {}, 0, 0, true, true},
+        {"resolves, no last ID", 9, {9}, {}, 0, 0, false, false},
+        {"translation fails", {}, {}, 7, failure, 0, false, false},
+        {"listing fails", {}, {}, 7, 0, failure, false, false},
+        {"listing fails, new ID", 9, {}, 7, 0, failure, false, false},
     };
     for (const Situation& s : situations) {
         auto backend = std::make_shared<ScriptedBackend>();

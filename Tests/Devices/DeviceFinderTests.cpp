@@ -54,9 +54,9 @@ TEST(DeviceErrorText, DescriptionsAreExact) {
 
 TEST(DeviceFinderResolve, MatchesUIDThenExactNameThenCaseInsensitiveName) {
     const std::vector<AudioDeviceInfo> devices{
-        device("usb-1", "USB Mic"),      device("Desk Mic", "Studio"),  device("dup-1", "Twin"),
-        device("dup-2", "Twin"),         device("case-1", "Headset"),   device("case-2", "headset"),
-        device("solo", "Built-in Mic"),  device("fr", "Écouteurs de José"), device("ru", "Наушники"),
+        device("usb-1", "USB Mic"),     device("Desk Mic", "Studio"),      device("dup-1", "Twin"),
+        device("dup-2", "Twin"),        device("case-1", "Headset"),       device("case-2", "headset"),
+        device("solo", "Built-in Mic"), device("fr", "Écouteurs de José"), device("ru", "Наушники"),
         device("bad", "Bad \xC3 Byte"),
     };
     struct Case {
@@ -65,19 +65,19 @@ TEST(DeviceFinderResolve, MatchesUIDThenExactNameThenCaseInsensitiveName) {
     };
     const Case cases[] = {
         {"usb-1", "usb-1"},
-        {"Desk Mic", "Desk Mic"},      // a UID that is also nobody's name
+        {"Desk Mic", "Desk Mic"},  // a UID that is also nobody's name
         {"Studio", "Desk Mic"},
-        {"headset", "case-2"},         // exact name wins before case folding
+        {"headset", "case-2"},  // exact name wins before case folding
         {"Headset", "case-1"},
         {"BUILT-IN MIC", "solo"},
-        {"ÉCOUTEURS DE JOSÉ", "fr"},   // case folding is not ASCII-only
+        {"ÉCOUTEURS DE JOSÉ", "fr"},  // case folding is not ASCII-only
         {"НАУШНИКИ", "ru"},
-        {"bad \xC3 byte", "bad"},     // an ill-formed byte is compared as it is
-        {"ecouteurs de jose", ""},     // folding keeps accents
-        {"USB", ""},                   // no substring matching
-        {" USB Mic", ""},              // no trimming
-        {"twin", ""},                  // both names fold to the query
-        {"Twin", ""},                  // two exact names
+        {"bad \xC3 byte", "bad"},   // an ill-formed byte is compared as it is
+        {"ecouteurs de jose", ""},  // folding keeps accents
+        {"USB", ""},                // no substring matching
+        {" USB Mic", ""},           // no trimming
+        {"twin", ""},               // both names fold to the query
+        {"Twin", ""},               // two exact names
     };
     for (const Case& c : cases) {
         if (!c.uid.empty()) {
@@ -162,8 +162,8 @@ TEST_F(DeviceFinderTest, ADeviceThatCannotBeReadIsSkippedWithAWarning) {
 // A device without a name (an empty string) cannot be picked by one: skipped, status 0.
 TEST_F(DeviceFinderTest, ADeviceWithoutANameIsSkippedWithStatusZero) {
     const hal::ObjectID nameless = system->addDevice({"nameless-uid", "", 1, 0, 48000.0, 480});
-    const std::string context = "reading string property " + std::to_string(hal::kPropertyName) + " of device " +
-                                std::to_string(nameless);
+    const std::string context =
+        "reading string property " + std::to_string(hal::kPropertyName) + " of device " + std::to_string(nameless);
     ::testing::internal::CaptureStderr();
     const auto devices = DeviceFinder::allDevices();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: skipping audio device " + std::to_string(nameless) +

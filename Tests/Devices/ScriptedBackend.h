@@ -95,7 +95,8 @@ public:
         return hal::kUnknownPropertyError;
     }
     hal::Status removePropertyListener(hal::ObjectID, const hal::PropertyAddress&,
-                                       const std::shared_ptr<hal::DispatchQueue>&, const hal::PropertyListener&) override {
+                                       const std::shared_ptr<hal::DispatchQueue>&,
+                                       const hal::PropertyListener&) override {
         return hal::kUnknownPropertyError;
     }
     hal::Status deviceIOInfo(hal::ObjectID, hal::DeviceIOInfo&) override { return hal::kBadDeviceError; }

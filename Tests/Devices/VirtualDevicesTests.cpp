@@ -88,7 +88,8 @@ TEST_F(VirtualDevicesTest, VisibilityFailuresNameTheirCause) {
     } catch (const DeviceError& error) {
         EXPECT_EQ(error.description(),
                   "Core Audio error while setting Wexlo device visibility (old driver without 'wvis'? reinstall it) "
-                  "(OSStatus " + std::to_string(hal::kUnknownPropertyError) + ")");
+                  "(OSStatus " +
+                      std::to_string(hal::kUnknownPropertyError) + ")");
     }
 
     system->failProperty("", hal::kPropertyTranslateBundleIDToPlugIn, hal::kScopeWildcard, hal::kUnspecifiedError);

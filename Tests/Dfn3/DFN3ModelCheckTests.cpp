@@ -77,7 +77,8 @@ TEST(DFN3ModelCheck, ConfigInsideADirectoryIsFound) {
 TEST(DFN3ModelCheck, LookAlikeNamesAreNotTheConfig) {
     TempDir dir;
     std::string path = dir.archive(
-        "m.tar.gz", {{"config.ini.bak", dfn3ConfigINI()}, {"myconfig.ini", dfn3ConfigINI()}, {"d/old_config.ini", "x"}});
+        "m.tar.gz",
+        {{"config.ini.bak", dfn3ConfigINI()}, {"myconfig.ini", dfn3ConfigINI()}, {"d/old_config.ini", "x"}});
     InitError e = initErrorFor(path);
     EXPECT_EQ(e.errorCase(), InitError::Case::invalidModel);
     EXPECT_EQ(e.reason(), "archive contains no config.ini");
@@ -124,14 +125,16 @@ TEST(DFN3ModelCheck, UnsupportedRateOrHop) {
         InitError e = initErrorFor(path);
         EXPECT_EQ(e.errorCase(), InitError::Case::unsupportedModel);
         EXPECT_EQ(e.reason(), c.reason);
-        EXPECT_STREQ(e.what(), ("DeepFilterNet model " + path + " is unsupported by this pipeline: " + c.reason).c_str());
+        EXPECT_STREQ(e.what(),
+                     ("DeepFilterNet model " + path + " is unsupported by this pipeline: " + c.reason).c_str());
     }
 }
 
 TEST(DFN3ModelCheck, MissingOrBadKeysBecomeInvalidModel) {
     TempDir dir;
-    std::string path = dir.archive("m.tar.gz", {{"config.ini", "[df]\nsr = 48000\nfft_size = 960\nhop_size = 480\n"
-                                                                "df_lookahead = 2\n"}});
+    std::string path = dir.archive("m.tar.gz", {{"config.ini",
+                                                 "[df]\nsr = 48000\nfft_size = 960\nhop_size = 480\n"
+                                                 "df_lookahead = 2\n"}});
     InitError e = initErrorFor(path);
     EXPECT_EQ(e.errorCase(), InitError::Case::invalidModel);
     EXPECT_EQ(e.reason(), "config.ini is missing [deepfilternet] conv_lookahead");
@@ -198,13 +201,13 @@ TEST(DFN3ModelCheck, LatencyIsWindowMinusHopPlusLookahead) {
 
 TEST(DFN3ModelCheck, OverflowingLatencyIsAnInvalidModelNotACrash) {
     TempDir dir;
-    std::string path = dir.archive(
-        "m.tar.gz", {{"config.ini", dfn3ConfigINI("", "", "480", "48000") + "conv_lookahead = 0\n"}});
+    std::string path =
+        dir.archive("m.tar.gz", {{"config.ini", dfn3ConfigINI("", "", "480", "48000") + "conv_lookahead = 0\n"}});
     // conv_lookahead appears twice; the later value replaces the earlier.
     EXPECT_EQ(DFN3Suppressor::parseModelConfig(DFN3Suppressor::readConfigINI(path)).lookahead, 2);
-    std::string huge = dir.archive(
-        "h.tar.gz", {{"config.ini", "[df]\nsr = 48000\nfft_size = 960\nhop_size = 480\ndf_lookahead = "
-                                    "9223372036854775807\n[deepfilternet]\nconv_lookahead = 0\n"}});
+    std::string huge = dir.archive("h.tar.gz", {{"config.ini",
+                                                 "[df]\nsr = 48000\nfft_size = 960\nhop_size = 480\ndf_lookahead = "
+                                                 "9223372036854775807\n[deepfilternet]\nconv_lookahead = 0\n"}});
     InitError e = initErrorFor(huge);
     EXPECT_EQ(e.errorCase(), InitError::Case::invalidModel);
     EXPECT_NE(e.reason().find("does not fit"), std::string::npos) << e.reason();
@@ -232,7 +235,8 @@ TEST(DFN3ModelCheck, NoPathAndNoArchiveAnywhereIsModelNotFound) {
 }
 
 TEST(DFN3ModelCheck, ErrorTexts) {
-    EXPECT_STREQ(InitError::unexpectedFrameLength(512).what(), "df_get_frame_length() returned 512; this build expects 480");
+    EXPECT_STREQ(InitError::unexpectedFrameLength(512).what(),
+                 "df_get_frame_length() returned 512; this build expects 480");
     EXPECT_EQ(InitError::unexpectedFrameLength(512).frameLength(), 512);
 }
 
@@ -240,15 +244,17 @@ TEST(DFN3ModelCheck, ErrorTexts) {
 TEST(DFN3ModelCheck, OversizedMembersStopTheListing) {
     using korvel::test::filled;
     constexpr std::uint64_t MiB = 1 << 20;
-    const std::string config = "[df]\nsr = 48000\nfft_size = 960\nhop_size = 480\ndf_lookahead = 2\n"
-                               "[deepfilternet]\nconv_lookahead = 2\n";
+    const std::string config =
+        "[df]\nsr = 48000\nfft_size = 960\nhop_size = 480\ndf_lookahead = 2\n"
+        "[deepfilternet]\nconv_lookahead = 2\n";
     struct Case {
         const char* name;
         std::vector<korvel::test::BigMember> members;
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"a graph of 300 MiB before config.ini", {filled("enc.onnx", "", 300 * MiB), filled("config.ini", config, 0)},
+        {"a graph of 300 MiB before config.ini",
+         {filled("enc.onnx", "", 300 * MiB), filled("config.ini", config, 0)},
          "member enc.onnx unpacks to more than 256 MiB"},
         {"three graphs of 200 MiB",
          {filled("m/enc.onnx", "", 200 * MiB), filled("m/erb_dec.onnx", "", 200 * MiB),

@@ -149,8 +149,13 @@ TEST(DFN3Suppressor, DenoiseToolRunsTheEngineEndToEnd) {
     std::vector<float> x = noise(48000 + 77, 3);
     writeWav(dir.path() / "in.wav", x);
     const std::string model = std::string(WEXLO_SOURCE_ROOT) + "/Tests/fixtures/korvel/dfn3_small.tar.gz";
-    std::vector<std::string> args{WEXLO_DENOISE_PATH, "--engine", "dfn3", "--dfn3-model", model,
-                                  (dir.path() / "in.wav").string(), (dir.path() / "out.wav").string()};
+    std::vector<std::string> args{WEXLO_DENOISE_PATH,
+                                  "--engine",
+                                  "dfn3",
+                                  "--dfn3-model",
+                                  model,
+                                  (dir.path() / "in.wav").string(),
+                                  (dir.path() / "out.wav").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -257,7 +257,8 @@ struct Generator {
         // The members before it are intact, so the reader gets as far as the lie.
         std::vector<korvel::test::BigMember> members;
         for (const Member& m : base)
-            if (!m.directory && fs::path(m.path).filename() != name) members.push_back(korvel::test::filled(m.path, m.content, 0));
+            if (!m.directory && fs::path(m.path).filename() != name)
+                members.push_back(korvel::test::filled(m.path, m.content, 0));
         members.insert(members.begin() + static_cast<long>(below(members.size() + 1)),
                        korvel::test::lying(name, "x", size));
         return {"huge declared sizes", name + " declares " + std::to_string(size) + " bytes",
@@ -273,12 +274,14 @@ struct Generator {
             const std::string name = fs::path(m.path).filename();
             std::uint64_t zeros = 0;
             if (variant % 3 == 0 && name == "enc.onnx") zeros = 300ull << 20;  // over the member limit
-            if (variant % 3 == 1 && name != "config.ini" && name != "version.txt") zeros = 200ull << 20;  // over the total
+            if (variant % 3 == 1 && name != "config.ini" && name != "version.txt")
+                zeros = 200ull << 20;                                          // over the total
             if (variant % 3 == 2 && name == "config.ini") zeros = 2ull << 20;  // a config.ini of 2 MiB
             if (zeros) what += name + " +" + std::to_string(zeros >> 20) + " MiB of zeros ";
             members.push_back(korvel::test::filled(m.path, m.content, zeros));
         }
-        return {"huge unpacked sizes", what, [members](const fs::path& p) { korvel::test::write_big_archive(p, members); }};
+        return {"huge unpacked sizes", what,
+                [members](const fs::path& p) { korvel::test::write_big_archive(p, members); }};
     }
 
     Case outOfRange() {
@@ -327,8 +330,13 @@ struct Generator {
         std::vector<Member> members = base;
         const std::string name = graphs[below(graphs.size())];
         std::string what = name + ": ";
-        const std::int64_t values[] = {std::int64_t{1} << 62, -1, 0, std::numeric_limits<std::int64_t>::max(),
-                                       std::numeric_limits<std::int64_t>::min(), 4097, 99};
+        const std::int64_t values[] = {std::int64_t{1} << 62,
+                                       -1,
+                                       0,
+                                       std::numeric_limits<std::int64_t>::max(),
+                                       std::numeric_limits<std::int64_t>::min(),
+                                       4097,
+                                       99};
         editGraph(*memberNamed(members, name), [&](onnx::ModelProto& model) {
             auto& graph = *model.mutable_graph();
             std::vector<std::pair<int, int>> ints;  // (node, attribute) holding integers
@@ -341,7 +349,8 @@ struct Generator {
             if (ints.empty() || below(4) == 0) {
                 // A stale axes attribute on the first node that could have had one.
                 for (auto& node : *graph.mutable_node()) {
-                    if (node.op_type() != "Squeeze" && node.op_type() != "Unsqueeze" && node.op_type() != "ReduceMean") continue;
+                    if (node.op_type() != "Squeeze" && node.op_type() != "Unsqueeze" && node.op_type() != "ReduceMean")
+                        continue;
                     auto* attr = node.add_attribute();
                     attr->set_name("axes");
                     attr->set_type(onnx::AttributeProto::INTS);
@@ -361,7 +370,8 @@ struct Generator {
             } else {
                 attr.add_ints(v);
             }
-            what += graph.node(n).name() + " (" + graph.node(n).op_type() + ") " + attr.name() + " gets " + std::to_string(v);
+            what += graph.node(n).name() + " (" + graph.node(n).op_type() + ") " + attr.name() + " gets " +
+                    std::to_string(v);
             return true;
         });
         return {"absurd attributes", what,
@@ -454,7 +464,8 @@ int runAll(const std::string& self, std::uint64_t seed, size_t perKind, const fs
     }
     for (size_t i = 0; i < 3; ++i) cases.push_back(gen.hugeReal(i));
 
-    const fs::path dir = keep.empty() ? fs::temp_directory_path() / ("wexlo-damaged-" + std::to_string(::getpid())) : keep;
+    const fs::path dir =
+        keep.empty() ? fs::temp_directory_path() / ("wexlo-damaged-" + std::to_string(::getpid())) : keep;
     fs::create_directories(dir);
     struct Tally {
         int cases = 0, accepted = 0, refused = 0, failed = 0;
@@ -477,11 +488,12 @@ int runAll(const std::string& self, std::uint64_t seed, size_t perKind, const fs
         if (!o.passed) {
             ++t.failed;
             ++failures;
-            std::printf("FAIL case %zu [%s] %s: %s\n  %s\n", i, c.kind.c_str(), c.description.c_str(), o.verdict.c_str(),
-                        o.output.c_str());
+            std::printf("FAIL case %zu [%s] %s: %s\n  %s\n", i, c.kind.c_str(), c.description.c_str(),
+                        o.verdict.c_str(), o.output.c_str());
         } else {
             (o.verdict == "accepted" ? t.accepted : t.refused)++;
-            const auto lastLine = o.output.substr(o.output.rfind('\n') == std::string::npos ? 0 : o.output.rfind('\n') + 1);
+            const auto lastLine =
+                o.output.substr(o.output.rfind('\n') == std::string::npos ? 0 : o.output.rfind('\n') + 1);
             std::printf("ok   case %zu [%s] %s: %s (%.2f s, %ld MiB)\n  %s\n", i, c.kind.c_str(), c.description.c_str(),
                         o.verdict.c_str(), o.seconds, o.rssKiB >> 10, lastLine.c_str());
         }
@@ -511,9 +523,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--one" && i + 1 < argc) return runOne(argv[i + 1]);
-        if (a == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
-        else if (a == "--per-kind" && i + 1 < argc) perKind = std::strtoull(argv[++i], nullptr, 10);
-        else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
+        if (a == "--seed" && i + 1 < argc)
+            seed = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--per-kind" && i + 1 < argc)
+            perKind = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--keep" && i + 1 < argc)
+            keep = argv[++i];
         else {
             std::fprintf(stderr, "usage: %s [--seed N] [--per-kind K] [--keep DIR] | --one PATH\n", argv[0]);
             return 64;

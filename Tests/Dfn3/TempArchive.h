@@ -36,7 +36,8 @@ public:
     }
 
     // Packs the members (relative path, content) into <dir>/<name> with gzip compression.
-    std::string archive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& members) const {
+    std::string archive(const std::string& name,
+                        const std::vector<std::pair<std::string, std::string>>& members) const {
         std::filesystem::path staging = path_ / (name + ".staging");
         std::filesystem::create_directories(staging);
         std::vector<std::string> args{"/usr/bin/tar", "-czf", (path_ / name).string(), "-C", staging.string(), "--"};

@@ -32,7 +32,8 @@ TEST(ShellQuoting, KeepsEveryCharacterLiteralThroughTheShell) {
     EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
     EXPECT_EQ(shellQuote(""), "''");
     // What the shell makes of it is the original text.
-    for (std::string text : {std::string("o'neil \"$HOME\" `id` \\ ; rm -rf /"), std::string("''"), std::string("\n'")}) {
+    for (std::string text :
+         {std::string("o'neil \"$HOME\" `id` \\ ; rm -rf /"), std::string("''"), std::string("\n'")}) {
         testing::TemporaryDirectory dir;
         const fs::path out = dir.path() / "out";
         CommandScriptHost host("/bin/sh", {"-c"});
@@ -121,15 +122,15 @@ protected:
           // A quote in the resource path must survive the quoting.
           resources(dir.path() / "Wexlo o'Res \"1\""),
           bundle(simulatedDriverBundle(system, plugIns.string())) {
-                fs::create_directories(plugIns);
+        fs::create_directories(plugIns);
         fs::create_directories(resources / "Wexlo.driver" / "Contents");
         std::ofstream(resources / "Wexlo.driver" / "Contents" / "Info") << "driver v2\n";
     }
 
     std::unique_ptr<DriverController> make(std::shared_ptr<PrivilegedScriptHost> host) {
         auto controller = std::make_unique<DriverController>(
-            bundle, DriverController::bundledDriverURL(resources.string(), "Wexlo.driver"), std::move(host),
-            scheduler, mainQueue);
+            bundle, DriverController::bundledDriverURL(resources.string(), "Wexlo.driver"), std::move(host), scheduler,
+            mainQueue);
         controller->willRestartCoreAudio = [this]() -> DriverController::RestoreAction {
             ++hookCalls;
             return [this] { ++restores; };
@@ -216,8 +217,8 @@ TEST_F(DriverControllerTest, ScriptsUseQuotedPathsAndDebianTools) {
     const std::string B = shellQuote((resources / "Wexlo.driver").string());
     EXPECT_EQ(controller->installScript(), "/usr/bin/rm -rf " + S + " && /usr/bin/cp -R " + B + " " + S +
                                                " && /usr/bin/chown -R root:root " + S +
-                                               " && /usr/bin/chmod -R u+rwX,go+rX,go-w " + S +
-                                               " && /usr/bin/rm -rf " + I + " && /usr/bin/mv " + S + " " + I);
+                                               " && /usr/bin/chmod -R u+rwX,go+rX,go-w " + S + " && /usr/bin/rm -rf " +
+                                               I + " && /usr/bin/mv " + S + " " + I);
     EXPECT_EQ(controller->uninstallScript(), "/usr/bin/rm -rf " + I);
 }
 
@@ -312,10 +313,9 @@ TEST_F(DriverControllerTest, TheServerRestartRestartsOnlyTheUnitsSystemdKnows) {
     EXPECT_EQ(controller->status(), std::string(kInstalled));
     EXPECT_EQ(restartedCalls, 1);
     EXPECT_EQ(restores, 0);
-    const std::vector<std::string> expected{"--user show --property=LoadState --value pipewire",
-                                            "--user show --property=LoadState --value wireplumber",
-                                            "--user show --property=LoadState --value pipewire-pulse",
-                                            "--user restart pipewire wireplumber"};
+    const std::vector<std::string> expected{
+        "--user show --property=LoadState --value pipewire", "--user show --property=LoadState --value wireplumber",
+        "--user show --property=LoadState --value pipewire-pulse", "--user restart pipewire wireplumber"};
     EXPECT_EQ(systemctl.callLines(), expected);
 
     systemctl.knows("");
@@ -360,8 +360,9 @@ TEST_F(DriverControllerTest, MissingCarriedCopyChangesNothingElse) {
     controller->install();
     EXPECT_FALSE(controller->busy());
     EXPECT_EQ(hookCalls, 0);
-    EXPECT_EQ(controller->status(),
-              std::string("Bundled Wexlo.driver was not found (for development builds, use scripts/install_driver.sh)."));
+    EXPECT_EQ(
+        controller->status(),
+        std::string("Bundled Wexlo.driver was not found (for development builds, use scripts/install_driver.sh)."));
     auto noResources = std::make_unique<DriverController>(bundle, std::nullopt, shellHost(), scheduler, mainQueue);
     EXPECT_FALSE(noResources->isBundled());
 }

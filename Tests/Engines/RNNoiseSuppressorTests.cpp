@@ -15,7 +15,7 @@ struct FakeLibrary {
     static inline int creates = 0;
     static inline int destroys = 0;
     static inline int processCalls = 0;
-    static inline std::vector<float> seen;     // what the library received
+    static inline std::vector<float> seen;       // what the library received
     static inline float replaceWith = 16384.0f;  // what it hands back for every sample
     static inline float probability = 0.75f;
     static inline DenoiseState* const handle = reinterpret_cast<DenoiseState*>(0x1000);
@@ -30,25 +30,25 @@ struct FakeLibrary {
     }
 
     static RNNoiseLibrary library() {
-        return RNNoiseLibrary{
-            [] { return frameSize; },
-            [](RNNModel* model) -> DenoiseState* {
-                EXPECT_EQ(model, nullptr);
-                ++creates;
-                return failCreate ? nullptr : handle;
-            },
-            [](DenoiseState* state) {
-                EXPECT_EQ(state, handle);
-                ++destroys;
-            },
-            [](DenoiseState* state, float* out, const float* in) {
-                EXPECT_EQ(state, handle);
-                EXPECT_EQ(static_cast<const float*>(out), in) << "RNNoise works in place on the scratch frame";
-                ++processCalls;
-                seen.assign(in, in + 480);
-                for (int i = 0; i < 480; ++i) out[i] = replaceWith;
-                return probability;
-            }};
+        return RNNoiseLibrary{[] { return frameSize; },
+                              [](RNNModel* model) -> DenoiseState* {
+                                  EXPECT_EQ(model, nullptr);
+                                  ++creates;
+                                  return failCreate ? nullptr : handle;
+                              },
+                              [](DenoiseState* state) {
+                                  EXPECT_EQ(state, handle);
+                                  ++destroys;
+                              },
+                              [](DenoiseState* state, float* out, const float* in) {
+                                  EXPECT_EQ(state, handle);
+                                  EXPECT_EQ(static_cast<const float*>(out), in)
+                                      << "RNNoise works in place on the scratch frame";
+                                  ++processCalls;
+                                  seen.assign(in, in + 480);
+                                  for (int i = 0; i < 480; ++i) out[i] = replaceWith;
+                                  return probability;
+                              }};
     }
 };
 

@@ -14,12 +14,9 @@ struct VersionCase {
 
 TEST(AppVersion, DisplayStringForms) {
     const VersionCase cases[] = {
-        {"1.0.0", "1", "Version 1.0.0 (1)"},
-        {" 1.0.0\n", "\t1 ", "Version 1.0.0 (1)"},
-        {"1.0.0", " \n", "Version 1.0.0"},
-        {"1.0.0", std::nullopt, "Version 1.0.0"},
-        {" \n", "1", "Version dev"},
-        {std::nullopt, "1", "Version dev"},
+        {"1.0.0", "1", "Version 1.0.0 (1)"}, {" 1.0.0\n", "\t1 ", "Version 1.0.0 (1)"},
+        {"1.0.0", " \n", "Version 1.0.0"},   {"1.0.0", std::nullopt, "Version 1.0.0"},
+        {" \n", "1", "Version dev"},         {std::nullopt, "1", "Version dev"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AppVersion::displayString(c.shortVersion, c.build), c.expected)
@@ -28,11 +25,9 @@ TEST(AppVersion, DisplayStringForms) {
 }
 
 TEST(AppVersion, ReadsOnlyStringValuesOfTheInfoDictionary) {
-    EXPECT_EQ(AppVersion::displayString(QVariantMap{{"CFBundleShortVersionString", 2},
-                                                    {"CFBundleVersion", "7"}}),
+    EXPECT_EQ(AppVersion::displayString(QVariantMap{{"CFBundleShortVersionString", 2}, {"CFBundleVersion", "7"}}),
               "Version dev");
-    EXPECT_EQ(AppVersion::displayString(QVariantMap{{"CFBundleShortVersionString", "2.1"},
-                                                    {"CFBundleVersion", 7}}),
+    EXPECT_EQ(AppVersion::displayString(QVariantMap{{"CFBundleShortVersionString", "2.1"}, {"CFBundleVersion", 7}}),
               "Version 2.1");
 }
 

@@ -64,8 +64,8 @@ protected:
 
 TEST_F(MeasurementTest, RefusesPathsThatAreNotAbsoluteAndNew) {
     const std::string_view withNul("/tmp/a\0b", 8);
-    for (std::string_view path : {std::string_view("relative/dir"), std::string_view("/tmp/dir/"),
-                                  withNul, std::string_view("")}) {
+    for (std::string_view path :
+         {std::string_view("relative/dir"), std::string_view("/tmp/dir/"), withNul, std::string_view("")}) {
         try {
             RuntimeMeasurementFile file(path);
             ADD_FAILURE() << "accepted " << path;
@@ -88,9 +88,8 @@ TEST_F(MeasurementTest, RefusesAnExistingDirectoryOrALinkToOne) {
         } catch (const MeasurementError& error) {
             EXPECT_EQ(error.errorCase(), MeasurementError::Case::system);
             EXPECT_EQ(error.errnoValue(), EEXIST);
-            EXPECT_EQ(std::string(error.what()),
-                      "create measurement directory (must not exist): errno " + std::to_string(EEXIST) +
-                          " (File exists)");
+            EXPECT_EQ(std::string(error.what()), "create measurement directory (must not exist): errno " +
+                                                     std::to_string(EEXIST) + " (File exists)");
         }
     }
 }
@@ -124,8 +123,7 @@ TEST_F(MeasurementTest, WithoutAMeasurementSigusr1IsIgnoredAsSiginfoWouldBe) {
     // A fresh process for each case: one that ran a measurement before already has a handler.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::map<std::string, std::string> environments[] = {
-        {{"HOME", "/root"}},
-        {{"WEXLO_MEASUREMENT_DIR", root_.string()}},  // refused: it exists
+        {{"HOME", "/root"}}, {{"WEXLO_MEASUREMENT_DIR", root_.string()}},  // refused: it exists
     };
     for (const auto& environment : environments) {
         SCOPED_TRACE(environment.begin()->second);
@@ -175,15 +173,15 @@ TEST_F(MeasurementTest, HandshakeThenOneSnapshotPerSignal) {
     for (const char* route : {"send", "recv"}) {
         EXPECT_TRUE(snapshot[route]["actual"].is_null()) << route;
         EXPECT_TRUE(snapshot[route]["stats"].is_null()) << route;
-        for (const char* key : {"stateRevision", "pipelineGeneration", "isRunning", "isRecovering",
-                                "maintenanceStopped", "desired"}) {
+        for (const char* key :
+             {"stateRevision", "pipelineGeneration", "isRunning", "isRecovering", "maintenanceStopped", "desired"}) {
             EXPECT_TRUE(snapshot[route].contains(key)) << route << "." << key;
         }
     }
     EXPECT_TRUE(snapshot["send"]["desired"]["selectedDeviceUID"].is_null());
     EXPECT_EQ(snapshot["recv"]["desired"]["selectedDeviceUID"], "phones");
-    EXPECT_EQ(snapshot["ui"], (json{{"managementMenuVisible", false}, {"popoverVisible", false},
-                                    {"visibilityRevision", 0}}));
+    EXPECT_EQ(snapshot["ui"],
+              (json{{"managementMenuVisible", false}, {"popoverVisible", false}, {"visibilityRevision", 0}}));
 
     // The digest of the executable, computed by an independent tool.
     FILE* pipe = ::popen(("sha256sum '" + snapshot["build"]["executablePath"].get<std::string>() + "'").c_str(), "r");
@@ -228,7 +226,8 @@ TEST_F(MeasurementTest, ARouteWithAPipelineWritesItsActualStateAndCounters) {
     stats.lostCycles = 3;
     stats.graphXruns = 4;
     state.send.stats = stats;
-    RuntimeMeasurement measurement(dir, [&] { return state; }, RuntimeMeasurementBuild::current());
+    RuntimeMeasurement measurement(
+        dir, [&] { return state; }, RuntimeMeasurementBuild::current());
     measurement.publish();
     const json send = readSnapshot(dir)["send"];
     EXPECT_TRUE(send["actual"]["processingThreadID"].is_null());
@@ -258,9 +257,8 @@ TEST_F(MeasurementTest, AFailedHandshakeStopsWatchingAFailedSnapshotDoesNot) {
         removeDirectory();
         return stoppedRoutes();
     });
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "measurement handshake failed: create snapshot: errno " + std::to_string(ENOENT) +
-                  " (No such file or directory)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "measurement handshake failed: create snapshot: errno " +
+                                                          std::to_string(ENOENT) + " (No such file or directory)\n");
     ASSERT_NE(failing, nullptr);
     EXPECT_FALSE(failing->isWatching());
     EXPECT_EQ(failing->sequence(), 0u);
@@ -280,9 +278,8 @@ TEST_F(MeasurementTest, AFailedHandshakeStopsWatchingAFailedSnapshotDoesNot) {
     testing::internal::CaptureStderr();
     ::raise(SIGUSR1);
     test::processEventsUntil([] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "measurement snapshot failed: create snapshot: errno " + std::to_string(ENOENT) +
-                  " (No such file or directory)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "measurement snapshot failed: create snapshot: errno " +
+                                                          std::to_string(ENOENT) + " (No such file or directory)\n");
     EXPECT_TRUE(measurement->isWatching());
     EXPECT_EQ(measurement->sequence(), 1u);
 }

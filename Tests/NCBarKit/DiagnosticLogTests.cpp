@@ -16,8 +16,9 @@ TEST(DiagnosticLog, WritesTheExactLineUnderItsCategory) {
     send("pipeline started: device-id 7, native-rate 48000 Hz, engine dfn3, bypass false");
     speaker("100% %s %n done");
     EXPECT_EQ(sink->lines(),
-              (std::vector<Line>{{LogCategory::send, "pipeline started: device-id 7, native-rate 48000 Hz, engine dfn3, bypass false"},
-                                 {LogCategory::speakerIO, "100% %s %n done"}}));
+              (std::vector<Line>{
+                  {LogCategory::send, "pipeline started: device-id 7, native-rate 48000 Hz, engine dfn3, bypass false"},
+                  {LogCategory::speakerIO, "100% %s %n done"}}));
     EXPECT_EQ(sink->messages(LogCategory::speakerIO), std::vector<std::string>{"100% %s %n done"});
 }
 

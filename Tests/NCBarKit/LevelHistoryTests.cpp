@@ -14,7 +14,9 @@ FrameLevelRecord frame(float before, float after, Verdict verdict = Verdict::unk
     return {{before, before}, {after, after}, verdict};
 }
 
-std::vector<FrameLevelRecord> repeat(size_t n, const FrameLevelRecord& f) { return std::vector<FrameLevelRecord>(n, f); }
+std::vector<FrameLevelRecord> repeat(size_t n, const FrameLevelRecord& f) {
+    return std::vector<FrameLevelRecord>(n, f);
+}
 
 std::vector<FrameLevelRecord> concat(std::initializer_list<std::vector<FrameLevelRecord>> parts) {
     std::vector<FrameLevelRecord> all;
@@ -35,7 +37,8 @@ TEST(LevelHistory, NoiseRemovedOverTheNoiseOnlyFrames) {
          concat({repeat(250, frame(0.3f, 0.3f)), repeat(100, frame(0.01f, 0.001f)), repeat(100, frame(0.014f, 0.0014f)),
                  repeat(50, frame(0.02f, 0.02f))}),
          20.0},
-        {"bypass: before equals after", concat({repeat(250, frame(0.3f, 0.3f)), repeat(250, frame(0.02f, 0.02f))}), 0.0},
+        {"bypass: before equals after", concat({repeat(250, frame(0.3f, 0.3f)), repeat(250, frame(0.02f, 0.02f))}),
+         0.0},
         {"silence on both sides reads 0 dB", repeat(500, frame(0.0f, 0.0f)), 0.0},
         {"noise removed to silence is bounded by the floor", repeat(200, frame(0.01f, 0.0f)), 60.0},
         {"the engine's noise verdict wins over loudness",

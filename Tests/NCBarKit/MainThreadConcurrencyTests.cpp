@@ -52,9 +52,8 @@ TEST(SharedManualClock, AdvancingItFiresQueueWorkAndSchedulerTasksAlike) {
     hal::SerialQueue queue("wexlo-pipe.test", clock);
 
     std::vector<std::string> mainEvents;
-    auto arrival = queue.asyncAfter(std::chrono::nanoseconds(500ms), [&] {
-        main.async([&] { mainEvents.push_back("arrival"); });
-    });
+    auto arrival = queue.asyncAfter(std::chrono::nanoseconds(500ms),
+                                    [&] { main.async([&] { mainEvents.push_back("arrival"); }); });
     auto timeout = scheduler.after(1s, [&] { mainEvents.push_back("timeout"); });
 
     clock->advance(400ms);

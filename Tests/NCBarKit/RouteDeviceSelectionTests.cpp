@@ -24,7 +24,8 @@ AudioDeviceInfo output(AudioDeviceID id, std::string uid, std::string name) {
 // A send route with a system default the test sets, and counters of the published changes.
 class RouteDeviceSelectionTest : public ::testing::Test {
 protected:
-    RouteDeviceSelection& make(bool withProvider = true, const RouteSelectionConstants& route = RouteSelectionConstants::send()) {
+    RouteDeviceSelection& make(bool withProvider = true,
+                               const RouteSelectionConstants& route = RouteSelectionConstants::send()) {
         RouteDeviceSelection::SystemDefaultProvider provider;
         if (withProvider) {
             provider = [this] { return systemDefault; };
@@ -49,10 +50,12 @@ TEST_F(RouteDeviceSelectionTest, FirstRefreshOfAFreshInstallSavesTheResolvedDevi
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"send", RouteSelectionConstants::send(),
+        {"send",
+         RouteSelectionConstants::send(),
          {output(1, "spk", "yeti nano"), input(2, "builtin", "Built-in Microphone"), input(3, "yeti", "yeti nano")},
          "yeti"},
-        {"recv", RouteSelectionConstants::recv(),
+        {"recv",
+         RouteSelectionConstants::recv(),
          {input(1, "mic", "external headphones"), output(2, "spk", "Speakers"), output(3, "hp", "EXTERNAL HEADPHONES")},
          "hp"},
     };

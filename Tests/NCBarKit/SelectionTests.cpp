@@ -22,12 +22,9 @@ Strings uids(const Devices& devices) {
 
 TEST(Selection, FiltersKeepPhysicalDevicesOfTheirDirectionInOrder) {
     const Devices all = {
-        device("duplex", "Duplex", 2, 2),
-        device(std::string(VirtualMic::preferredUID), "Wexlo Mic", 2, 0),
-        device("speakers", "Speakers", 0, 2),
-        device(std::string(VirtualAppIO::preferredUID), "Wexlo App IO", 2, 2),
-        device("mute", "No Channels", 0, 0),
-        device(std::string(VirtualSpeaker::preferredUID), "Wexlo Speaker", 0, 2),
+        device("duplex", "Duplex", 2, 2),     device(std::string(VirtualMic::preferredUID), "Wexlo Mic", 2, 0),
+        device("speakers", "Speakers", 0, 2), device(std::string(VirtualAppIO::preferredUID), "Wexlo App IO", 2, 2),
+        device("mute", "No Channels", 0, 0),  device(std::string(VirtualSpeaker::preferredUID), "Wexlo Speaker", 0, 2),
         device("mic", "Mic", 1, 0),
     };
     EXPECT_EQ(uids(Selection::inputDevices(all)), (Strings{"duplex", "mic"}));

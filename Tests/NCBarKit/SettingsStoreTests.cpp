@@ -80,7 +80,7 @@ TEST_F(JsonSettingsStoreTest, AValueOfAnotherTypeReadsAsAbsentButStillExists) {
 
 TEST_F(JsonSettingsStoreTest, AFileThatIsNotAJsonObjectIsSetAsideAndTheStoreStartsEmpty) {
     for (const std::string& bytes : {std::string(R"({"send.suppress": tr)"), std::string("[1, 2]"), std::string(""),
-                                    std::string("\xff\xfe garbage")}) {
+                                     std::string("\xff\xfe garbage")}) {
         SCOPED_TRACE(bytes);
         fs::remove(fs::path(file) += ".corrupt");
         writeFile(file, bytes);
@@ -97,7 +97,9 @@ TEST_F(JsonSettingsStoreTest, AFileThatIsNotAJsonObjectIsSetAsideAndTheStoreStar
 
 TEST_F(JsonSettingsStoreTest, StringsThatAreNotUTF8AreStoredWithoutFailing) {
     JsonSettingsStore store(file);
-    store.setString("send.inputUID", "bad\xff" "byte");
+    store.setString("send.inputUID",
+                    "bad\xff"
+                    "byte");
     EXPECT_TRUE(store.lastWriteSucceeded());
     EXPECT_TRUE(JsonSettingsStore(file).stringValue("send.inputUID").has_value());
 }
@@ -134,10 +136,10 @@ size_t entryCount(const fs::path& directory) {
 
 TEST_F(JsonSettingsStoreTest, UnusableFilesAreSetAsideUnderNamesNoEarlierCopyHolds) {
     // 200,000 levels once crashed the first rewrite; the size case is one byte over the limit.
-    const std::string deep =
-        R"({"nc.mode":1,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    const std::string deep = R"({"nc.mode":1,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
     const std::string prefix = R"({"pad":")";
-    const std::string large = prefix + std::string(JsonSettingsStore::maximumFileBytes + 1 - prefix.size() - 2, 'x') + "\"}";
+    const std::string large =
+        prefix + std::string(JsonSettingsStore::maximumFileBytes + 1 - prefix.size() - 2, 'x') + "\"}";
     ASSERT_EQ(large.size(), JsonSettingsStore::maximumFileBytes + 1);
     const std::string nestedAtTheLimit = std::string(JsonSettingsStore::maximumNesting - 1, '[') +
                                          std::string(JsonSettingsStore::maximumNesting - 1, ']');

@@ -132,8 +132,8 @@ TEST_F(OfflineDenoiserTest, FloatOutputHasACompleteFormatChunkThatSoxReadsQuietl
     std::string head(40, '\0');
     in.read(head.data(), 40);
     EXPECT_EQ(head.substr(12, 4), "fmt ");
-    EXPECT_EQ(head[16], 18);                 // chunk size: 16 + the cbSize field
-    EXPECT_EQ(head[20], 3);                  // WAVE_FORMAT_IEEE_FLOAT
+    EXPECT_EQ(head[16], 18);                              // chunk size: 16 + the cbSize field
+    EXPECT_EQ(head[20], 3);                               // WAVE_FORMAT_IEEE_FLOAT
     EXPECT_EQ(head.substr(36, 2), std::string(2, '\0'));  // cbSize 0
     FILE* sox = ::popen(("soxi " + file.string() + " 2>&1").c_str(), "r");
     ASSERT_NE(sox, nullptr);
@@ -149,7 +149,9 @@ TEST_F(OfflineDenoiserTest, FloatOutputHasACompleteFormatChunkThatSoxReadsQuietl
 std::string le32(uint32_t v) {
     return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
 }
-std::string chunk(const std::string& id, const std::string& body) { return id + le32(static_cast<uint32_t>(body.size())) + body; }
+std::string chunk(const std::string& id, const std::string& body) {
+    return id + le32(static_cast<uint32_t>(body.size())) + body;
+}
 std::string fmt16(uint32_t rate, uint16_t channels = 1) {
     const std::string ch{static_cast<char>(channels), static_cast<char>(channels >> 8)};
     return chunk("fmt ", std::string("\x01\x00", 2) + ch + le32(rate) + le32(rate * 2u * channels) +
@@ -199,10 +201,8 @@ TEST_F(OfflineDenoiserTest, ChannelsThatCancelInTheMixAreReported) {
         int rate;
         bool warned;
     } cases[] = {
-        {"inverted polarity", -1.0f, 48000, true},
-        {"inverted polarity, converted", -1.0f, 22050, true},
-        {"nearly inverted", -0.999f, 48000, true},
-        {"ordinary stereo", 0.5f, 48000, false},
+        {"inverted polarity", -1.0f, 48000, true},  {"inverted polarity, converted", -1.0f, 22050, true},
+        {"nearly inverted", -0.999f, 48000, true},  {"ordinary stereo", 0.5f, 48000, false},
         {"one channel silent", 0.0f, 48000, false},
     };
     for (const auto& c : cases) {

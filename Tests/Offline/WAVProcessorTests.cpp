@@ -49,9 +49,8 @@ private:
 class WAVProcessorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("wexlo-wav-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("wexlo-wav-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -59,11 +58,11 @@ protected:
 
     fs::path path(const std::string& name) const { return dir_ / name; }
 
-    fs::path writeWav(const std::string& name, const std::vector<float>& interleaved, int channels,
-                      int rate = 48000) {
+    fs::path writeWav(const std::string& name, const std::vector<float>& interleaved, int channels, int rate = 48000) {
         const fs::path p = path(name);
         SoundFile file = SoundFile::createFloat(p, rate, channels);
-        if (!interleaved.empty()) file.writeFrames(interleaved.data(), static_cast<int64_t>(interleaved.size()) / channels);
+        if (!interleaved.empty())
+            file.writeFrames(interleaved.data(), static_cast<int64_t>(interleaved.size()) / channels);
         file.close();
         return p;
     }
@@ -78,12 +77,15 @@ protected:
 };
 
 TEST_F(WAVProcessorTest, OutputLinesUpWithTheInputWhateverTheEngineDelay) {
-    struct Case { int64_t length; int64_t latency; int64_t frames; };
+    struct Case {
+        int64_t length;
+        int64_t latency;
+        int64_t frames;
+    };
     // frames = ceil(length / 480) for the input plus flush frames until length samples are out.
     const Case cases[] = {
-        {1000, 0, 3},   {1000, 480, 4}, {1000, 960, 5}, {1000, 123, 3},
-        {1, 0, 1},      {1, 480, 2},    {480, 480, 2},  {481, 480, 3},
-        {48001, 480, 102},  // crosses the one-second read block
+        {1000, 0, 3}, {1000, 480, 4}, {1000, 960, 5}, {1000, 123, 3},    {1, 0, 1},
+        {1, 480, 2},  {480, 480, 2},  {481, 480, 3},  {48001, 480, 102},  // crosses the one-second read block
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("length " + std::to_string(c.length) + ", latency " + std::to_string(c.latency));
@@ -117,7 +119,14 @@ TEST_F(WAVProcessorTest, StereoIsMixedToMono) {
 }
 
 TEST_F(WAVProcessorTest, RejectsFormatsBeforeCreatingTheOutput) {
-    struct Case { const char* name; int channels; int rate; int64_t frames; ProcessError::Case error; const char* text; };
+    struct Case {
+        const char* name;
+        int channels;
+        int rate;
+        int64_t frames;
+        ProcessError::Case error;
+        const char* text;
+    };
     const Case cases[] = {
         {"441.wav", 1, 44100, 100, ProcessError::Case::unsupportedSampleRate,
          "Input WAV is 44100.0 Hz; only 48000 Hz is supported."},
@@ -127,8 +136,8 @@ TEST_F(WAVProcessorTest, RejectsFormatsBeforeCreatingTheOutput) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path in = writeWav(c.name, std::vector<float>(static_cast<size_t>(c.frames * c.channels), 0.1f),
-                                     c.channels, c.rate);
+        const fs::path in =
+            writeWav(c.name, std::vector<float>(static_cast<size_t>(c.frames * c.channels), 0.1f), c.channels, c.rate);
         DelayLine engine(0);
         try {
             WAVProcessor::process(in, path("out.wav"), engine);
@@ -159,13 +168,15 @@ TEST_F(WAVProcessorTest, RefusesTheSameFileUnderAnotherName) {
     fs::create_directory_symlink(path("real"), path("linkdir"));
     fs::create_hard_link(in, path("hard.wav"));
 
-    struct Case { fs::path input, output, resolved; };
+    struct Case {
+        fs::path input, output, resolved;
+    };
     const Case cases[] = {
-        {in, path("link.wav"), in},                 // output is a symbolic link to the input
-        {path("link.wav"), in, in},                 // input is
-        {nested, path("linkdir/in.wav"), nested},   // through a linked directory
-        {in, path("./sub/../in.wav"), in},          // spelled differently
-        {in, path("hard.wav"), in},                 // a second hard link
+        {in, path("link.wav"), in},                // output is a symbolic link to the input
+        {path("link.wav"), in, in},                // input is
+        {nested, path("linkdir/in.wav"), nested},  // through a linked directory
+        {in, path("./sub/../in.wav"), in},         // spelled differently
+        {in, path("hard.wav"), in},                // a second hard link
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.string() + " -> " + c.output.string());
@@ -188,7 +199,9 @@ TEST_F(WAVProcessorTest, SamePathIsCheckedBeforeTheInputIsOpened) {
     // Inputs that opening would reject with an audio-file error instead: the refusal must come first.
     std::ofstream(path("garbage.wav")) << "not audio at all";
     fs::create_symlink(path("garbage.wav"), path("garbage-link.wav"));
-    struct Case { fs::path input, output; };
+    struct Case {
+        fs::path input, output;
+    };
     const Case cases[] = {
         {path("missing.wav"), path("sub/../missing.wav")},
         {path("garbage.wav"), path("garbage-link.wav")},
@@ -231,7 +244,11 @@ TEST_F(WAVProcessorTest, AudioFileErrorsPropagate) {
 }
 
 TEST_F(WAVProcessorTest, FactoryEnginesCountTheirFramesAndKeepTheLength) {
-    struct Case { EngineKind engine; int64_t frames; int64_t latency; };
+    struct Case {
+        EngineKind engine;
+        int64_t frames;
+        int64_t latency;
+    };
     const Case cases[] = {
         {EngineKind::passthrough, 3, 0},  // two full frames and one padded
         {EngineKind::rnnoise, 4, 480},    // 3 for the input, 1 to flush the one-frame delay
@@ -263,9 +280,12 @@ TEST_F(WAVProcessorTest, FaultySamplesAreRepairedAndCountedWithoutPoisoningTheEn
     std::vector<float> repaired = faulty;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const struct { size_t at; float value, repairedValue; } faults[] = {
-        {0, nan, 0.0f}, {1000, inf, 0.0f}, {20000, -inf, 0.0f}, {20001, 1e30f, 16.0f},
-        {30000, -1e30f, -16.0f}, {47999, nan, 0.0f},
+    const struct {
+        size_t at;
+        float value, repairedValue;
+    } faults[] = {
+        {0, nan, 0.0f},        {1000, inf, 0.0f},       {20000, -inf, 0.0f},
+        {20001, 1e30f, 16.0f}, {30000, -1e30f, -16.0f}, {47999, nan, 0.0f},
     };
     for (const auto& f : faults) {
         faulty[f.at] = f.value;

@@ -31,19 +31,48 @@ TEST(DefaultOutputGuardPolicy, ChoosesLastSafeThenFallbackThenFirst) {
         std::optional<std::string> lastSafeAfter;
     } cases[] = {
         {"physical default is remembered", "speakers", {phones, speakers}, "speakers", phones, {}, "phones"},
-        {"last safe wins", "speakers", {phones, speakers}, "phones", virtualSpeaker,
-         {"speakers", DefaultOutputGuardStatus::revertedVirtualDefaultOutput("Wexlo Speaker", "Speakers")}, "speakers"},
-        {"fallback before first", std::nullopt, {phones, speakers}, "speakers", virtualSpeaker,
-         {"speakers", DefaultOutputGuardStatus::revertedVirtualDefaultOutput("Wexlo Speaker", "Speakers")}, "speakers"},
-        {"absent last safe, fallback", "gone", {phones, speakers}, "speakers", virtualMic,
-         {"speakers", DefaultOutputGuardStatus::revertedVirtualDefaultOutput("Wexlo Mic", "Speakers")}, "speakers"},
-        {"unknown fallback ignored", std::nullopt, {phones, speakers}, "gone", virtualSpeaker,
-         {"phones", DefaultOutputGuardStatus::revertedVirtualDefaultOutput("Wexlo Speaker", "Headphones")}, "phones"},
-        {"candidates are filtered again", std::nullopt, {virtualSpeaker, mic, speakers}, "WexloSpeaker_UID",
+        {"last safe wins",
+         "speakers",
+         {phones, speakers},
+         "phones",
          virtualSpeaker,
-         {"speakers", DefaultOutputGuardStatus::revertedVirtualDefaultOutput("Wexlo Speaker", "Speakers")}, "speakers"},
-        {"no physical output", "phones", {virtualSpeaker, mic}, "phones", virtualSpeaker,
-         {std::nullopt, DefaultOutputGuardStatus::missingPhysicalOutputFallback("Wexlo Speaker")}, "phones"},
+         {"speakers", DefaultOutputGuardStatus::revertedVirtualDefaultOutput("Wexlo Speaker", "Speakers")},
+         "speakers"},
+        {"fallback before first",
+         std::nullopt,
+         {phones, speakers},
+         "speakers",
+         virtualSpeaker,
+         {"speakers", DefaultOutputGuardStatus::revertedVirtualDefaultOutput("Wexlo Speaker", "Speakers")},
+         "speakers"},
+        {"absent last safe, fallback",
+         "gone",
+         {phones, speakers},
+         "speakers",
+         virtualMic,
+         {"speakers", DefaultOutputGuardStatus::revertedVirtualDefaultOutput("Wexlo Mic", "Speakers")},
+         "speakers"},
+        {"unknown fallback ignored",
+         std::nullopt,
+         {phones, speakers},
+         "gone",
+         virtualSpeaker,
+         {"phones", DefaultOutputGuardStatus::revertedVirtualDefaultOutput("Wexlo Speaker", "Headphones")},
+         "phones"},
+        {"candidates are filtered again",
+         std::nullopt,
+         {virtualSpeaker, mic, speakers},
+         "WexloSpeaker_UID",
+         virtualSpeaker,
+         {"speakers", DefaultOutputGuardStatus::revertedVirtualDefaultOutput("Wexlo Speaker", "Speakers")},
+         "speakers"},
+        {"no physical output",
+         "phones",
+         {virtualSpeaker, mic},
+         "phones",
+         virtualSpeaker,
+         {std::nullopt, DefaultOutputGuardStatus::missingPhysicalOutputFallback("Wexlo Speaker")},
+         "phones"},
     };
     for (const auto& c : cases) {
         DefaultOutputGuardPolicy policy{c.lastSafe};
@@ -133,9 +162,9 @@ TEST_F(DefaultOutputGuardTest, FailuresBecomeStatusLines) {
     system->failProperty("", hal::kPropertyDefaultOutputDevice, hal::kScopeWildcard, hal::kUnspecifiedError);
     guard.start();
     EXPECT_FALSE(guard.isRunning());
-    EXPECT_EQ(guard.status(), "Could not check the default output guard: " +
-                                  DeviceError::osStatus("reading system default output", hal::kUnspecifiedError)
-                                      .description());
+    EXPECT_EQ(guard.status(),
+              "Could not check the default output guard: " +
+                  DeviceError::osStatus("reading system default output", hal::kUnspecifiedError).description());
 
     system->failProperty("", hal::kPropertyDefaultOutputDevice, hal::kScopeWildcard, hal::kNoError);
     system->setDefaultDevice(hal::kScopeOutput, "");  // no default at all

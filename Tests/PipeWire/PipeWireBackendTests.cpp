@@ -83,7 +83,8 @@ TEST_F(PipeWireCatalogue, NodeArrivalAndRemovalFireTheDeviceListListener) {
     const AudioDeviceID id = DeviceFinder::translateUIDToDevice("wexlo-test-extra");
 
     const int before = calls.load();
-    ASSERT_EQ(testing::shell("pw-cli destroy " + std::to_string(testing::nodeID("wexlo-test-extra")) + " >/dev/null"), 0);
+    ASSERT_EQ(testing::shell("pw-cli destroy " + std::to_string(testing::nodeID("wexlo-test-extra")) + " >/dev/null"),
+              0);
     ASSERT_TRUE(eventually([] { return DeviceFinder::translateUIDToDevice("wexlo-test-extra") == 0; }));
     EXPECT_TRUE(eventually([&] { return calls.load() > before; }));
     EXPECT_TRUE(DeviceFinder::confirmDisappearance("wexlo-test-extra", id));
@@ -100,10 +101,12 @@ TEST_F(PipeWireCatalogue, AServerRestartEmptiesTheListAndTheDevicesReturnUnderNe
     ASSERT_NE(before, 0u);
 
     ASSERT_TRUE(testing::restartPrivatePipeWire());
-    EXPECT_TRUE(eventually([&] {
-        const AudioDeviceID now = DeviceFinder::translateUIDToDevice("wexlo-test-headphones");
-        return now != 0 && now != before && DeviceFinder::translateUIDToDevice("WexloAppIO_UID") != 0;
-    }, std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const AudioDeviceID now = DeviceFinder::translateUIDToDevice("wexlo-test-headphones");
+            return now != 0 && now != before && DeviceFinder::translateUIDToDevice("WexloAppIO_UID") != 0;
+        },
+        std::chrono::milliseconds(10000)));
     EXPECT_TRUE(DeviceFinder::confirmDisappearance("wexlo-test-headphones", before));
     EXPECT_GE(calls.load(), 2) << "the list emptied and filled again";
     EXPECT_TRUE(backend_->connected());
@@ -258,7 +261,8 @@ TEST_F(PipeWireProcesses, VisibilityBlinkBringsARecorderAndAPlayerBackOntoTheVir
     ASSERT_TRUE(speaker);
     EXPECT_EQ(speaker->outputChannels, 2);
     EXPECT_TRUE(eventually(onOurDevices)) << "both streams are back on the re-created nodes";
-    EXPECT_EQ(defaultDevice(hal::kPropertyDefaultOutputDevice), DeviceFinder::translateUIDToDevice("wexlo-test-headphones"));
+    EXPECT_EQ(defaultDevice(hal::kPropertyDefaultOutputDevice),
+              DeviceFinder::translateUIDToDevice("wexlo-test-headphones"));
 }
 
 // Asking returns at once; a change asked for before the previous one completed still ends in
@@ -334,7 +338,10 @@ TEST(PipeWireUnreachable, ConnectingWithoutAServerGivesOneLineAndNoBackend) {
     setenv("PIPEWIRE_RUNTIME_DIR", empty.c_str(), 1);
     std::string error;
     auto backend = hal::PipeWireBackend::connect(error);
-    if (saved) setenv("PIPEWIRE_RUNTIME_DIR", restore.c_str(), 1); else unsetenv("PIPEWIRE_RUNTIME_DIR");
+    if (saved)
+        setenv("PIPEWIRE_RUNTIME_DIR", restore.c_str(), 1);
+    else
+        unsetenv("PIPEWIRE_RUNTIME_DIR");
     EXPECT_EQ(backend, nullptr);
     EXPECT_NE(error.find("no PipeWire server reachable at " + empty), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos);

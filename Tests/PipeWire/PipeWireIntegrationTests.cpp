@@ -60,8 +60,8 @@ protected:
 TEST_F(PipeWireWatchers, DefaultOutputGuardRevertsWexloSpeakerAsDefaultOutput) {
     // A suite before may have restarted the server: wait until it has settled on its defaults.
     ASSERT_TRUE(eventually([] { return DeviceFinder::translateUIDToDevice("WexloSpeaker_UID") != 0; }, 10000ms));
-    ASSERT_TRUE(eventually([] { return DefaultOutputGuard::currentDefaultOutput().uid == "wexlo-test-headphones"; },
-                           10000ms));
+    ASSERT_TRUE(
+        eventually([] { return DefaultOutputGuard::currentDefaultOutput().uid == "wexlo-test-headphones"; }, 10000ms));
     DefaultOutputGuard guard([] { return std::optional<std::string>(); }, mainQueue);
     guard.start();
     // Right after start-up WirePlumber may not take a new default yet and keeps its own choice;

@@ -153,8 +153,9 @@ TEST_F(PipeWireRestarts, BothRoutesComeBackAfterEveryServerRestart) {
 
 TEST_F(PipeWireRestarts, BothRoutesComeBackAfterEveryWirePlumberRestart) {
     report("wireplumber restart", disturb(10, [] {
-               return testing::shell(std::string(WEXLO_SOURCE_ROOT) + "/scripts/pipewire-session restart-wireplumber '" +
-                                     testing::pipewireSession() + "'") == 0;
+               return testing::shell(std::string(WEXLO_SOURCE_ROOT) +
+                                     "/scripts/pipewire-session restart-wireplumber '" + testing::pipewireSession() +
+                                     "'") == 0;
            }));
     expectNoGrowth("wireplumber restart");
 }

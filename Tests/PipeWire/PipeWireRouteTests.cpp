@@ -71,7 +71,8 @@ std::vector<float> slice(const std::vector<float>& signal, int64_t from, int64_t
     std::vector<float> out(static_cast<size_t>(count), 0.0f);
     for (int64_t i = 0; i < count; ++i) {
         const int64_t at = from + i;
-        if (at >= 0 && at < static_cast<int64_t>(signal.size())) out[static_cast<size_t>(i)] = signal[static_cast<size_t>(at)];
+        if (at >= 0 && at < static_cast<int64_t>(signal.size()))
+            out[static_cast<size_t>(i)] = signal[static_cast<size_t>(at)];
     }
     return out;
 }
@@ -143,9 +144,8 @@ class PipeWireRoutes : public testing::PipeWireSuite {};
 // silent gap in place (nothing played, nothing recorded there), never a shift.
 TEST_F(PipeWireRoutes, TheHarnessRecordsWhatItPlaysAtOneLagBitForBit) {
     const std::vector<float> clip = testing::readMono(testing::audioFixture("demo_noisy.wav"));
-    const TwoChannels got =
-        playAndRecord(clip, "wexlo-test-headphones", {"wexlo-test-headphones", "monitor_FL"},
-                      {"wexlo-test-headphones", "monitor_FR"});
+    const TwoChannels got = playAndRecord(clip, "wexlo-test-headphones", {"wexlo-test-headphones", "monitor_FL"},
+                                          {"wexlo-test-headphones", "monitor_FR"});
     ASSERT_EQ(got.first.size(), clip.size() + 24000);
     EXPECT_EQ(got.first, got.second) << "both ports on one clock";
     const auto sameAt = [&](size_t lag, size_t from, size_t count) {
@@ -194,7 +194,8 @@ TEST_F(PipeWireRoutes, SendRouteDenoisesTheMicrophoneIntoWexloMicAfterTheEstimat
 
     EXPECT_NEAR(static_cast<double>(m.inputFrames), static_cast<double>(clean.size()), 4800.0);
     EXPECT_GE(m.outputActiveFrames, m.inputFrames - 2400) << "the denoised speech arrives whole";
-    EXPECT_GT(m.outputSiSdr, m.inputSiSdr + 1.0) << "input " << m.inputSiSdr << " dB, output " << m.outputSiSdr << " dB, lag " << m.lag;
+    EXPECT_GT(m.outputSiSdr, m.inputSiSdr + 1.0)
+        << "input " << m.inputSiSdr << " dB, output " << m.outputSiSdr << " dB, lag " << m.lag;
     // Both channels were recorded in one graph cycle by cycle, so the two device buffers of the
     // estimate do not show in the lag (as with the simulated devices); added back, the delay is
     // within one quantum (the 10 ms the route asks for) of the estimate. The server runs the graph
@@ -228,9 +229,9 @@ TEST_F(PipeWireRoutes, ReceiveRouteDenoisesWhatIsPlayedIntoWexloSpeakerOntoTheHe
     RecordProperty("lost_cycles", static_cast<int>(stats.lostCycles));
     RecordProperty("graph_xruns", static_cast<int>(stats.graphXruns));
     EXPECT_GE(m.outputActiveFrames, m.inputFrames - 2400) << "the meeting audio arrives whole";
-    EXPECT_GT(m.outputSiSdr, m.inputSiSdr + 1.0) << "input " << m.inputSiSdr << " dB, output " << m.outputSiSdr << " dB, lag " << m.lag;
+    EXPECT_GT(m.outputSiSdr, m.inputSiSdr + 1.0)
+        << "input " << m.inputSiSdr << " dB, output " << m.outputSiSdr << " dB, lag " << m.lag;
 }
 
 }  // namespace
 }  // namespace wexlo
-

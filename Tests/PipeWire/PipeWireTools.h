@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-
 namespace wexlo::testing {
 
 inline std::string readFileLine(const std::string& path) {
@@ -49,9 +48,7 @@ inline bool enterPipeWireSession(const std::string& session) {
     return true;
 }
 
-inline bool enterPrivatePipeWire() {
-    return enterPipeWireSession(pipewireSession());
-}
+inline bool enterPrivatePipeWire() { return enterPipeWireSession(pipewireSession()); }
 
 // Runs a shell command (a PipeWire tool) and returns its standard output.
 inline std::string shellOutput(const std::string& command) {
@@ -65,9 +62,7 @@ inline std::string shellOutput(const std::string& command) {
     return out;
 }
 
-inline int shell(const std::string& command) {
-    return std::system(command.c_str());
-}
+inline int shell(const std::string& command) { return std::system(command.c_str()); }
 
 inline bool restartPrivatePipeWire() {
     return shell(std::string(WEXLO_SOURCE_ROOT) + "/scripts/pipewire-session restart '" + pipewireSession() + "'") == 0;
@@ -95,8 +90,8 @@ inline long nodeID(const std::string& name) {
 inline void createNullNode(const std::string& name, const std::string& description, const std::string& mediaClass,
                            const std::string& positions) {
     shell("pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = \"" + name +
-          "\" node.description = \"" + description + "\" media.class = \"" + mediaClass +
-          "\" audio.position = [ " + positions +
+          "\" node.description = \"" + description + "\" media.class = \"" + mediaClass + "\" audio.position = [ " +
+          positions +
           " ] audio.rate = 48000 priority.session = 2000 object.linger = true"
           " session.suspend-timeout-seconds = 0 }' >/dev/null 2>&1");
 }

@@ -21,8 +21,9 @@ protected:
     static void SetUpTestSuite() {
         setupError_.clear();
         if (!enterPrivatePipeWire()) {
-            setupError_ = "no private PipeWire session (run through ctest, or set "
-                          "WEXLO_PIPEWIRE_SESSION after scripts/pipewire-session start DIR)";
+            setupError_ =
+                "no private PipeWire session (run through ctest, or set "
+                "WEXLO_PIPEWIRE_SESSION after scripts/pipewire-session start DIR)";
             return;
         }
         backend_ = hal::PipeWireBackend::connect(setupError_);

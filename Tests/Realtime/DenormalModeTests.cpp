@@ -80,9 +80,9 @@ TEST(DenormalMode, EveryThreadThatRunsAnEngineFlushes) {
         auto ring = std::make_shared<SPSCRingBuffer>(4800);
         auto stats = std::make_shared<PipelineStats>();
         auto bypass = std::make_shared<BypassFlag>();
-        RenderLoop loop(ring, RTProcessor{&engine, [](void* e, float* s, int32_t n) {
-                                              static_cast<ModeRecordingEngine*>(e)->process(s, n);
-                                          }},
+        RenderLoop loop(ring,
+                        RTProcessor{&engine, [](void* e, float* s,
+                                                int32_t n) { static_cast<ModeRecordingEngine*>(e)->process(s, n); }},
                         stats, 1, bypass);
         std::thread device([&] {
             std::vector<float> block(960, 0.25f), out(960);

@@ -69,7 +69,7 @@ TEST(FixedSampleFIFO, OverflowAcrossTheWrapKeepsOrder) {
     std::vector<float> out(3);
     ASSERT_EQ(fifo.read(out.data(), 3), 3);  // holds 3,4 at indices 3,4
     const auto b = ramp(5, 5.0f);
-    EXPECT_EQ(fifo.write(b.data(), 5), 1);   // 7 samples into 6: the oldest (3) goes
+    EXPECT_EQ(fifo.write(b.data(), 5), 1);  // 7 samples into 6: the oldest (3) goes
     EXPECT_EQ(readAll(fifo), ramp(6, 4.0f));
 }
 

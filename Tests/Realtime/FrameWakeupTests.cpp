@@ -127,8 +127,7 @@ TEST(ProcessingThreadWakeup, ACapturedFrameWakesTheThread) {
     testing::ThreadRig rig;
     auto wakeup = std::make_shared<FrameWakeup>();
     auto priming = std::make_shared<PrimingTarget>(1, 3);
-    ProcessingThread thread(rig.engine, rig.raw, rig.processed, rig.stats, priming, rig.bypass, std::nullopt,
-                            wakeup);
+    ProcessingThread thread(rig.engine, rig.raw, rig.processed, rig.stats, priming, rig.bypass, std::nullopt, wakeup);
     EXPECT_EQ(thread.maxInFlightSamples(), 11 * 480);
     priming->raiseAfterUnderrun();
     EXPECT_EQ(thread.maxInFlightSamples(), 12 * 480);  // follows the current target

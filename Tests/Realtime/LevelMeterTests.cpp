@@ -114,8 +114,8 @@ TEST(LevelMeter, PairsEachOutputWithTheInputItCameFromAcrossTheEnginesDelay) {
         for (const FrameLevelRecord& f : frames) {
             ASSERT_EQ(f.before.rms, f.after.rms) << c.latencySamples;
             if (c.lag > int(c.delayFrames)) continue;
-            EXPECT_EQ(f.verdict, int(f.before.rms) % 2 == 0 ? FrameLevelRecord::Verdict::noise
-                                                             : FrameLevelRecord::Verdict::speech)
+            EXPECT_EQ(f.verdict,
+                      int(f.before.rms) % 2 == 0 ? FrameLevelRecord::Verdict::noise : FrameLevelRecord::Verdict::speech)
                 << "the verdict stays with its input; delay " << c.delayFrames << " lag " << c.lag;
         }
     }

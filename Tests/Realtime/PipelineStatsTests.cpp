@@ -44,10 +44,19 @@ TEST(PipelineStats, SnapshotCopiesEveryCounterToItsOwnField) {
     stats.lostCycles = 15;
     stats.graphXruns = 16;
     const auto s = stats.snapshot();
-    const std::vector<int64_t> got{s.framesProcessed, s.underruns, s.overruns, s.captureErrors,
-                                   s.captureConverterErrors, s.playbackConverterErrors, s.fifoOverruns,
-                                   s.framesDropped, s.reprimes, s.rateChanges, s.autoRebuilds,
-                                   s.ringLowWatermark, s.ringHighWatermark};
+    const std::vector<int64_t> got{s.framesProcessed,
+                                   s.underruns,
+                                   s.overruns,
+                                   s.captureErrors,
+                                   s.captureConverterErrors,
+                                   s.playbackConverterErrors,
+                                   s.fifoOverruns,
+                                   s.framesDropped,
+                                   s.reprimes,
+                                   s.rateChanges,
+                                   s.autoRebuilds,
+                                   s.ringLowWatermark,
+                                   s.ringHighWatermark};
     EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
     EXPECT_EQ(s.inputConfiguredSampleRate, 44100.0);
     EXPECT_EQ(s.outputConfiguredSampleRate, 96000.0);

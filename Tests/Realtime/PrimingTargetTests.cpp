@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockCase{"smallBlocksThatLeaveRemainders", 128, 48000, 480, 48000, 3, 2},
                       BlockCase{"oneSampleOverAFrame", 481, 48000, 480, 48000, 3, 2},
                       BlockCase{"largerOutputBlock", 480, 48000, 1024, 48000, 3, 3},
-                      BlockCase{"headsetAt44k", 441, 44100, 480, 48000, 3, 1},  // exactly 480 at 48 kHz
+                      BlockCase{"headsetAt44k", 441, 44100, 480, 48000, 3, 1},          // exactly 480 at 48 kHz
                       BlockCase{"blockAt44kOverAFrame", 512, 44100, 480, 48000, 3, 3},  // 557.3: any remainder
                       BlockCase{"blockAt96k", 960, 96000, 480, 48000, 3, 1},
                       BlockCase{"sizesUnknown", std::nullopt, 44100, std::nullopt, 48000, 3, 1},

@@ -19,8 +19,8 @@ using testing::ThreadRig;
 
 std::unique_ptr<ProcessingThread> makeThread(ThreadRig& rig, int64_t primingFrames = 3,
                                              std::optional<double> deadline = std::nullopt) {
-    return std::make_unique<ProcessingThread>(rig.engine, rig.raw, rig.processed, rig.stats, primingFrames,
-                                              rig.bypass, deadline);
+    return std::make_unique<ProcessingThread>(rig.engine, rig.raw, rig.processed, rig.stats, primingFrames, rig.bypass,
+                                              deadline);
 }
 
 std::vector<float> readAll(SPSCRingBuffer& ring) {
@@ -324,8 +324,8 @@ TEST(ProcessingThreadDeath, ProgrammingErrorsStop) {
     EXPECT_DEATH(makeThread(rig, 3, nan), "greater than 0");
     EXPECT_DEATH(makeThread(rig, 3, 1e11), "too large");
     EXPECT_DEATH(makeThread(rig, -1), "must not be negative");
-    EXPECT_DEATH(
-        ProcessingThread(nullptr, rig.raw, rig.processed, rig.stats, 3, rig.bypass, std::nullopt), "needs an engine");
+    EXPECT_DEATH(ProcessingThread(nullptr, rig.raw, rig.processed, rig.stats, 3, rig.bypass, std::nullopt),
+                 "needs an engine");
     EXPECT_DEATH(
         {
             auto thread = makeThread(rig);

@@ -22,7 +22,9 @@ const std::string kDisappearedSuffix =
     " It resumes automatically when the device is reconnected. Selecting another device resumes immediately.";
 const std::string kRateSuffix = " Retrying automatically after the sample rate stabilizes.";
 
-DeviceFailure unplugged(const std::string& uid, const std::string& name) { return DeviceFailure::disappeared(uid, name); }
+DeviceFailure unplugged(const std::string& uid, const std::string& name) {
+    return DeviceFailure::disappeared(uid, name);
+}
 DeviceFailure rateChanged(const std::string& uid) {
     return DeviceFailure::sampleRateChanged(uid, "USB Mic", 44100.0, 48000.0);
 }
@@ -247,8 +249,8 @@ TEST(RouteController, UnpluggedMicrophoneWaitsForItsArrivalThenSettles) {
     EXPECT_EQ(c.episode()->id, 1);
     EXPECT_EQ(c.episode()->phase, Phase::waiting);
     EXPECT_EQ(c.episode()->targetUID, "usb");
-    EXPECT_EQ(c.status(), kUnpluggedPrefix + "Device \"USB Mic\" disappeared while running (unplugged?)." +
-                              kDisappearedSuffix);
+    EXPECT_EQ(c.status(),
+              kUnpluggedPrefix + "Device \"USB Mic\" disappeared while running (unplugged?)." + kDisappearedSuffix);
     EXPECT_TRUE(rig.logged("episode 1 began: disappeared"));
     EXPECT_EQ(rig.liveWatchUIDs(), std::vector<std::string>{"usb"});
 
@@ -295,17 +297,17 @@ TEST(RouteController, LosingTheVirtualDevicesOrTheServerWaitsForThemThenSettles)
         std::string lostUID;  // what the pipeline reported
         bool serverGone;      // every device went, not only App IO
     };
-    for (const Case& k : {Case{RouteRig::Route::recv, false, "WexloAppIO_UID", true},
-                          Case{RouteRig::Route::recv, true, "WexloAppIO_UID", false},
-                          Case{RouteRig::Route::send, false, "usb", true},
-                          Case{RouteRig::Route::send, true, "WexloAppIO_UID", true}}) {
+    for (const Case& k :
+         {Case{RouteRig::Route::recv, false, "WexloAppIO_UID", true},
+          Case{RouteRig::Route::recv, true, "WexloAppIO_UID", false}, Case{RouteRig::Route::send, false, "usb", true},
+          Case{RouteRig::Route::send, true, "WexloAppIO_UID", true}}) {
         SCOPED_TRACE(std::string(k.route == RouteRig::Route::send ? "send" : "recv") + " lost " + k.lostUID);
         RouteRig rig(k.route, true);
         const std::string key = k.route == RouteRig::Route::send ? "send.input" : "recv.output";
-        const AudioDeviceInfo device = k.route == RouteRig::Route::send ? mic(7, "usb", "USB Mic")
-                                                                        : speaker(7, "usb", "USB Phones");
-        const AudioDeviceInfo other = k.route == RouteRig::Route::send ? mic(5, "builtin", "Built-in")
-                                                                       : speaker(5, "builtin", "Built-in");
+        const AudioDeviceInfo device =
+            k.route == RouteRig::Route::send ? mic(7, "usb", "USB Mic") : speaker(7, "usb", "USB Phones");
+        const AudioDeviceInfo other =
+            k.route == RouteRig::Route::send ? mic(5, "builtin", "Built-in") : speaker(5, "builtin", "Built-in");
         rig.devices = {other, device};
         rig.systemDefault = "usb";
         rig.defaults->setString(key + "SelectionPolicy", k.following ? "followSystemDefault" : "fixed");
@@ -555,8 +557,7 @@ TEST(RouteController, AnUnusableDefaultShowsTheCaptionWhileRunningAndTheStatusWh
         EXPECT_EQ(c.followCaption(), "Still using \"USB Mic\" \u2014 the system default is currently unreadable.");
         EXPECT_EQ(c.status(), std::nullopt);
         rig.changeDefault("WexloMic_UID");
-        EXPECT_EQ(c.followCaption(),
-                  "Still using \"USB Mic\" \u2014 the system default is a Wexlo virtual device.");
+        EXPECT_EQ(c.followCaption(), "Still using \"USB Mic\" \u2014 the system default is a Wexlo virtual device.");
         EXPECT_EQ(rig.pipelines.size(), 1u);
         rig.changeDefault("usb");
         EXPECT_EQ(c.followCaption(), std::nullopt);
@@ -580,9 +581,9 @@ TEST(RouteController, AnUnusableDefaultShowsTheCaptionWhileRunningAndTheStatusWh
         RouteRig rig(k.route, true);
         rig.devices = {AudioDeviceInfo{5, "dev", "Dev", 1, 2, 48000.0}};
         rig.systemDefault = k.systemDefault;
-        rig.defaults->setString(k.route == RouteRig::Route::send ? "send.inputSelectionPolicy"
-                                                                 : "recv.outputSelectionPolicy",
-                                "followSystemDefault");
+        rig.defaults->setString(
+            k.route == RouteRig::Route::send ? "send.inputSelectionPolicy" : "recv.outputSelectionPolicy",
+            "followSystemDefault");
         rig.make().startIfNeeded();
         EXPECT_FALSE(rig.c().isRunning());
         EXPECT_EQ(rig.c().status(), k.status);
@@ -698,8 +699,8 @@ TEST(RouteController, RetryResumesASuspendedEpisodeButNotWhileMaintenanceStopped
 // After a driver operation whose devices did not come back in time, a paused route waits for
 // them as long as it takes, saying so, and starts once they are back.
 TEST(RouteController, AfterMaintenanceARouteWaitsForTheVirtualDevicesHoweverLongItTakes) {
-    const std::string waiting = kUnpluggedPrefix + "Wexlo App IO did not come back after the driver operation." +
-                                kVirtualSuffix;
+    const std::string waiting =
+        kUnpluggedPrefix + "Wexlo App IO did not come back after the driver operation." + kVirtualSuffix;
     {
         SCOPED_TRACE("running before the operation");
         FixedSend rig;
@@ -837,7 +838,9 @@ TEST(RouteController, FreshInstallationsPickTheFallbackDeviceAndStoreIt) {
     };
     const std::vector<Case> cases = {
         {RouteRig::Route::send, {mic(1, "a", "Built-in Microphone"), mic(2, "b", "yeti nano")}, "b", "send"},
-        {RouteRig::Route::recv, {speaker(1, "a", "Built-in Speakers"), speaker(2, "b", "External Headphones")}, "b",
+        {RouteRig::Route::recv,
+         {speaker(1, "a", "Built-in Speakers"), speaker(2, "b", "External Headphones")},
+         "b",
          "recv"},
     };
     for (const Case& k : cases) {
@@ -891,14 +894,12 @@ TEST(RouteController, StateRevisionAndSnapshotDescribeTheRoute) {
 }
 
 TEST(RouteController, PropertiesArePublishedInOrderWithChangeSignals) {
-    const std::vector<const char*> sendNames = {"isRunning",  "suppressionEnabled", "selectedInputUID",
-                                                "engine",     "inputDevices",       "stats",
-                                                "status",     "selectionPolicy",    "followCaption",
-                                                "migrationNotice"};
-    const std::vector<const char*> recvNames = {"isRunning",  "suppressionEnabled", "selectedOutputUID",
-                                                "engine",     "outputDevices",      "stats",
-                                                "status",     "latencyText",        "selectionPolicy",
-                                                "followCaption", "migrationNotice"};
+    const std::vector<const char*> sendNames = {
+        "isRunning", "suppressionEnabled", "selectedInputUID", "engine",         "inputDevices", "stats",
+        "status",    "selectionPolicy",    "followCaption",    "migrationNotice"};
+    const std::vector<const char*> recvNames = {
+        "isRunning", "suppressionEnabled", "selectedOutputUID", "engine",        "outputDevices",  "stats",
+        "status",    "latencyText",        "selectionPolicy",   "followCaption", "migrationNotice"};
     for (const auto& [meta, names] : {std::pair{&SendController::staticMetaObject, sendNames},
                                       std::pair{&RecvController::staticMetaObject, recvNames}}) {
         ASSERT_EQ(meta->propertyCount() - meta->propertyOffset(), static_cast<int>(names.size()));

@@ -98,7 +98,8 @@ public:
         if (status == hal::kNoError) status = unit_->setEnableIO(hal::kScopeOutput, hal::IOUnit::kOutputElement, false);
         if (status == hal::kNoError) status = unit_->setCurrentDevice(device);
         hal::StreamFormat format;
-        if (status == hal::kNoError) status = unit_->getStreamFormat(hal::kScopeInput, hal::IOUnit::kInputElement, format);
+        if (status == hal::kNoError)
+            status = unit_->getStreamFormat(hal::kScopeInput, hal::IOUnit::kInputElement, format);
         if (status == hal::kNoError) {
             buffers_ = std::make_unique<hal::OwnedAudioBufferList>(format.channelsPerFrame, 8192);
             status = unit_->setStreamFormat(hal::kScopeOutput, hal::IOUnit::kInputElement, format);

@@ -38,7 +38,8 @@ std::string joined(const std::vector<std::string>& log) {
 
 // The simulated audio server running in real time with the driver, and the main thread.
 struct Server {
-    Server() : system(std::make_shared<SimulatedAudioSystem>(SimulatedAudioSystem::Clocking::realtime)), scoped(system) {
+    Server()
+        : system(std::make_shared<SimulatedAudioSystem>(SimulatedAudioSystem::Clocking::realtime)), scoped(system) {
         testing::ensureMainThread();
         system->installDriver();
     }
@@ -91,7 +92,8 @@ TEST(RouteEndToEnd, UnpluggedMicrophoneComesBackUnderANewIDAndAudioReachesWexloM
     scenario.system->addDevice(kMic);
     scenario.system->setInputSource(kMic.uid, testing::voiceLikeTone());
     ASSERT_NE(scenario.system->deviceID(kMic.uid), firstID);
-    ASSERT_TRUE(spinUntil([&] { return send.isRunning(); }, 3s)) << send.statusValue().toStdString() << joined(scenario.log);
+    ASSERT_TRUE(spinUntil([&] { return send.isRunning(); }, 3s))
+        << send.statusValue().toStdString() << joined(scenario.log);
     ASSERT_TRUE(spinUntil([&] { return !send.isRecovering(); }, 3s)) << joined(scenario.log);
     EXPECT_TRUE(logged(scenario.log, "episode 1 settled (attempts: 1)")) << joined(scenario.log);
     EXPECT_EQ(send.autoRebuildCount(), 1);
@@ -140,8 +142,8 @@ TEST(RouteEndToEnd, AFollowingRouteMovesWithTheDefaultInputAndStaysPutOnAVirtual
     EXPECT_EQ(send.runtimeSnapshot().actual->inputDeviceUID, "mic-a");
 
     server.system->setDefaultDevice(hal::kScopeInput, "mic-b");
-    ASSERT_TRUE(spinUntil([&] { return send.isRunning() && send.runtimeSnapshot().actual->inputDeviceUID == "mic-b"; },
-                          3s));
+    ASSERT_TRUE(
+        spinUntil([&] { return send.isRunning() && send.runtimeSnapshot().actual->inputDeviceUID == "mic-b"; }, 3s));
     EXPECT_EQ(send.selectedInputUID(), "mic-b");
 
     const int64_t generation = send.pipelineGeneration();

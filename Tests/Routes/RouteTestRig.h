@@ -245,9 +245,8 @@ struct RouteRig {
 
     std::shared_ptr<PipelineRecord> current() const { return pipelines.empty() ? nullptr : pipelines.back(); }
     size_t liveWatchCount() const {
-        return static_cast<size_t>(std::count_if(watches.begin(), watches.end(), [](const auto& w) {
-            return w->started && !w->stopped;
-        }));
+        return static_cast<size_t>(
+            std::count_if(watches.begin(), watches.end(), [](const auto& w) { return w->started && !w->stopped; }));
     }
     std::vector<std::string> liveWatchUIDs() const {
         std::vector<std::string> uids;

@@ -33,8 +33,8 @@ std::vector<std::string> rows(QMenu& menu) {
             const int state = action->property("checkState").toInt();
             check = state == Qt::Checked ? "on" : state == Qt::PartiallyChecked ? "mixed" : "off";
         }
-        result.push_back(action->text().toStdString() + " | " + (action->isEnabled() ? "enabled" : "disabled") +
-                         " | " + check);
+        result.push_back(action->text().toStdString() + " | " + (action->isEnabled() ? "enabled" : "disabled") + " | " +
+                         check);
     }
     return result;
 }
@@ -137,8 +137,8 @@ TEST(RightClickMenuBuilder, EachItemRunsItsAction) {
     ensureWidgets();
     std::vector<std::string> calls;
     const auto record = [&](const char* name) { return [&calls, name] { calls.push_back(name); }; };
-    const RightClickMenuActions actions{record("install"),  record("uninstall"), record("login"), record("recovery"),
-                                        record("check"),    record("beta"),      record("quit")};
+    const RightClickMenuActions actions{record("install"), record("uninstall"), record("login"), record("recovery"),
+                                        record("check"),   record("beta"),      record("quit")};
     QMenu menu;
     RightClickMenuBuilder::build(installedState(), {}, menu);
     // Rebuilt with actions, each item runs its new action once.

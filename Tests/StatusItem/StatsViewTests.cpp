@@ -42,9 +42,8 @@ TEST(StatsView, FiveLinesOfCountersWithTwoSpacesBetweenGroups) {
 
 TEST(StatsView, RatesRoundHalvesAwayFromZeroAndShowQuestionMarksWhenAbsent) {
     const std::pair<std::optional<double>, std::string> cases[] = {
-        {std::nullopt, "?"},      {48000.0, "48000"},  {44099.5, "44100"},     {44100.4999, "44100"},
-        {-0.5, "-1"},             {0.4, "0"},          {1e300, "?"},           {std::nan(""), "?"},
-        {9.3e18, "?"},            {-9.3e18, "?"},
+        {std::nullopt, "?"}, {48000.0, "48000"}, {44099.5, "44100"},  {44100.4999, "44100"}, {-0.5, "-1"},
+        {0.4, "0"},          {1e300, "?"},       {std::nan(""), "?"}, {9.3e18, "?"},         {-9.3e18, "?"},
     };
     for (const auto& [rate, text] : cases) EXPECT_EQ(StatsView::rate(rate), text) << rate.value_or(-1);
 

@@ -36,11 +36,10 @@ struct StatusItemRig : GuiApplicationFirst, testing::DelegateRig {
         AppDelegate& app = make();
         app.applicationDidFinishLaunching();
         item = std::make_unique<StatusItemController>(
-            StatusItemController::Collaborators{app.send(), app.recv(), app.driver(), *updaterOf(app),
-                                                *launchAtLoginOf(app), *app.defaultOutputGuard(),
-                                                app.speakerIOMonitor(), *app.wakeRecovery(), *sendRig.defaults,
-                                                "Version 1.0.0 (1)", [this] { ++terminations; },
-                                                [this] { return now; }},
+            StatusItemController::Collaborators{
+                app.send(), app.recv(), app.driver(), *updaterOf(app), *launchAtLoginOf(app), *app.defaultOutputGuard(),
+                app.speakerIOMonitor(), *app.wakeRecovery(), *sendRig.defaults, "Version 1.0.0 (1)",
+                [this] { ++terminations; }, [this] { return now; }},
             StatusItemController::Presence::trayIcon);
     }
     ~StatusItemRig() { item.reset(); }

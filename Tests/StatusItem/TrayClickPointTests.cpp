@@ -11,9 +11,9 @@ namespace {
 
 QDBusMessage callTo(const char* interface, const char* member, QList<QVariant> args,
                     const char* path = "/StatusNotifierItem") {
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.kde.StatusNotifierItem-1-1"),
-                                                       QString::fromLatin1(path),
-                                                       QString::fromLatin1(interface), QString::fromLatin1(member));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QStringLiteral("org.kde.StatusNotifierItem-1-1"), QString::fromLatin1(path),
+                                       QString::fromLatin1(interface), QString::fromLatin1(member));
     call.setArguments(args);
     return call;
 }
@@ -55,12 +55,9 @@ TEST(LayerShellPlacement, TheCornerNearestTheClickOnItsScreen) {
         QRect screen;
         Corner corner;
     } cases[] = {
-        {{1262, 15}, {0, 0, 1280, 800}, Corner::topRight},
-        {{1262, 785}, {0, 0, 1280, 800}, Corner::bottomRight},
-        {{12, 790}, {0, 0, 1280, 800}, Corner::bottomLeft},
-        {{100, 10}, {0, 0, 1280, 800}, Corner::topLeft},
-        {{1300, 1070}, right, Corner::bottomLeft},
-        {{3180, 10}, right, Corner::topRight},
+        {{1262, 15}, {0, 0, 1280, 800}, Corner::topRight},  {{1262, 785}, {0, 0, 1280, 800}, Corner::bottomRight},
+        {{12, 790}, {0, 0, 1280, 800}, Corner::bottomLeft}, {{100, 10}, {0, 0, 1280, 800}, Corner::topLeft},
+        {{1300, 1070}, right, Corner::bottomLeft},          {{3180, 10}, right, Corner::topRight},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LayerShellPlacement::cornerNearest(c.click, c.screen), c.corner) << c.click.x() << "," << c.click.y();

@@ -69,7 +69,8 @@ TEST(TrayIcon, ReadsOnLightAndDarkBarsAndExportsTheSymbolicNameOnlyWhereTheTheme
     // The installed mask itself, as a host that does not recolour shows it.
     const QIcon symbolic = QIcon::fromTheme(QString::fromLatin1(TrayIcon::kSymbolicName));
     ASSERT_FALSE(symbolic.isNull());
-    for (const char* bar : {"#000000", "#2b303b", "#ffffff"}) EXPECT_GE(readablePixels(symbolic, QColor(bar)), 20) << bar;
+    for (const char* bar : {"#000000", "#2b303b", "#ffffff"})
+        EXPECT_GE(readablePixels(symbolic, QColor(bar)), 20) << bar;
     std::filesystem::remove_all(themeRoot.toStdString());
 }
 

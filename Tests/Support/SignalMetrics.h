@@ -29,7 +29,8 @@ inline std::vector<float> readChannel0(const std::filesystem::path& path) {
     std::vector<float> interleaved(static_cast<size_t>(file.frames() * file.channels()));
     const int64_t got = file.readFrames(interleaved.data(), file.frames());
     std::vector<float> mono(static_cast<size_t>(got));
-    for (int64_t i = 0; i < got; ++i) mono[static_cast<size_t>(i)] = interleaved[static_cast<size_t>(i * file.channels())];
+    for (int64_t i = 0; i < got; ++i)
+        mono[static_cast<size_t>(i)] = interleaved[static_cast<size_t>(i * file.channels())];
     return mono;
 }
 
@@ -54,8 +55,8 @@ inline double siSdr(const std::vector<float>& estimate, const std::vector<float>
 
 // The lag (in samples, -maxLag ... maxLag) at which `delayed` best matches `reference`:
 // positive when `delayed` lags behind.
-WEXLO_TEST_HOT inline int64_t crossCorrelationPeak(const std::vector<float>& delayed, const std::vector<float>& reference,
-                                    int64_t maxLag) {
+WEXLO_TEST_HOT inline int64_t crossCorrelationPeak(const std::vector<float>& delayed,
+                                                   const std::vector<float>& reference, int64_t maxLag) {
     const int64_t n = static_cast<int64_t>(std::min(delayed.size(), reference.size()));
     int64_t best = 0;
     double bestValue = -1e300;

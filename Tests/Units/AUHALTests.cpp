@@ -34,9 +34,10 @@ TEST(AUHALSupportTest, RequestedBufferFramesAreTenMillisecondsRoundedHalfAway) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    for (const Case& c : {Case{48000.0, 480u}, Case{44100.0, 441u}, Case{96000.0, 960u}, Case{22050.0, 221u},
-                          Case{50.0, 1u}, Case{49.0, std::nullopt}, Case{0.0, std::nullopt}, Case{-48000.0, std::nullopt},
-                          Case{nan, std::nullopt}, Case{inf, std::nullopt}, Case{1e12, std::nullopt}}) {
+    for (const Case& c :
+         {Case{48000.0, 480u}, Case{44100.0, 441u}, Case{96000.0, 960u}, Case{22050.0, 221u}, Case{50.0, 1u},
+          Case{49.0, std::nullopt}, Case{0.0, std::nullopt}, Case{-48000.0, std::nullopt}, Case{nan, std::nullopt},
+          Case{inf, std::nullopt}, Case{1e12, std::nullopt}}) {
         SCOPED_TRACE(c.rate);
         if (c.frames) {
             EXPECT_EQ(AUHALSupport::requestedBufferFrames(c.rate), *c.frames);

@@ -45,8 +45,8 @@ protected:
 
 TEST_F(CaptureUnitTest, StereoDeviceAt48kHzWritesEachCallbackMixedToMono) {
     const AudioDeviceInfo mic = add({"mic", "Mic", 2, 0, 48000.0, 256});
-    system->setInputSource("mic", hal::makeBufferSource({std::vector<float>(4096, 0.2f), std::vector<float>(4096, 0.6f)},
-                                                        true));
+    system->setInputSource(
+        "mic", hal::makeBufferSource({std::vector<float>(4096, 0.2f), std::vector<float>(4096, 0.6f)}, true));
     CaptureUnit unit(mic, ring, stats);
     EXPECT_FALSE(unit.usesSampleRateConverter());
     EXPECT_EQ(unit.converterLatencyMilliseconds(), 0.0);

@@ -16,9 +16,9 @@ class FaultyBackend final : public hal::Backend {
 public:
     explicit FaultyBackend(std::shared_ptr<hal::Backend> inner) : inner_(std::move(inner)) {}
 
-    std::map<hal::ObjectID, double> ioRateOverride;        // what IO units read as the device rate
+    std::map<hal::ObjectID, double> ioRateOverride;         // what IO units read as the device rate
     std::map<hal::ObjectID, uint32_t> grantedBufferFrames;  // what 'fsiz' writes become
-    std::map<hal::ObjectID, hal::Status> connectFailure;   // starting IO on the device fails
+    std::map<hal::ObjectID, hal::Status> connectFailure;    // starting IO on the device fails
     // The IO unit reads the device at each configuration step that needs it; fail the n-th read
     // (1-based, counted from the last reset) to fail that step.
     int failIOInfoRead = 0;

@@ -39,7 +39,9 @@ protected:
         return std::make_unique<PlaybackUnit>(device, ring, std::make_shared<PassthroughSuppressor>(), stats, 3,
                                               bypass);
     }
-    void feed(const std::vector<float>& samples) { ASSERT_TRUE(ring->write(samples.data(), static_cast<int64_t>(samples.size()))); }
+    void feed(const std::vector<float>& samples) {
+        ASSERT_TRUE(ring->write(samples.data(), static_cast<int64_t>(samples.size())));
+    }
 
     std::shared_ptr<hal::SimulatedAudioSystem> system;
     std::shared_ptr<testing::FaultyBackend> faulty;

@@ -50,9 +50,7 @@ struct KeyPair {
     }
 };
 
-void run(const std::string& command) {
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
+void run(const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command; }
 
 // A test CA made by openssl and an HTTPS server for 127.0.0.1 signed by it, serving a folder.
 class LocalHttpsServer {
@@ -64,7 +62,8 @@ public:
                                              "extendedKeyUsage=serverAuth\n";
         run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
             "'/CN=Wexlo Test CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "
-            "-keyout " + d + "/ca.key -out " + d + "/ca.pem");
+            "-keyout " +
+            d + "/ca.key -out " + d + "/ca.pem");
         run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout " + d +
             "/server.key -out " + d + "/server.csr");
         run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
@@ -148,9 +147,9 @@ protected:
     }
 
     std::unique_ptr<UpdaterController> make(std::optional<std::string> caFile = server->caFile) {
-        auto controller = std::make_unique<UpdaterController>(
-            defaults, settings, installation, std::make_shared<CurlHttpsClient>(caFile), installer, presenter,
-            scheduler, mainQueue);
+        auto controller = std::make_unique<UpdaterController>(defaults, settings, installation,
+                                                              std::make_shared<CurlHttpsClient>(caFile), installer,
+                                                              presenter, scheduler, mainQueue);
         return controller;
     }
     // Publishes a feed with one item per archive: {version, channel, archive bytes, served path}.
@@ -165,9 +164,10 @@ protected:
         for (const auto& r : releases) {
             const std::string path = r.path.empty() ? "/" + r.version + ".tar.gz" : r.path;
             server->put(r.version + ".tar.gz", r.archive);
-            xml += "  <item version=\"" + r.version + "\"" + (r.channel.empty() ? "" : " channel=\"" + r.channel + "\"") +
-                   " url=\"" + server->url(path) + "\" length=\"" + std::to_string(r.length.value_or(r.archive.size())) +
-                   "\" signature=\"" + keys.sign(r.signedBytes.empty() ? r.archive : r.signedBytes) + "\"/>\n";
+            xml += "  <item version=\"" + r.version + "\"" +
+                   (r.channel.empty() ? "" : " channel=\"" + r.channel + "\"") + " url=\"" + server->url(path) +
+                   "\" length=\"" + std::to_string(r.length.value_or(r.archive.size())) + "\" signature=\"" +
+                   keys.sign(r.signedBytes.empty() ? r.archive : r.signedBytes) + "\"/>\n";
         }
         server->put("feed.xml", xml + "</updates>\n");
     }
@@ -216,8 +216,9 @@ TEST_F(UpdaterTest, RefusesEveryArchiveThatDoesNotCheckOut) {
     } cases[] = {
         {{"0.3.0", "", "tampered", "original"},
          "The update to Wexlo 0.3.0 was not installed: its signature does not match."},
-        {{"0.3.0", "", "short", "", "", 9}, "The update to Wexlo 0.3.0 was not installed: the download has 5 bytes "
-                                             "instead of 9."},
+        {{"0.3.0", "", "short", "", "", 9},
+         "The update to Wexlo 0.3.0 was not installed: the download has 5 bytes "
+         "instead of 9."},
         {{"0.3.0", "", "longer than announced", "", "", 4},
          "The update to Wexlo 0.3.0 was not installed: the archive is larger than expected."},
         {{"0.3.0", "", "cut", "", "/short/0.3.0.tar.gz"}, ""},
@@ -227,9 +228,9 @@ TEST_F(UpdaterTest, RefusesEveryArchiveThatDoesNotCheckOut) {
         publish({c.release});
         const std::string message = check(*controller);
         if (c.message.empty()) {
-            EXPECT_EQ(message.rfind("The update to Wexlo 0.3.0 was not installed: the archive could not be downloaded: ",
-                                    0),
-                      0u)
+            EXPECT_EQ(
+                message.rfind("The update to Wexlo 0.3.0 was not installed: the archive could not be downloaded: ", 0),
+                0u)
                 << message;
         } else {
             EXPECT_EQ(message, c.message);
@@ -254,8 +255,9 @@ TEST_F(UpdaterTest, AMalformedFeedIsReportedAndNothingInstalled) {
         EXPECT_EQ(check(*controller).rfind(c.message, 0), 0u) << c.xml;
     }
     // Plain HTTP is never followed, whatever the feed says.
-    server->put("feed.xml", "<updates><item version=\"9.0\" url=\"http://127.0.0.1:1/a.tar.gz\" length=\"1\" "
-                            "signature=\"AA==\"/></updates>");
+    server->put("feed.xml",
+                "<updates><item version=\"9.0\" url=\"http://127.0.0.1:1/a.tar.gz\" length=\"1\" "
+                "signature=\"AA==\"/></updates>");
     EXPECT_EQ(check(*controller), "The update to Wexlo 9.0 was not installed: the archive is not offered over HTTPS.");
     EXPECT_TRUE(installer->installed.empty());
 }
@@ -347,20 +349,31 @@ protected:
     PackagedUpdaterTest() {
         const fs::path d = tools.path();
         fs::create_directories(d / "root-staging");
-        writeScript(d / "pkexec", "#!/bin/sh\n"
-                                  "echo called >>'" + (d / "pkexec.log").string() + "'\n"
-                                  "case \"$(cat '" + (d / "mode").string() + "' 2>/dev/null)\" in\n"
-                                  "  cancel) exit 126 ;;\n"
-                                  "  swap) f=$(printf '%s\\n' \"$3\" | sed -n \"s|^/usr/bin/cp -- '\\(.*\\)' .*|\\1|p\")\n"
-                                  "        echo 'not what was verified' >\"$f\" ;;\n"
-                                  "esac\n"
-                                  "exec \"$@\"\n");
-        writeScript(d / "apt-get", "#!/bin/sh\n"
-                                   "echo \"$*\" >>'" + (d / "apt.log").string() + "'\n"
-                                   "if [ -e '" + (d / "apt.fail").string() + "' ]; then\n"
-                                   "  echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)' >&2; exit 100\n"
-                                   "fi\n"
-                                   "cp \"$3\" '" + (d / "installed.deb").string() + "'\n");
+        writeScript(d / "pkexec",
+                    "#!/bin/sh\n"
+                    "echo called >>'" +
+                        (d / "pkexec.log").string() +
+                        "'\n"
+                        "case \"$(cat '" +
+                        (d / "mode").string() +
+                        "' 2>/dev/null)\" in\n"
+                        "  cancel) exit 126 ;;\n"
+                        "  swap) f=$(printf '%s\\n' \"$3\" | sed -n \"s|^/usr/bin/cp -- '\\(.*\\)' .*|\\1|p\")\n"
+                        "        echo 'not what was verified' >\"$f\" ;;\n"
+                        "esac\n"
+                        "exec \"$@\"\n");
+        writeScript(d / "apt-get",
+                    "#!/bin/sh\n"
+                    "echo \"$*\" >>'" +
+                        (d / "apt.log").string() +
+                        "'\n"
+                        "if [ -e '" +
+                        (d / "apt.fail").string() +
+                        "' ]; then\n"
+                        "  echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)' >&2; exit 100\n"
+                        "fi\n"
+                        "cp \"$3\" '" +
+                        (d / "installed.deb").string() + "'\n");
         std::ofstream(d / "installed.deb") << "the installed package";
     }
     static void writeScript(const fs::path& path, const std::string& text) {
@@ -373,7 +386,8 @@ protected:
     }
     std::unique_ptr<UpdaterController> makePackaged() {
         const fs::path d = tools.path();
-        auto host = std::make_shared<CommandScriptHost>((d / "pkexec").string(), std::vector<std::string>{"/bin/sh", "-c"});
+        auto host =
+            std::make_shared<CommandScriptHost>((d / "pkexec").string(), std::vector<std::string>{"/bin/sh", "-c"});
         auto deb = std::make_shared<DebPackageUpdateInstaller>(
             host, DebPackageUpdateInstaller::Commands{(d / "root-staging").string(), (d / "apt-get").string()});
         auto controller = std::make_unique<UpdaterController>(defaults, settings, installation,
@@ -408,9 +422,15 @@ TEST_F(PackagedUpdaterTest, EveryFailureLeavesTheInstalledCopyAloneAndSaysWhy) {
         std::string message;
         bool reachesPkexec;
     } cases[] = {
-        {"bad signature", [&] { publish({{"0.3.0", "", "tampered", "original"}}); },
+        {"bad signature",
+         [&] {
+             publish({{"0.3.0", "", "tampered", "original"}});
+         },
          "The update to Wexlo 0.3.0 was not installed: its signature does not match.", false},
-        {"wrong length", [&] { publish({{"0.3.0", "", "short", "", "", 9}}); },
+        {"wrong length",
+         [&] {
+             publish({{"0.3.0", "", "short", "", "", 9}});
+         },
          "The update to Wexlo 0.3.0 was not installed: the download has 5 bytes instead of 9.", false},
         {"plain-HTTP feed",
          [&] {

@@ -43,8 +43,8 @@ TEST_F(DeviceProbeTest, MeetingOutputCountsOnlyOtherProcessesThatHoldTheMic) {
     EXPECT_EQ(MeetingOutputProbe::blinkContextDescription(), "no process holds Wexlo Mic");
 
     // This process feeds the mic and plays to the speaker itself: never the meeting.
-    system->addProcess({static_cast<int32_t>(getpid()), "jp.orvane7.wexlo", {"WexloMic_UID"}, {"WexloSpeaker_UID"},
-                        true, true});
+    system->addProcess(
+        {static_cast<int32_t>(getpid()), "jp.orvane7.wexlo", {"WexloMic_UID"}, {"WexloSpeaker_UID"}, true, true});
     // A player that does not record from the mic.
     system->addProcess({200, "org.example.player", {}, {"phones"}, false, true});
     EXPECT_EQ(MeetingOutputProbe::meetingRenderingOutput(), false);

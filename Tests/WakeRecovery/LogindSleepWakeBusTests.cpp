@@ -63,9 +63,7 @@ public:
             waitpid(pid, nullptr, 0);
         }
     }
-    void prepareForSleep(bool start) {
-        manager().call("TestPrepareForSleep", start);
-    }
+    void prepareForSleep(bool start) { manager().call("TestPrepareForSleep", start); }
     int inhibitors() {
         QDBusReply<int> reply = manager().call("TestInhibitors");
         return reply.isValid() ? reply.value() : -1;

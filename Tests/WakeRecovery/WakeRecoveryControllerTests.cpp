@@ -176,7 +176,8 @@ TEST_F(WakeRecoveryTest, StoppedWatchBlinksAStalledMeetingOutputBackToLife) {
                   "wake-recovery: stopped-watch trigger active",
                   "wake-recovery: firing visibility blink (stopped-watch 1/1)",
                   "wake-recovery: stopped-watch blink context: pid=4242 bundle=com.example.meeting runningOutput=1 "
-                  "outputs=[" + std::to_string(speakerBefore) + "(wexlo-speaker)]",
+                  "outputs=[" +
+                      std::to_string(speakerBefore) + "(wexlo-speaker)]",
                   "wake-recovery: visibility blink (stopped-watch) hide ok, show ok",
                   "wake-recovery: stopped-watch verification blinkCompleted=true speakerRunning=true",
                   "wake-recovery: stopped-watch recovered",
@@ -264,12 +265,23 @@ struct BlinkCase {
 };
 constexpr auto kNever = std::chrono::hours(1);
 const BlinkCase kBlinkCases[] = {
-    {"slow hide: the half second starts once the devices are gone", 800ms, 0ns,
-     {{790ms, 1}, {1290ms, 1}, {1310ms, 2}}, "hide ok, show ok", 1300ms},
-    {"hide never completes: no show after its 3 s", kNever, 0ns, {{2990ms, 1}, {6000ms, 1}},
-     "hide failed, show failed-or-skipped", 3000ms},
-    {"show never completes: 3 s, then one retry half a second later", 0ns, kNever,
-     {{490ms, 1}, {510ms, 2}, {3990ms, 2}, {4010ms, 3}, {6990ms, 3}, {9000ms, 3}}, "hide ok, show failed-or-skipped",
+    {"slow hide: the half second starts once the devices are gone",
+     800ms,
+     0ns,
+     {{790ms, 1}, {1290ms, 1}, {1310ms, 2}},
+     "hide ok, show ok",
+     1300ms},
+    {"hide never completes: no show after its 3 s",
+     kNever,
+     0ns,
+     {{2990ms, 1}, {6000ms, 1}},
+     "hide failed, show failed-or-skipped",
+     3000ms},
+    {"show never completes: 3 s, then one retry half a second later",
+     0ns,
+     kNever,
+     {{490ms, 1}, {510ms, 2}, {3990ms, 2}, {4010ms, 3}, {6990ms, 3}, {9000ms, 3}},
+     "hide ok, show failed-or-skipped",
      7000ms},
 };
 
@@ -322,7 +334,8 @@ TEST_F(WakeRecoveryTest, AManualFixWhoseShowsFailPausesAutomaticAttempts) {
     advance(5s);
     EXPECT_EQ(controller->status(), WakeRecoveryStatus::fixFailed);
     EXPECT_EQ(controller->automaticAttemptState(), Attempt::paused);
-    EXPECT_TRUE(logged("wake-recovery: stopped-watch paused; manual reconnection not confirmed; manual action required"));
+    EXPECT_TRUE(
+        logged("wake-recovery: stopped-watch paused; manual reconnection not confirmed; manual action required"));
     EXPECT_TRUE(logged("wake-recovery: manual fix not recovered"));
 }
 

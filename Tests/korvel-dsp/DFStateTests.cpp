@@ -103,7 +103,8 @@ TEST_P(FrameAnalysisTest, MatchesDirectDft) {
             for (std::size_t n = 0; n < fft_size; ++n) {
                 const std::ptrdiff_t idx = end - static_cast<std::ptrdiff_t>(fft_size) + static_cast<std::ptrdiff_t>(n);
                 const double sample = idx >= 0 ? x[static_cast<std::size_t>(idx)] : 0.0;
-                const double angle = -2.0 * std::numbers::pi * static_cast<double>(m * n % fft_size) / static_cast<double>(fft_size);
+                const double angle =
+                    -2.0 * std::numbers::pi * static_cast<double>(m * n % fft_size) / static_cast<double>(fft_size);
                 sum += sample * static_cast<double>(w[n]) * std::polar(1.0, angle);
             }
             sum *= static_cast<double>(state.analysis_norm());
@@ -142,8 +143,8 @@ TEST_P(ReconstructionTest, ReproducesInputAfterDelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReconstructionTest,
-                         ::testing::Values(AnalysisCase{960, 480}, AnalysisCase{960, 240},
-                                           AnalysisCase{16, 8}, AnalysisCase{16, 4}),
+                         ::testing::Values(AnalysisCase{960, 480}, AnalysisCase{960, 240}, AnalysisCase{16, 8},
+                                           AnalysisCase{16, 4}),
                          case_name);
 
 TEST(DFStateTest, SynthesisIgnoresImaginaryPartsAtDcAndNyquist) {

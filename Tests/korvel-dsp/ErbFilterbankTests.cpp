@@ -11,9 +11,8 @@ namespace korvel {
 namespace {
 
 TEST(ErbFbTest, ShippedLayoutHasExactWidths) {
-    const std::vector<std::size_t> expected = {2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  2,
-                                               2,  2,  5,  5,  7,  7,  8,  10, 12, 13, 15,
-                                               18, 20, 24, 28, 31, 37, 42, 50, 56, 67};
+    const std::vector<std::size_t> expected = {2, 2, 2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  5,  5,  7,
+                                               7, 8, 10, 12, 13, 15, 18, 20, 24, 28, 31, 37, 42, 50, 56, 67};
     EXPECT_EQ(erb_fb(48000, 960, 32, 2), expected);
     DFState state(48000, 960, 480, 32, 2);
     EXPECT_EQ(std::vector<std::size_t>(state.erb_widths().begin(), state.erb_widths().end()), expected);
@@ -56,7 +55,7 @@ TEST(ErbFbTest, ImpossibleLayoutsThrowInsteadOfWrapping) {
 
 TEST(CalcNormAlphaTest, RoundsToFewestPlacesBelowOne) {
     EXPECT_EQ(calc_norm_alpha(48000, 480, 1.0f), 0.99f);
-    EXPECT_EQ(calc_norm_alpha(48000, 480, 0.1f), 0.905f);   // exp(-0.1) = 0.90484
+    EXPECT_EQ(calc_norm_alpha(48000, 480, 0.1f), 0.905f);     // exp(-0.1) = 0.90484
     EXPECT_EQ(calc_norm_alpha(48000, 480, 100.0f), 0.9999f);  // 0.999900 rounds to 1 at three places
     EXPECT_EQ(calc_norm_alpha(48000, 480, 0.0f), 0.0f);
     // So slow that the factor is 1 in single precision: returned unrounded instead of looping on.

@@ -24,9 +24,8 @@ TEST(ApplyErbGainsTest, ScalesEachBandAndLeavesBinsWithoutGain) {
     std::vector<Complex32> spec(10, Complex32{1.0f, -2.0f});
     const std::vector<float> gains = {0.5f, 2.0f};  // third band has no gain
     apply_erb_gains(spec, gains, widths);
-    const std::vector<Complex32> expected = {{0.5f, -1.0f}, {0.5f, -1.0f}, {2.0f, -4.0f}, {2.0f, -4.0f},
-                                             {2.0f, -4.0f}, {1.0f, -2.0f}, {1.0f, -2.0f}, {1.0f, -2.0f},
-                                             {1.0f, -2.0f}, {1.0f, -2.0f}};
+    const std::vector<Complex32> expected = {{0.5f, -1.0f}, {0.5f, -1.0f}, {2.0f, -4.0f}, {2.0f, -4.0f}, {2.0f, -4.0f},
+                                             {1.0f, -2.0f}, {1.0f, -2.0f}, {1.0f, -2.0f}, {1.0f, -2.0f}, {1.0f, -2.0f}};
     EXPECT_EQ(spec, expected);
 
     // Widths running past a short spectrum stop at its end.
@@ -71,8 +70,8 @@ TEST_P(DeepFilterTest, FiltersLowBinsAndLeavesTheRest) {
             }
             std::complex<double> sum = 0.0;
             for (std::size_t k = 0; k < taps; ++k) {
-                sum += std::complex<double>(history[k][i]) *
-                       std::complex<double>(coefs[(c * nb_df + f) * df_order + k]);
+                sum +=
+                    std::complex<double>(history[k][i]) * std::complex<double>(coefs[(c * nb_df + f) * df_order + k]);
             }
             ASSERT_NEAR(out[i].real(), sum.real(), 1e-4) << "bin " << f << " channel " << c;
             ASSERT_NEAR(out[i].imag(), sum.imag(), 1e-4) << "bin " << f << " channel " << c;
@@ -81,12 +80,10 @@ TEST_P(DeepFilterTest, FiltersLowBinsAndLeavesTheRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DeepFilterTest,
-                         ::testing::Values(DfCase{1, 5, 5}, DfCase{2, 5, 5}, DfCase{1, 3, 5},
-                                           DfCase{1, 7, 5}),
+                         ::testing::Values(DfCase{1, 5, 5}, DfCase{2, 5, 5}, DfCase{1, 3, 5}, DfCase{1, 7, 5}),
                          [](const ::testing::TestParamInfo<DfCase>& info) {
                              return "ch" + std::to_string(info.param.channels) + "_history" +
-                                    std::to_string(info.param.history) + "_order" +
-                                    std::to_string(info.param.df_order);
+                                    std::to_string(info.param.history) + "_order" + std::to_string(info.param.df_order);
                          });
 
 TEST(DeepFilterDeathTest, EmptyHistoryStopsTheProcess) {

@@ -5,8 +5,8 @@
 #include <vector>
 
 struct NpyArray {
-  std::vector<int64_t> shape;
-  std::vector<float> data;
+    std::vector<int64_t> shape;
+    std::vector<float> data;
 };
 
 NpyArray readNpy(const std::string& path);  // throws std::runtime_error

@@ -12,16 +12,16 @@ namespace testmodels {
 
 // A small graph builder over the protobuf classes.
 struct GraphBuilder {
-  ::onnx::ModelProto model;
-  explicit GraphBuilder(int64_t opset = 14);
-  // dims: a negative entry becomes the symbolic axis "S".
-  void input(const std::string& name, const std::vector<int64_t>& dims);
-  void output(const std::string& name);
-  void initializer(const std::string& name, const std::vector<int64_t>& dims, const std::vector<float>& values);
-  void initializerInt(const std::string& name, const std::vector<int64_t>& dims, const std::vector<int64_t>& values);
-  ::onnx::NodeProto& node(const std::string& op, const std::vector<std::string>& ins, const std::vector<std::string>& outs,
-                          const std::string& name = "");
-  std::string bytes() const;
+    ::onnx::ModelProto model;
+    explicit GraphBuilder(int64_t opset = 14);
+    // dims: a negative entry becomes the symbolic axis "S".
+    void input(const std::string& name, const std::vector<int64_t>& dims);
+    void output(const std::string& name);
+    void initializer(const std::string& name, const std::vector<int64_t>& dims, const std::vector<float>& values);
+    void initializerInt(const std::string& name, const std::vector<int64_t>& dims, const std::vector<int64_t>& values);
+    ::onnx::NodeProto& node(const std::string& op, const std::vector<std::string>& ins,
+                            const std::vector<std::string>& outs, const std::string& name = "");
+    std::string bytes() const;
 };
 
 void attrInts(::onnx::NodeProto& n, const std::string& name, const std::vector<int64_t>& v);
@@ -43,7 +43,8 @@ constexpr double kInt8WeightsTolerance = 1e-2;
 
 // Offline over T frames, then T streaming runs; checks run n against offline frame n - D.
 // inputs hold the whole sequences (declared shapes with S = T).
-void expectStreamingMatchesOffline(const korvel::onnx::StreamingModel& m, const std::vector<korvel::onnx::InputDecl>& decls,
+void expectStreamingMatchesOffline(const korvel::onnx::StreamingModel& m,
+                                   const std::vector<korvel::onnx::InputDecl>& decls,
                                    const std::vector<std::vector<float>>& inputs, int64_t T, float tol);
 
 }  // namespace testmodels

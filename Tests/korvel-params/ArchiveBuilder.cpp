@@ -66,9 +66,7 @@ std::string build_archive(const std::vector<Member>& members, Compression compre
     return write_with(members, compression == Compression::gzip, false);
 }
 
-std::string gzip_bytes(const std::string& data) {
-    return write_with({Member{"data", data}}, true, true);
-}
+std::string gzip_bytes(const std::string& data) { return write_with({Member{"data", data}}, true, true); }
 
 namespace {
 

@@ -120,7 +120,8 @@ TEST(DfConfigTest, OutOfRangeValuesAreRefusedNamingTheKey) {
         {"df", "fft_size", "800", "480 is out of range (must be at most half of fft_size 800)", "hop_size"},
         {"df", "hop_size", "0", "0 is out of range (must be 1 to 8192)"},
         {"df", "min_nb_erb_freqs", "0", "0 is out of range (must be 1 to 481)"},
-        {"df", "min_nb_erb_freqs", "16", "32 is out of range (bands of at least 16 bins must fit the 481 bins of the spectrum)", "nb_erb"},
+        {"df", "min_nb_erb_freqs", "16",
+         "32 is out of range (bands of at least 16 bins must fit the 481 bins of the spectrum)", "nb_erb"},
         {"df", "nb_erb", "2", "2 is out of range (must be 4 to 481)"},
         {"df", "nb_df", "482", "482 is out of range (must be 1 to 481)"},
         {"df", "df_order", "0", "0 is out of range (must be 1 to 64)"},
@@ -174,8 +175,7 @@ TEST(DfConfigTest, ModelTypeCheck) {
         FAIL();
     } catch (const ModelTypeError& error) {
         EXPECT_EQ(error.kind(), ModelTypeError::Kind::deprecated);
-        EXPECT_STREQ(error.what(),
-                     "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.");
+        EXPECT_STREQ(error.what(), "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.");
     }
     try {
         check_model_type("deepfilternet4");

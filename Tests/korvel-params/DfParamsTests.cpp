@@ -53,9 +53,8 @@ TEST_F(DfParamsTest, MembersUnderATopDirectoryLoadTheSame) {
 }
 
 TEST_F(DfParamsTest, LookAlikeNamesAreOnlyWarnedAbout) {
-    const std::vector<std::string> names = {"enc.onnx.bak", "old_enc.onnx", "ENC.onnx",
-                                            "xdf_dec.onnx", "config.ini~", "version.txt.orig",
-                                            "erb_dec.onnx/extra"};
+    const std::vector<std::string> names = {"enc.onnx.bak", "old_enc.onnx",     "ENC.onnx",          "xdf_dec.onnx",
+                                            "config.ini~",  "version.txt.orig", "erb_dec.onnx/extra"};
     std::vector<Member> members;
     std::vector<std::string> expected;
     for (const auto& name : names) {
@@ -131,10 +130,8 @@ std::vector<FailureCase> failure_cases() {
         {"gzip_of_text", test::gzip_bytes(std::string(3000, 'a')), Kind::entryFailed,
          "Could not open model tar entry."},
         {"damaged_header", test::gzip_bytes(damaged), Kind::entryFailed, "Could not open model tar entry."},
-        {"invalid_config", build_archive(bad_config), Kind::configFailed,
-         "Could not load config from tar file."},
-        {"version_not_utf8", build_archive(bad_version), Kind::versionUnreadable,
-         "Could not read version.txt"},
+        {"invalid_config", build_archive(bad_config), Kind::configFailed, "Could not load config from tar file."},
+        {"version_not_utf8", build_archive(bad_version), Kind::versionUnreadable, "Could not read version.txt"},
         {"path_not_utf8", build_archive({{"m/\xFF\xFE.onnx", "x"}}), Kind::pathUndecodable,
          "Could not decode model tar entry path"},
     };
@@ -167,17 +164,23 @@ TEST_F(DfParamsTest, OversizedMembersAreRefusedWhileUnpacking) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"graph just over 256 MiB", {filled("enc.onnx", "", 256 * MiB + 1)},
+        {"graph just over 256 MiB",
+         {filled("enc.onnx", "", 256 * MiB + 1)},
          "Model tar entry \"enc.onnx\" unpacks to more than 256 MiB"},
-        {"declared 3 GiB, data cut short", {lying("m/df_dec.onnx", "x", 3ull << 30)},
+        {"declared 3 GiB, data cut short",
+         {lying("m/df_dec.onnx", "x", 3ull << 30)},
          "Model tar entry \"m/df_dec.onnx\" unpacks to more than 256 MiB"},
-        {"declared 2^62 in base-256", {lying("erb_dec.onnx", "", 1ull << 62)},
+        {"declared 2^62 in base-256",
+         {lying("erb_dec.onnx", "", 1ull << 62)},
          "Model tar entry \"erb_dec.onnx\" unpacks to more than 256 MiB"},
-        {"config.ini of 2 MiB", {filled("config.ini", config, 2 * MiB)},
+        {"config.ini of 2 MiB",
+         {filled("config.ini", config, 2 * MiB)},
          "Model tar entry \"config.ini\" unpacks to more than 1 MiB"},
-        {"version.txt declared huge", {lying("version.txt", "id", 1ull << 40)},
+        {"version.txt declared huge",
+         {lying("version.txt", "id", 1ull << 40)},
          "Model tar entry \"version.txt\" unpacks to more than 1 MiB"},
-        {"skipped member over the limit", {lying("notes.bin", "", 300 * MiB)},
+        {"skipped member over the limit",
+         {lying("notes.bin", "", 300 * MiB)},
          "Model tar entry \"notes.bin\" unpacks to more than 256 MiB"},
         // Two members right at the member limit reach the total exactly: only the third byte is refused.
         {"two graphs of 256 MiB and one more byte",

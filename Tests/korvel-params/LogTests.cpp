@@ -13,9 +13,7 @@ namespace {
 class CountingLogger final : public Logger {
 public:
     explicit CountingLogger(Level level) : level_(level) {}
-    bool enabled(const Metadata& m) const override {
-        return m.level <= level_ && m.target.starts_with("korvel:");
-    }
+    bool enabled(const Metadata& m) const override { return m.level <= level_ && m.target.starts_with("korvel:"); }
     void log(const Record& record) override {
         std::lock_guard lock(mutex);
         messages.emplace_back(record.message);

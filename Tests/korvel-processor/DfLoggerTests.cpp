@@ -107,8 +107,11 @@ TEST(DfLogger, FiltersByLevelAndModuleTreeAndFallsBackToStdout) {
     EXPECT_FALSE(logger.enabled({Level::error, "other::module"}));
     EXPECT_FALSE(logger.enabled({Level::error, "korvelx"}));
 
-    korvel::log::Record record{{Level::warn, "korvel::a::reexport_dataset_modules::b"}, "hello",
-                               std::string_view("korvel::a::reexport_dataset_modules::b"), std::nullopt, 12u};
+    korvel::log::Record record{{Level::warn, "korvel::a::reexport_dataset_modules::b"},
+                               "hello",
+                               std::string_view("korvel::a::reexport_dataset_modules::b"),
+                               std::nullopt,
+                               12u};
     logger.log(record);
     auto m = receiverBox->try_recv();
     ASSERT_TRUE(m);

@@ -100,8 +100,7 @@ TEST(DfProcessorDesigned, SixthSilentFrameIsSkippedWhenNothingResetsTheCount) {
     x.resize(480 * 10, 0.0f);
     std::vector<float> lsnr;
     runFrames(st.get(), x, &lsnr);
-    EXPECT_EQ(std::vector<float>(lsnr.begin() + 3, lsnr.end()),
-              (std::vector<float>{35, 35, 35, 35, 35, -15, -15}));
+    EXPECT_EQ(std::vector<float>(lsnr.begin() + 3, lsnr.end()), (std::vector<float>{35, 35, 35, 35, 35, -15, -15}));
 }
 
 TEST(DfProcessorDesigned, FramesWithoutGainsCountAsSilentToo) {

@@ -42,7 +42,8 @@ TEST_P(DfProcessorReference, MatchesTheReferenceFrameByFrame) {
 
 // The demo clip through the small archive with each weight storage against full precision.
 TEST(DfProcessorPrecision, HalfAndInt8WeightsStayCloseToFullPrecisionOnTheDemoClip) {
-    const std::vector<float> clip = readWav16Mono(std::string(WEXLO_SOURCE_ROOT) + "/Tests/fixtures/audio/demo_noisy.wav");
+    const std::vector<float> clip =
+        readWav16Mono(std::string(WEXLO_SOURCE_ROOT) + "/Tests/fixtures/audio/demo_noisy.wav");
     ASSERT_GT(clip.size(), 48000u);
     const std::vector<float> x(clip.begin(), clip.begin() + static_cast<std::ptrdiff_t>(clip.size() / 480 * 480));
     auto run = [&](const char* precision) {
@@ -53,7 +54,8 @@ TEST(DfProcessorPrecision, HalfAndInt8WeightsStayCloseToFullPrecisionOnTheDemoCl
         return std::make_pair(y, lsnr);
     };
     const auto [full, fullLsnr] = run("fp32");
-    for (const auto& [precision, tolerance] : {std::pair{"fp16", kHalfWeightsTolerance}, std::pair{"int8", kInt8WeightsTolerance}}) {
+    for (const auto& [precision, tolerance] :
+         {std::pair{"fp16", kHalfWeightsTolerance}, std::pair{"int8", kInt8WeightsTolerance}}) {
         const auto [y, lsnr] = run(precision);
         ASSERT_EQ(full.size(), y.size());
         EXPECT_NE(full, y) << precision << ": the storage really differs";

@@ -63,7 +63,8 @@ inline std::vector<float> readWav16Mono(const std::string& path) {
         for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
         return v;
     };
-    if (bytes.size() < 12 || std::string(bytes.data(), 4) != "RIFF" || std::string(bytes.data() + 8, 4) != "WAVE") return {};
+    if (bytes.size() < 12 || std::string(bytes.data(), 4) != "RIFF" || std::string(bytes.data() + 8, 4) != "WAVE")
+        return {};
     bool pcm16Mono = false;
     for (size_t at = 12; at + 8 <= bytes.size();) {
         const std::string id(bytes.data() + at, 4);
@@ -75,7 +76,8 @@ inline std::vector<float> readWav16Mono(const std::string& path) {
             if (!pcm16Mono) return {};
             std::vector<float> x(size / 2);
             for (size_t i = 0; i < x.size(); ++i) {
-                const auto lo = static_cast<uint8_t>(bytes[body + 2 * i]), hi = static_cast<uint8_t>(bytes[body + 2 * i + 1]);
+                const auto lo = static_cast<uint8_t>(bytes[body + 2 * i]),
+                           hi = static_cast<uint8_t>(bytes[body + 2 * i + 1]);
                 x[i] = static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)))) / 32768.0f;
             }
             return x;
@@ -96,7 +98,9 @@ inline std::unique_ptr<DFState, HandleDeleter> createWithWeights(const std::stri
     const std::string saved = outer ? outer : "";
     setenv("KORVEL_ONNX_WEIGHTS", precision, 1);
     std::unique_ptr<DFState, HandleDeleter> st(df_create(archive.c_str(), 100.0f, nullptr));
-    if (outer) setenv("KORVEL_ONNX_WEIGHTS", saved.c_str(), 1);
-    else unsetenv("KORVEL_ONNX_WEIGHTS");
+    if (outer)
+        setenv("KORVEL_ONNX_WEIGHTS", saved.c_str(), 1);
+    else
+        unsetenv("KORVEL_ONNX_WEIGHTS");
     return st;
 }

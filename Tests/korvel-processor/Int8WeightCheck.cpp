@@ -105,8 +105,8 @@ TEST(KorvelInt8Check, KeepsTheSiSdrOfFloatWeights) {
         EXPECT_NE(full, ints) << "the two storages gave the same output";
         const size_t lag = outputLag(full, clean);
         const double a = siSdr(full, clean, lag), b = siSdr(ints, clean, lag);
-        std::printf("%s: %s, SI-SDR fp32 %.3f dB, int8 %.3f dB, int8 - fp32 %+.3f dB (lag %zu samples)\n", model.c_str(),
-                    c.name, a, b, b - a, lag);
+        std::printf("%s: %s, SI-SDR fp32 %.3f dB, int8 %.3f dB, int8 - fp32 %+.3f dB (lag %zu samples)\n",
+                    model.c_str(), c.name, a, b, b - a, lag);
         // A misaligned reference would make both figures meaningless and their difference small.
         EXPECT_GT(a, 3.0) << c.name << ": the output does not line up with the clean speech";
         if (modelNamed() || korvel::onnx::defaultWeightPrecision() == korvel::onnx::WeightPrecision::int8) {

@@ -71,7 +71,7 @@ bool PipeWireBackend::Impl::connectCore(std::string* error) {
             struct stat info {};
             *error = "no PipeWire server reachable at " + socket + ": " +
                      (::stat(socket.c_str(), &info) != 0 && errno == ENOENT ? std::string("there is no socket there")
-                                                                             : std::string(std::strerror(failure)));
+                                                                            : std::string(std::strerror(failure)));
         }
         return false;
     }
@@ -255,17 +255,11 @@ std::shared_ptr<PipeWireBackend> PipeWireBackend::open(std::string& error, bool 
     return std::shared_ptr<PipeWireBackend>(new PipeWireBackend(std::move(impl)));
 }
 
-std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error) {
-    return open(error, false);
-}
+std::shared_ptr<PipeWireBackend> PipeWireBackend::connect(std::string& error) { return open(error, false); }
 
-std::shared_ptr<PipeWireBackend> PipeWireBackend::connectWhenAvailable(std::string& error) {
-    return open(error, true);
-}
+std::shared_ptr<PipeWireBackend> PipeWireBackend::connectWhenAvailable(std::string& error) { return open(error, true); }
 
-bool PipeWireBackend::connected() const {
-    return impl_->connectedAtomic.load();
-}
+bool PipeWireBackend::connected() const { return impl_->connectedAtomic.load(); }
 
 Status PipeWireBackend::readTable(const std::function<Status(const DeviceTable&)>& read) {
     auto table = impl_->snapshot();
@@ -277,9 +271,7 @@ Status PipeWireBackend::admitListener(ObjectID object, const PropertyAddress& ad
     return impl_->snapshot()->hasObject(object) ? kNoError : kUnknownObjectError;
 }
 
-ListenerRegistry& PipeWireBackend::listenerRegistry() {
-    return impl_->listeners;
-}
+ListenerRegistry& PipeWireBackend::listenerRegistry() { return impl_->listeners; }
 
 Status PipeWireBackend::setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
                                         const void* qualifier, uint32_t dataSize, const void* data) {

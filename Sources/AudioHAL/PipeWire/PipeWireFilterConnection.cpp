@@ -23,10 +23,12 @@ Status PipeWireFilterConnection::start(pw_core* core, double rate, uint32_t fram
     const std::string name = "wexlo." + uid_ + (inputs_ ? ".in" : "") + (outputs_ ? ".out" : "");
     const std::string latency = std::to_string(frames) + "/" + std::to_string(static_cast<long>(rate));
     pw_properties* props = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, inputs_ && outputs_ ? "Duplex" : inputs_ ? "Capture" : "Playback",
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+        inputs_ && outputs_ ? "Duplex"
+        : inputs_           ? "Capture"
+                            : "Playback",
         PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION, name.c_str(),
-        PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_NODE_LATENCY,
-        latency.c_str(),
+        PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_NODE_LATENCY, latency.c_str(),
         // One group: every device our units touch follows one driver, so a route's two ends
         // never drift apart on clocks of their own (the server resamples followers instead).
         PW_KEY_NODE_GROUP, "wexlo.io", nullptr);
@@ -142,10 +144,9 @@ void PipeWireFilterConnection::relink(PipeWireRegistry& registry, pw_core* core)
         const std::string in = std::to_string(pair.second);
         const std::string outNode = std::to_string(registry.ports[pair.first].node);
         const std::string inNode = std::to_string(registry.ports[pair.second].node);
-        pw_properties* props =
-            pw_properties_new(PW_KEY_LINK_OUTPUT_NODE, outNode.c_str(), PW_KEY_LINK_OUTPUT_PORT, out.c_str(),
-                              PW_KEY_LINK_INPUT_NODE, inNode.c_str(), PW_KEY_LINK_INPUT_PORT, in.c_str(),
-                              PW_KEY_OBJECT_LINGER, "false", nullptr);
+        pw_properties* props = pw_properties_new(
+            PW_KEY_LINK_OUTPUT_NODE, outNode.c_str(), PW_KEY_LINK_OUTPUT_PORT, out.c_str(), PW_KEY_LINK_INPUT_NODE,
+            inNode.c_str(), PW_KEY_LINK_INPUT_PORT, in.c_str(), PW_KEY_OBJECT_LINGER, "false", nullptr);
         auto* proxy = static_cast<pw_proxy*>(
             pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
         pw_properties_free(props);
@@ -178,8 +179,7 @@ void PipeWireFilterConnection::process(spa_io_position* position) noexcept {
             if (flowing_) {
                 const spa_io_clock& clock = position->clock;
                 cycle.skippedCycles = static_cast<uint32_t>(std::min<uint64_t>(
-                    positions_.follow(clock.id, clock.rate.denom, clock.position, clock.duration).skipped,
-                    UINT32_MAX));
+                    positions_.follow(clock.id, clock.rate.denom, clock.position, clock.duration).skipped, UINT32_MAX));
             }
             cycle.input = inputs_ ? inputPointers_.data() : nullptr;
             cycle.inputChannels = inputs_;

@@ -83,9 +83,7 @@ long long pipeWireNumber(const PipeWireProps& props, const std::string& key, lon
     }
 }
 
-bool isPipeWireStreamClass(const std::string& mediaClass) {
-    return mediaClass.rfind("Stream/", 0) == 0;
-}
+bool isPipeWireStreamClass(const std::string& mediaClass) { return mediaClass.rfind("Stream/", 0) == 0; }
 
 double pipeWireGraphRate(const PipeWireProps& settings) {
     const long long forced = pipeWireNumber(settings, "clock.force-rate", 0);
@@ -223,8 +221,8 @@ std::shared_ptr<DeviceTable> PipeWireRegistry::catalogue(const CatalogueInputs& 
         const bool running = node->state == PW_NODE_STATE_RUNNING;
         auto& use = uses[pid];
         for (const auto& [linkID, link] : links) {
-            const uint32_t other = input ? (link.inputNode == id ? link.outputNode : 0)
-                                         : (link.outputNode == id ? link.inputNode : 0);
+            const uint32_t other =
+                input ? (link.inputNode == id ? link.outputNode : 0) : (link.outputNode == id ? link.inputNode : 0);
             auto device = nodes.find(other);
             if (other == 0 || device == nodes.end() || device->second->object == kUnknownObject) {
                 continue;
@@ -256,9 +254,12 @@ std::shared_ptr<DeviceTable> PipeWireRegistry::catalogue(const CatalogueInputs& 
         uint32_t inPorts = 0, outPorts = 0, monitorPorts = 0;
         for (const auto& [portID, port] : ports) {
             if (port.node != node->id) continue;
-            if (!port.output) ++inPorts;
-            else if (port.monitor) ++monitorPorts;
-            else ++outPorts;
+            if (!port.output)
+                ++inPorts;
+            else if (port.monitor)
+                ++monitorPorts;
+            else
+                ++outPorts;
         }
         if (mediaClass == kPipeWireAppIOClass) {
             record.inputChannels = inPorts;

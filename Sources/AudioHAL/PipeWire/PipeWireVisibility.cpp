@@ -17,11 +17,11 @@ constexpr auto kMoveBackLimit = std::chrono::milliseconds(3000);
 // was destroyed in between, which the visibility blink does.
 pw_properties* publicNodeProperties(const std::string& uid) {
     const bool mic = uid == kPipeWireMicUID;
-    return pw_properties_new("factory.name", "support.null-audio-sink", "node.name", uid.c_str(),
-                             "node.description", mic ? WexloDriverDevices::micName : WexloDriverDevices::speakerName, "media.class",
-                             mic ? "Audio/Source/Virtual" : "Audio/Sink", "audio.position", "[ FL FR ]",
-                             "audio.rate", "48000", "priority.session", "1", "priority.driver", "1",
-                             "object.linger", "true", "session.suspend-timeout-seconds", "0", nullptr);
+    return pw_properties_new("factory.name", "support.null-audio-sink", "node.name", uid.c_str(), "node.description",
+                             mic ? WexloDriverDevices::micName : WexloDriverDevices::speakerName, "media.class",
+                             mic ? "Audio/Source/Virtual" : "Audio/Sink", "audio.position", "[ FL FR ]", "audio.rate",
+                             "48000", "priority.session", "1", "priority.driver", "1", "object.linger", "true",
+                             "session.suspend-timeout-seconds", "0", nullptr);
 }
 
 }  // namespace
@@ -175,8 +175,8 @@ void PipeWireVisibility::armMoveBackTimer(bool on) {
     timespec value{};
     if (on) {
         value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kMoveBackLimit).count();
-        value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(kMoveBackLimit % std::chrono::seconds(1))
-                            .count();
+        value.tv_nsec =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kMoveBackLimit % std::chrono::seconds(1)).count();
     }
     moveBackArmed_ = on;
     pw_loop_update_timer(pw_thread_loop_get_loop(impl_.loop), moveBackTimer_, &value, nullptr, false);

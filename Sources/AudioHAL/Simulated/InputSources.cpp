@@ -130,9 +130,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<InputSource> makeSilenceSource() {
-    return std::make_shared<SilenceSource>();
-}
+std::shared_ptr<InputSource> makeSilenceSource() { return std::make_shared<SilenceSource>(); }
 
 std::shared_ptr<InputSource> makeToneSource(double frequency, float amplitude) {
     return std::make_shared<ToneSource>(frequency, amplitude);

@@ -126,8 +126,12 @@ void SimulatedAudioSystem::restartServer() {
             driverInstalled_ = true;
             driverClock_ = makeClockLocked(driver.sampleRate, driver.bufferFrames, "Wexlo Driver");
             plugInID_ = nextID_++;
-            SimulatedDeviceSpec appIO{WexloDriverDevices::appIOUID, WexloDriverDevices::appIOName, driver.channels, driver.channels,
-                                      driver.sampleRate, driver.bufferFrames};
+            SimulatedDeviceSpec appIO{WexloDriverDevices::appIOUID,
+                                      WexloDriverDevices::appIOName,
+                                      driver.channels,
+                                      driver.channels,
+                                      driver.sampleRate,
+                                      driver.bufferFrames};
             appIO_ = makeDeviceLocked(appIO, driverClock_);
             appIO_->hidden = true;
             if (driverVisible_) {

@@ -16,8 +16,7 @@ namespace wexlo::hal {
 namespace {
 
 int64_t steadyNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -166,7 +165,7 @@ std::shared_ptr<SimulatedAudioSystem::Clock> SimulatedAudioSystem::makeClockLock
 void SimulatedAudioSystem::retireClock(const std::shared_ptr<Clock>& clock) {
     if (clock->thread.joinable()) {
         WEXLO_PRECONDITION(clock->thread.get_id() != std::this_thread::get_id(),
-                               "a simulated device cannot be removed from its own IO thread");
+                           "a simulated device cannot be removed from its own IO thread");
         {
             std::lock_guard lock(clock->sleepMutex);
             clock->stopRequested = true;
@@ -212,8 +211,9 @@ void SimulatedAudioSystem::advance(std::chrono::nanoseconds by) {
                     continue;
                 }
                 const int64_t deadline =
-                    clock->manualBase + static_cast<int64_t>(std::llround(
-                                            static_cast<double>(clock->manualFrames + frames) * 1e9 / clock->rate.load()));
+                    clock->manualBase +
+                    static_cast<int64_t>(
+                        std::llround(static_cast<double>(clock->manualFrames + frames) * 1e9 / clock->rate.load()));
                 if (deadline < nextDeadline) {
                     next = clock;
                     nextDeadline = deadline;

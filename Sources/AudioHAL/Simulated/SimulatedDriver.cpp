@@ -14,8 +14,11 @@ void SimulatedAudioSystem::showDriverDevicesLocked() {
     const auto& spec = driverSpec_;
     const double rate = driverClock_->rate.load();
     const uint32_t frames = driverClock_->bufferFrames.load();
-    mic_ = makeDeviceLocked({WexloDriverDevices::micUID, WexloDriverDevices::micName, spec.channels, 0, rate, frames}, driverClock_);
-    speaker_ = makeDeviceLocked({WexloDriverDevices::speakerUID, WexloDriverDevices::speakerName, 0, spec.channels, rate, frames}, driverClock_);
+    mic_ = makeDeviceLocked({WexloDriverDevices::micUID, WexloDriverDevices::micName, spec.channels, 0, rate, frames},
+                            driverClock_);
+    speaker_ = makeDeviceLocked(
+        {WexloDriverDevices::speakerUID, WexloDriverDevices::speakerName, 0, spec.channels, rate, frames},
+        driverClock_);
 }
 
 void SimulatedAudioSystem::hideDriverDevicesLocked() {
@@ -49,7 +52,8 @@ void SimulatedAudioSystem::installDriver(const SimulatedDriverSpec& spec) {
         if (driverInstalled_) {
             return;
         }
-        for (const char* uid : {WexloDriverDevices::micUID, WexloDriverDevices::speakerUID, WexloDriverDevices::appIOUID}) {
+        for (const char* uid :
+             {WexloDriverDevices::micUID, WexloDriverDevices::speakerUID, WexloDriverDevices::appIOUID}) {
             if (deviceByUIDLocked(uid)) {
                 throw std::invalid_argument(std::string("a device already uses the driver's UID ") + uid);
             }
@@ -60,8 +64,8 @@ void SimulatedAudioSystem::installDriver(const SimulatedDriverSpec& spec) {
         driverInstalled_ = true;
         driverClock_ = makeClockLocked(spec.sampleRate, spec.bufferFrames, "Wexlo Driver");
         plugInID_ = nextID_++;
-        appIO_ = makeDeviceLocked({WexloDriverDevices::appIOUID, WexloDriverDevices::appIOName, spec.channels, spec.channels, spec.sampleRate,
-                                   spec.bufferFrames},
+        appIO_ = makeDeviceLocked({WexloDriverDevices::appIOUID, WexloDriverDevices::appIOName, spec.channels,
+                                   spec.channels, spec.sampleRate, spec.bufferFrames},
                                   driverClock_);
         appIO_->hidden = true;
         if (driverVisible_) {

@@ -108,8 +108,6 @@ void SimulatedMeetingApp::reopenLocked() {
     }
 }
 
-void SimulatedMeetingApp::publishLocked() {
-    system_->setProcessRunning(pid_, running_, running_);
-}
+void SimulatedMeetingApp::publishLocked() { system_->setProcessRunning(pid_, running_, running_); }
 
 }  // namespace wexlo::hal

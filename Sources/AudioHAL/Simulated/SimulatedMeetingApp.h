@@ -37,7 +37,9 @@ public:
     void stallOutput();
 
     // Returns once the application has handled every device change reported so far.
-    void settle() { queue_->sync([] {}); }
+    void settle() {
+        queue_->sync([] {});
+    }
 
     bool outputConnected() const;
     bool inputConnected() const;

@@ -57,7 +57,8 @@ bool SimulatedAudioSystem::setProcessRunning(int32_t pid, bool runningInput, boo
     Changes changes;
     {
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(processes_.begin(), processes_.end(), [pid](const Process& p) { return p.spec.pid == pid; });
+        auto it =
+            std::find_if(processes_.begin(), processes_.end(), [pid](const Process& p) { return p.spec.pid == pid; });
         if (it == processes_.end()) {
             return false;
         }

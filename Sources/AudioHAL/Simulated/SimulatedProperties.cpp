@@ -24,8 +24,8 @@ DeviceTable SimulatedAudioSystem::tableLocked() const {
                                  device->reportedRunning, device->hidden});
     }
     for (const auto& process : processes_) {
-        ProcessRecord record{process.id, process.spec.pid, process.spec.bundleID, {}, {},
-                             process.spec.runningInput, process.spec.runningOutput};
+        ProcessRecord record{process.id, process.spec.pid,          process.spec.bundleID,     {},
+                             {},         process.spec.runningInput, process.spec.runningOutput};
         for (const auto& uid : process.spec.inputDeviceUIDs) {
             if (auto device = deviceByUIDLocked(uid)) record.inputDevices.push_back(device->id);
         }
@@ -46,8 +46,7 @@ DeviceTable SimulatedAudioSystem::tableLocked() const {
 Status SimulatedAudioSystem::readPropertyLocked(ObjectID object, const PropertyAddress& address,
                                                 std::string_view qualifier, std::string& bytes,
                                                 uint32_t& elementSize) const {
-    return readProperty(tableLocked(), object, address, qualifier.data() ? &qualifier : nullptr, bytes,
-                        elementSize);
+    return readProperty(tableLocked(), object, address, qualifier.data() ? &qualifier : nullptr, bytes, elementSize);
 }
 
 Status SimulatedAudioSystem::readTable(const std::function<Status(const DeviceTable&)>& read) {
@@ -60,8 +59,8 @@ Status SimulatedAudioSystem::readFault(ObjectID object, const PropertyAddress& a
     return failureLocked(object, address);
 }
 
-Status SimulatedAudioSystem::writePropertyLocked(ObjectID object, const PropertyAddress& address,
-                                                 std::string_view data, Changes& changes) {
+Status SimulatedAudioSystem::writePropertyLocked(ObjectID object, const PropertyAddress& address, std::string_view data,
+                                                 Changes& changes) {
     std::string current;
     uint32_t elementSize = 0;
     if (Status status = readPropertyLocked(object, address, {}, current, elementSize);
@@ -158,9 +157,7 @@ Status SimulatedAudioSystem::admitListener(ObjectID object, const PropertyAddres
     return kNoError;
 }
 
-ListenerRegistry& SimulatedAudioSystem::listenerRegistry() {
-    return listeners_;
-}
+ListenerRegistry& SimulatedAudioSystem::listenerRegistry() { return listeners_; }
 
 Status SimulatedAudioSystem::setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t qualifierSize,
                                              const void* qualifier, uint32_t dataSize, const void* data) {

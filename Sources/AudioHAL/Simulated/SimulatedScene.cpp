@@ -51,7 +51,8 @@ std::shared_ptr<InputSource> makeSource(const json& spec, const std::string& bas
         return makeSilenceSource();
     }
     if (type == "tone") {
-        return makeToneSource(field<double>(spec, "frequency", 440.0, where), field<float>(spec, "amplitude", 0.25f, where));
+        return makeToneSource(field<double>(spec, "frequency", 440.0, where),
+                              field<float>(spec, "amplitude", 0.25f, where));
     }
     if (type == "noise") {
         return makeNoiseSource(field<float>(spec, "amplitude", 0.1f, where), field<uint64_t>(spec, "seed", 1, where));
@@ -146,7 +147,8 @@ void applySimulatedScene(SimulatedAudioSystem& system, std::string_view text, co
                                  makeSink(entry["sink"], spec.outputChannels, spec.sampleRate, baseDirectory, where));
         }
     }
-    for (const auto& [key, scope] : {std::pair{"defaultInput", kScopeInput}, std::pair{"defaultOutput", kScopeOutput}}) {
+    for (const auto& [key, scope] :
+         {std::pair{"defaultInput", kScopeInput}, std::pair{"defaultOutput", kScopeOutput}}) {
         if (scene.contains(key)) {
             const auto uid = field<std::string>(scene, key, "", key);
             if (!system.setDefaultDevice(scope, uid)) {
@@ -173,8 +175,8 @@ std::shared_ptr<SimulatedAudioSystem> loadSimulatedScene(const std::string& path
     if (clocking != "realtime" && clocking != "manual") {
         throw SceneError("clocking must be \"realtime\" or \"manual\"");
     }
-    auto system = std::make_shared<SimulatedAudioSystem>(clocking == "manual" ? SimulatedAudioSystem::Clocking::manual
-                                                                              : SimulatedAudioSystem::Clocking::realtime);
+    auto system = std::make_shared<SimulatedAudioSystem>(
+        clocking == "manual" ? SimulatedAudioSystem::Clocking::manual : SimulatedAudioSystem::Clocking::realtime);
     applySimulatedScene(*system, text.str(), std::filesystem::path(path).parent_path().string());
     return system;
 }

@@ -153,9 +153,17 @@ void AppDelegate::buildStatusItemAndLazyMembers() {
             *send_, *recv_, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
         return;
     }
-    StatusItemController::Collaborators collaborators{
-        *send_, *recv_, *driver_, *updater_, *launchAtLogin_, *defaultOutputGuard_, *speakerIOMonitor_,
-        *wakeRecovery_, *defaults_, environment_.versionText, environment_.requestTerminate};
+    StatusItemController::Collaborators collaborators{*send_,
+                                                      *recv_,
+                                                      *driver_,
+                                                      *updater_,
+                                                      *launchAtLogin_,
+                                                      *defaultOutputGuard_,
+                                                      *speakerIOMonitor_,
+                                                      *wakeRecovery_,
+                                                      *defaults_,
+                                                      environment_.versionText,
+                                                      environment_.requestTerminate};
     statusItemController_ = std::make_unique<StatusItemController>(
         std::move(collaborators),
         tray ? StatusItemController::Presence::trayIcon : StatusItemController::Presence::normalWindow);
@@ -224,8 +232,12 @@ void AppDelegate::bringUpRecv() { bringUp(*recv_, false); }
 
 std::function<void()> AppDelegate::beginDriverMaintenance() {
     const DriverMaintenanceSnapshot snapshot{
-        send_->isRunning(),           recv_->isRunning(),           send_->isRecovering(),
-        recv_->isRecovering(),        send_->isFollowMonitorArmed(), recv_->isFollowMonitorArmed(),
+        send_->isRunning(),
+        recv_->isRunning(),
+        send_->isRecovering(),
+        recv_->isRecovering(),
+        send_->isFollowMonitorArmed(),
+        recv_->isFollowMonitorArmed(),
         defaultOutputGuard_->isRunning(),
     };
     driverMaintenanceWindow_ = {true, snapshot.sendFollowMonitorWasArmed, snapshot.recvFollowMonitorWasArmed,
@@ -292,7 +304,7 @@ void AppDelegate::attemptVisibility(std::function<void(DriverRecovery::Attempt)>
     restartVisibility_.start(*scheduler_, true, environment_.devicesProgress, [weak, outcome](bool reached) {
         if (!weak) return;
         outcome(reached && weak->environment_.appIOResolvable() ? DriverRecovery::Attempt::succeeded
-                                                               : DriverRecovery::Attempt::retry);
+                                                                : DriverRecovery::Attempt::retry);
     });
 }
 
@@ -338,8 +350,8 @@ RuntimeMeasurementState AppDelegate::captureMeasurement() const {
                 const auto* reader = content->findChild<RouteLevelReader*>(QString(route) + "Levels");
                 if (!reader) continue;
                 const LevelHistory::Reading& r = reader->reading();
-                state.ui.levelMeters[route] = {reader->active(), r.beforeDb,     r.afterDb,
-                                               r.beforePeakDb,   r.afterPeakDb,  r.noiseRemovedDb};
+                state.ui.levelMeters[route] = {reader->active(), r.beforeDb,    r.afterDb,
+                                               r.beforePeakDb,   r.afterPeakDb, r.noiseRemovedDb};
             }
         }
     }
@@ -348,9 +360,8 @@ RuntimeMeasurementState AppDelegate::captureMeasurement() const {
 
 void AppDelegate::startMeasurementIfRequested() {
     try {
-        runtimeMeasurement_ = RuntimeMeasurement::startIfRequested(environment_.variables, [this] {
-            return captureMeasurement();
-        });
+        runtimeMeasurement_ =
+            RuntimeMeasurement::startIfRequested(environment_.variables, [this] { return captureMeasurement(); });
     } catch (const std::exception& error) {
         std::fprintf(stderr, "measurement setup failed: %s\n", error.what());
     }

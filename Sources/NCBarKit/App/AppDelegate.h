@@ -43,16 +43,16 @@ class AppDelegate : public QObject {
 public:
     // What the delegate reaches outside itself; tests replace these.
     struct Environment {
-        std::map<std::string, std::string> variables;      // the process environment
-        std::function<bool(bool)> setDevicesVisible;       // asks, returns at once; false when refused
+        std::map<std::string, std::string> variables;  // the process environment
+        std::function<bool(bool)> setDevicesVisible;   // asks, returns at once; false when refused
         // How far the visibility change asked for has come; empty: complete as soon as asked.
         std::function<WexloDeviceVisibility::Progress(bool)> devicesProgress;
-        std::function<void()> requestTerminate;            // ends the event loop
-        std::function<bool()> trayAvailable;               // a status item can be shown
-        std::function<bool()> desktopSession;              // windows reach a screen
-        std::function<void(const std::string&)> warn;      // one line on standard error
-        std::function<bool()> appIOResolvable;             // the driver's hidden device exists
-        std::string versionText;                           // the menu's version line
+        std::function<void()> requestTerminate;        // ends the event loop
+        std::function<bool()> trayAvailable;           // a status item can be shown
+        std::function<bool()> desktopSession;          // windows reach a screen
+        std::function<void(const std::string&)> warn;  // one line on standard error
+        std::function<bool()> appIOResolvable;         // the driver's hidden device exists
+        std::string versionText;                       // the menu's version line
     };
 
     // The integration controllers, built in their construction order, and the two made on first

@@ -20,8 +20,7 @@ std::string displayString(const QVariantMap& infoDictionary) {
                          infoString(infoDictionary, "CFBundleVersion"));
 }
 
-std::string displayString(const std::optional<std::string>& shortVersion,
-                          const std::optional<std::string>& build) {
+std::string displayString(const std::optional<std::string>& shortVersion, const std::optional<std::string>& build) {
     const std::string version = trimmed(shortVersion);
     if (version.empty()) return "Version dev";
     const std::string number = trimmed(build);

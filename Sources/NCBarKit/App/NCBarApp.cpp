@@ -67,8 +67,8 @@ int NCBarApp::run(int argc, char** argv) {
     hal::installBackend(audio.backend);
 
     // No display at all (a server, CI): Qt's offscreen platform, so both routes still run.
-    const bool hasDisplay = environment.count("DISPLAY") || environment.count("WAYLAND_DISPLAY") ||
-                            environment.count("QT_QPA_PLATFORM");
+    const bool hasDisplay =
+        environment.count("DISPLAY") || environment.count("WAYLAND_DISPLAY") || environment.count("QT_QPA_PLATFORM");
     if (!hasDisplay) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QString::fromLatin1(BundleInfo::executable));

@@ -56,9 +56,8 @@ std::optional<QString> SingleInstance::standardSocketPath(const Warn& warn) {
     return socketPathFor(QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR")), QDir::tempPath(), ::geteuid(), warn);
 }
 
-std::optional<QString> SingleInstance::socketPathFor(const QString& runtimeDirectory,
-                                                     const QString& temporaryDirectory, uid_t user,
-                                                     const Warn& warn) {
+std::optional<QString> SingleInstance::socketPathFor(const QString& runtimeDirectory, const QString& temporaryDirectory,
+                                                     uid_t user, const Warn& warn) {
     if (!runtimeDirectory.isEmpty()) {
         const std::string runtime = runtimeDirectory.toStdString();
         const auto problem = privateDirectoryProblem(runtime, user);

@@ -43,9 +43,7 @@ std::optional<fs::path> DriverController::bundledDriverURL(const std::optional<s
     return fs::path(*resourceDirectory) / bundleName;
 }
 
-bool DriverController::carriedCopyExists() const {
-    return bundledDriverURL_ && objectExists(*bundledDriverURL_);
-}
+bool DriverController::carriedCopyExists() const { return bundledDriverURL_ && objectExists(*bundledDriverURL_); }
 
 void DriverController::refresh() {
     isInstalled_ = objectExists(bundle_.installPath);
@@ -59,13 +57,11 @@ std::string DriverController::installScript() const {
     const std::string I = shellQuote(bundle_.installPath);
     const std::string B = shellQuote(bundledDriverURL_ ? bundledDriverURL_->string() : std::string());
     return "/usr/bin/rm -rf " + S + " && /usr/bin/cp -R " + B + " " + S + " && /usr/bin/chown -R root:root " + S +
-           " && /usr/bin/chmod -R u+rwX,go+rX,go-w " + S + " && /usr/bin/rm -rf " + I + " && /usr/bin/mv " + S +
-           " " + I;
+           " && /usr/bin/chmod -R u+rwX,go+rX,go-w " + S + " && /usr/bin/rm -rf " + I + " && /usr/bin/mv " + S + " " +
+           I;
 }
 
-std::string DriverController::uninstallScript() const {
-    return "/usr/bin/rm -rf " + shellQuote(bundle_.installPath);
-}
+std::string DriverController::uninstallScript() const { return "/usr/bin/rm -rf " + shellQuote(bundle_.installPath); }
 
 void DriverController::install() {
     if (busy_ || recovering_) {
@@ -78,7 +74,8 @@ void DriverController::install() {
     }
     std::string script = installScript();
     RestoreAction restore = willRestartCoreAudio ? willRestartCoreAudio() : RestoreAction();
-    std::string success = "Installed Wexlo.driver. \"Wexlo Mic\" / \"Wexlo Speaker\" will be available in a few seconds.";
+    std::string success =
+        "Installed Wexlo.driver. \"Wexlo Mic\" / \"Wexlo Speaker\" will be available in a few seconds.";
     busy_ = true;
     status_.reset();
     emit changed();
@@ -145,8 +142,9 @@ void DriverController::finish(const PrivResult& result, const std::optional<std:
     }
     // The files are in place, so undoing the pause would be wrong: the devices come back with the
     // next server start, and the routes wait for them as after a successful one.
-    status_ = restartError ? "Failed: the files were installed, but restarting the audio server failed: " + *restartError
-                           : successMessage;
+    status_ = restartError
+                  ? "Failed: the files were installed, but restarting the audio server failed: " + *restartError
+                  : successMessage;
     if (restartError && diagnosticLog) {
         diagnosticLog("driver operation failed: restarting the audio server failed: " + *restartError);
     }

@@ -25,10 +25,10 @@ void JournalLogSink::write(LogCategory category, std::string_view message) {
     if (journalPresent_ && message.size() <= static_cast<size_t>(INT_MAX)) {
         const std::string_view name = logCategoryName(category);
         // Level "notice": the default level of the diagnostic lines.
-        const int sent = sd_journal_send("MESSAGE=%.*s", static_cast<int>(message.size()), message.data(),
-                                         "PRIORITY=5", "SYSLOG_IDENTIFIER=wexlo", "SUBSYSTEM=%.*s",
-                                         static_cast<int>(logSubsystem.size()), logSubsystem.data(),
-                                         "CATEGORY=%.*s", static_cast<int>(name.size()), name.data(), nullptr);
+        const int sent =
+            sd_journal_send("MESSAGE=%.*s", static_cast<int>(message.size()), message.data(), "PRIORITY=5",
+                            "SYSLOG_IDENTIFIER=wexlo", "SUBSYSTEM=%.*s", static_cast<int>(logSubsystem.size()),
+                            logSubsystem.data(), "CATEGORY=%.*s", static_cast<int>(name.size()), name.data(), nullptr);
         if (sent >= 0) {
             return;
         }

@@ -10,10 +10,14 @@ enum class LogCategory { send, recv, speakerIO, app };
 
 constexpr std::string_view logCategoryName(LogCategory category) {
     switch (category) {
-        case LogCategory::send: return "send";
-        case LogCategory::recv: return "recv";
-        case LogCategory::speakerIO: return "speaker-io";
-        case LogCategory::app: return "app";
+        case LogCategory::send:
+            return "send";
+        case LogCategory::recv:
+            return "recv";
+        case LogCategory::speakerIO:
+            return "speaker-io";
+        case LogCategory::app:
+            return "app";
     }
     return "";
 }

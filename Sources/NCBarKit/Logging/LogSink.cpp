@@ -15,9 +15,7 @@ std::atomic<std::shared_ptr<LogSink>>& installed() {
 
 }  // namespace
 
-std::shared_ptr<LogSink> LogSink::standard() {
-    return installed().load(std::memory_order_acquire);
-}
+std::shared_ptr<LogSink> LogSink::standard() { return installed().load(std::memory_order_acquire); }
 
 std::shared_ptr<LogSink> LogSink::replaceStandard(std::shared_ptr<LogSink> sink) {
     if (!sink) {

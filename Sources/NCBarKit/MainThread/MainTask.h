@@ -158,8 +158,8 @@ struct MainTaskSleep {
     template <typename P>
     void await_suspend(std::coroutine_handle<P> handle) {
         auto* state = handle.promise().state;
-        state->suspension = state->cancelled ? detail::MainTaskState::Suspension::none
-                                             : detail::MainTaskState::Suspension::sleeping;
+        state->suspension =
+            state->cancelled ? detail::MainTaskState::Suspension::none : detail::MainTaskState::Suspension::sleeping;
         state->resumeSoon(state->cancelled ? Scheduler::Duration::zero() : delay);
     }
     void await_resume() const {}

@@ -14,9 +14,7 @@ void ManualMainQueue::async(std::function<void()> work) {
     posted_.notify_all();
 }
 
-bool ManualMainQueue::isCurrent() const {
-    return std::this_thread::get_id() == owner_;
-}
+bool ManualMainQueue::isCurrent() const { return std::this_thread::get_id() == owner_; }
 
 size_t ManualMainQueue::runPending() {
     WEXLO_PRECONDITION(isCurrent(), "the main queue runs on the thread that created it");

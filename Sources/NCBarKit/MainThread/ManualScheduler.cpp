@@ -9,13 +9,9 @@ ManualScheduler::ManualScheduler(std::shared_ptr<hal::ManualClock> clock) : cloc
     clock_->attach(this);
 }
 
-ManualScheduler::~ManualScheduler() {
-    clock_->detach(this);
-}
+ManualScheduler::~ManualScheduler() { clock_->detach(this); }
 
-Scheduler::TimePoint ManualScheduler::now() const {
-    return clock_->now();
-}
+Scheduler::TimePoint ManualScheduler::now() const { return clock_->now(); }
 
 ScheduledTask ManualScheduler::after(Duration delay, std::function<void()> work) {
     return timeline_.add(now(), delay, Duration::zero(), std::move(work));
@@ -26,12 +22,8 @@ ScheduledTask ManualScheduler::every(Duration interval, std::function<void()> wo
     return timeline_.add(now(), interval, interval, std::move(work));
 }
 
-std::optional<hal::ManualClockClient::time_point> ManualScheduler::nextDeadline() {
-    return timeline_.nextDeadline();
-}
+std::optional<hal::ManualClockClient::time_point> ManualScheduler::nextDeadline() { return timeline_.nextDeadline(); }
 
-void ManualScheduler::runDue(time_point now) {
-    timeline_.runDue(now);
-}
+void ManualScheduler::runDue(time_point now) { timeline_.runDue(now); }
 
 }  // namespace wexlo

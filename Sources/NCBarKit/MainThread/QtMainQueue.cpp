@@ -73,8 +73,6 @@ void QtMainQueue::async(std::function<void()> work) {
     context_->post(std::move(work));
 }
 
-bool QtMainQueue::isCurrent() const {
-    return QThread::currentThread() == context_->thread();
-}
+bool QtMainQueue::isCurrent() const { return QThread::currentThread() == context_->thread(); }
 
 }  // namespace wexlo

@@ -14,9 +14,7 @@ QtScheduler::QtScheduler(QObject* parent) : QObject(parent) {
     connect(&timer_, &QTimer::timeout, this, [this] { fire(); });
 }
 
-Scheduler::TimePoint QtScheduler::now() const {
-    return Clock::now();
-}
+Scheduler::TimePoint QtScheduler::now() const { return Clock::now(); }
 
 ScheduledTask QtScheduler::after(Duration delay, std::function<void()> work) {
     WEXLO_PRECONDITION(QThread::currentThread() == thread(), "tasks are scheduled on the main thread");

@@ -5,8 +5,7 @@
 
 namespace wexlo {
 
-MeasurementError::MeasurementError(Case errorCase, std::string message, std::string operation,
-                                   int32_t errnoValue)
+MeasurementError::MeasurementError(Case errorCase, std::string message, std::string operation, int32_t errnoValue)
     : case_(errorCase), message_(std::move(message)), operation_(std::move(operation)), errno_(errnoValue) {
     description_ = case_ == Case::invalid ? message_
                                           : operation_ + ": errno " + std::to_string(errno_) + " (" +

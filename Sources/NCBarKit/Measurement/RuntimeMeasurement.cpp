@@ -100,8 +100,7 @@ json encodeRoute(const RuntimePipelineSnapshot& route) {
 
 }  // namespace
 
-RuntimeMeasurement::RuntimeMeasurement(const std::string& directory, Capture capture,
-                                       RuntimeMeasurementBuild build)
+RuntimeMeasurement::RuntimeMeasurement(const std::string& directory, Capture capture, RuntimeMeasurementBuild build)
     : build_(std::move(build)), capture_(std::move(capture)) {
     sessionID_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
     pid_ = static_cast<int32_t>(::getpid());
@@ -129,8 +128,8 @@ std::unique_ptr<RuntimeMeasurement> RuntimeMeasurement::startIfRequested(
     SignalSource::ignore(snapshotSignal);
     const auto it = environment.find(environmentVariable);
     if (it == environment.end()) return nullptr;
-    auto measurement = std::make_unique<RuntimeMeasurement>(it->second, std::move(capture),
-                                                            RuntimeMeasurementBuild::current());
+    auto measurement =
+        std::make_unique<RuntimeMeasurement>(it->second, std::move(capture), RuntimeMeasurementBuild::current());
     measurement->watchSignal();
     // The handshake: a failure here ends watching for good.
     try {

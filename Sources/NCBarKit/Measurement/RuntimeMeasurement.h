@@ -25,8 +25,8 @@ public:
     // Nothing without the variable; otherwise the measurement, its handshake already published
     // (or, when that failed, reported on stderr and the watcher dropped). Throws MeasurementError.
     // Unless a measurement watches it, SIGUSR1 is ignored from the first call on.
-    static std::unique_ptr<RuntimeMeasurement> startIfRequested(
-        const std::map<std::string, std::string>& environment, Capture capture);
+    static std::unique_ptr<RuntimeMeasurement> startIfRequested(const std::map<std::string, std::string>& environment,
+                                                                Capture capture);
     // The process environment as a map, for `startIfRequested`.
     static std::map<std::string, std::string> processEnvironment();
 
@@ -49,8 +49,7 @@ public:
     int directoryFD() const { return file_->directoryFD(); }
 
     // The envelope's JSON text for one capture (sorted keys, no whitespace).
-    std::string encode(const RuntimeMeasurementState& state, uint64_t capturedBeginNs,
-                       uint64_t capturedEndNs) const;
+    std::string encode(const RuntimeMeasurementState& state, uint64_t capturedBeginNs, uint64_t capturedEndNs) const;
 
 private:
     void watchSignal();

@@ -36,11 +36,9 @@ std::string sha256OfFile(const std::string& path) {
     return hash.result().toHex().toStdString();
 }
 
-
 }  // namespace
 
-RuntimeMeasurementBuild RuntimeMeasurementBuild::describe(const std::string& executable,
-                                                          const QVariantMap& info) {
+RuntimeMeasurementBuild RuntimeMeasurementBuild::describe(const std::string& executable, const QVariantMap& info) {
     if (executable.empty()) throw MeasurementError::invalid("missing executable URL");
     char resolved[PATH_MAX];
     if (::realpath(executable.c_str(), resolved) == nullptr) {

@@ -14,15 +14,12 @@ namespace wexlo {
 
 namespace {
 
-std::string freshUUID() {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
-}
+std::string freshUUID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); }
 
 }  // namespace
 
 RuntimeMeasurementFile::RuntimeMeasurementFile(std::string_view path) {
-    if (path.empty() || path.front() != '/' || path.back() == '/' ||
-        path.find('\0') != std::string_view::npos) {
+    if (path.empty() || path.front() != '/' || path.back() == '/' || path.find('\0') != std::string_view::npos) {
         throw MeasurementError::invalid("measurement directory must be an absolute new path");
     }
     const std::string p(path);
@@ -47,8 +44,8 @@ RuntimeMeasurementFile::~RuntimeMeasurementFile() {
 
 void RuntimeMeasurementFile::publish(std::string_view bytes) {
     const std::string temporary = ".snapshot-" + freshUUID() + ".tmp";
-    const int fd = ::openat(directoryFD_, temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::openat(directoryFD_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw MeasurementError::system("create snapshot", errno);
     }

@@ -73,8 +73,8 @@ void DefaultOutputGuard::checkCurrentDefaultOutput() {
         return;
     }
     const auto candidates = Selection::outputDevices(listedDevices());
-    const auto decision = policy_.defaultOutputChanged(
-        current, candidates, preferredFallbackUID_ ? preferredFallbackUID_() : std::nullopt);
+    const auto decision = policy_.defaultOutputChanged(current, candidates,
+                                                       preferredFallbackUID_ ? preferredFallbackUID_() : std::nullopt);
     const std::optional<std::string> message =
         decision.status ? std::optional<std::string>(decision.status->message()) : std::nullopt;
     // Our own write-back notifies us too; it must not wipe the message that explains it.

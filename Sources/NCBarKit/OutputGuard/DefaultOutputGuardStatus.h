@@ -23,7 +23,8 @@ struct DefaultOutputGuardStatus {
         if (kind == Kind::revertedVirtualDefaultOutput) {
             return from + " cannot be selected as the system default output. Reverted to " + to + ".";
         }
-        return from + " cannot be selected as the system default output, but no physical output was found to revert to.";
+        return from +
+               " cannot be selected as the system default output, but no physical output was found to revert to.";
     }
 
     bool operator==(const DefaultOutputGuardStatus&) const = default;

@@ -39,9 +39,7 @@ std::string lowercased(std::string text) {
 CommandScriptHost::CommandScriptHost(std::string program, std::vector<std::string> argumentsBeforeScript)
     : program_(std::move(program)), arguments_(std::move(argumentsBeforeScript)) {}
 
-CommandScriptHost CommandScriptHost::pkexec() {
-    return CommandScriptHost(kPkexec, {"/bin/sh", "-c"});
-}
+CommandScriptHost CommandScriptHost::pkexec() { return CommandScriptHost(kPkexec, {"/bin/sh", "-c"}); }
 
 PrivResult CommandScriptHost::interpret(int exitStatus, const std::string& standardError,
                                         const std::string& programName) {

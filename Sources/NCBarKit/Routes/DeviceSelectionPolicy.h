@@ -16,9 +16,12 @@ enum class DeviceSelectionPolicy {
 
 constexpr std::string_view rawValue(DeviceSelectionPolicy policy) {
     switch (policy) {
-        case DeviceSelectionPolicy::fixed: return "fixed";
-        case DeviceSelectionPolicy::followSystemDefault: return "followSystemDefault";
-        case DeviceSelectionPolicy::followMigrationPending: return "followMigrationPending";
+        case DeviceSelectionPolicy::fixed:
+            return "fixed";
+        case DeviceSelectionPolicy::followSystemDefault:
+            return "followSystemDefault";
+        case DeviceSelectionPolicy::followMigrationPending:
+            return "followMigrationPending";
     }
     return "";
 }

@@ -4,10 +4,14 @@ namespace wexlo {
 
 std::string_view phaseName(RecoveryEpisode::Phase phase) {
     switch (phase) {
-        case RecoveryEpisode::Phase::waiting: return "waiting";
-        case RecoveryEpisode::Phase::backingOff: return "backingOff";
-        case RecoveryEpisode::Phase::settling: return "settling";
-        case RecoveryEpisode::Phase::suspended: return "suspended";
+        case RecoveryEpisode::Phase::waiting:
+            return "waiting";
+        case RecoveryEpisode::Phase::backingOff:
+            return "backingOff";
+        case RecoveryEpisode::Phase::settling:
+            return "settling";
+        case RecoveryEpisode::Phase::suspended:
+            return "suspended";
     }
     return {};
 }

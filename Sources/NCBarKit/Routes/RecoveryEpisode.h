@@ -17,7 +17,7 @@ struct RecoveryEpisode {
     std::vector<std::string> autoSwitchUIDs;   // other devices from the history it may move to
     std::vector<std::string> failedStartUIDs;  // candidates whose start failed, in failure order
     Phase phase = Phase::waiting;
-    int64_t backoffStep = 0;                   // back-offs scheduled so far
+    int64_t backoffStep = 0;  // back-offs scheduled so far
     int64_t startAttempts = 0;
     // Lost with the driver's devices (or the server): no attempt before they are back.
     bool awaitsVirtualDevices = false;

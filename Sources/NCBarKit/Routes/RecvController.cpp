@@ -20,7 +20,8 @@ RecvController::RecvController(std::shared_ptr<SettingsStore> defaults, QObject*
 RecvController::~RecvController() = default;
 
 RecvController::Dependencies RecvController::defaultDependencies(std::shared_ptr<SettingsStore> defaults) {
-    return RouteDefaults::dependencies<RecvPipelineConfig, RecvPipeline>(std::move(defaults), RouteDefaults::Side::output);
+    return RouteDefaults::dependencies<RecvPipelineConfig, RecvPipeline>(std::move(defaults),
+                                                                         RouteDefaults::Side::output);
 }
 
 void RecvController::routePropertyChanged(Property property) {

@@ -12,8 +12,8 @@ namespace {
 RouteController::Dependencies checked(RouteController::Dependencies deps) {
     WEXLO_PRECONDITION(deps.defaults && deps.deviceProvider && deps.pipelineFactory && deps.arrivalFactory &&
                            deps.disappearanceConfirmed && deps.absenceConfirmed && deps.virtualDevicesPresent &&
-                           deps.recoverySleep &&
-                           deps.recoveryJitter && deps.diagnosticLog && deps.scheduler && deps.mainQueue,
+                           deps.recoverySleep && deps.recoveryJitter && deps.diagnosticLog && deps.scheduler &&
+                           deps.mainQueue,
                        "a route controller needs all of its dependencies");
     WEXLO_PRECONDITION(!deps.recoveryBackoffs.empty(), "the recovery back-off table must not be empty");
     WEXLO_PRECONDITION(!deps.systemDefaultProvider || deps.systemDefaultMonitorFactory,
@@ -216,10 +216,9 @@ void RouteController::refreshDevices() {
     if (hasPipeline() && selectedUID() && !isListed(*selectedUID())) {
         const std::string uid = *selectedUID();
         if (deps_.disappearanceConfirmed(uid, previousID)) {
-            handleDeviceFailure(DeviceFailure{
-                DeviceFailure::Kind::disappeared, uid,
-                "Device \"" + previousName.value_or(uid) +
-                    "\" disappeared while running (observed while refreshing devices)."});
+            handleDeviceFailure(DeviceFailure{DeviceFailure::Kind::disappeared, uid,
+                                              "Device \"" + previousName.value_or(uid) +
+                                                  "\" disappeared while running (observed while refreshing devices)."});
         } else {
             // A momentary gap in the system's list, not a removal.
             const std::vector<AudioDeviceInfo> gap = devices();

@@ -57,9 +57,7 @@ std::optional<AudioDeviceID> RouteDeviceSelection::lastKnownID(const std::string
     return it == lastKnownIDs_.end() ? std::nullopt : std::optional(it->second);
 }
 
-std::optional<std::string> RouteDeviceSelection::savedUID() const {
-    return defaults_.stringValue(route_.uidKey);
-}
+std::optional<std::string> RouteDeviceSelection::savedUID() const { return defaults_.stringValue(route_.uidKey); }
 
 std::optional<std::string> RouteDeviceSelection::preferredUID() const {
     if (followSelectionAvailable() && policy_ == DeviceSelectionPolicy::followSystemDefault) {
@@ -187,7 +185,8 @@ std::optional<RouteDeviceSelection::AbsentSelectionRow> RouteDeviceSelection::ab
     if (isFollowing() || !selectedUID_ || listed(*selectedUID_) != nullptr) {
         return std::nullopt;
     }
-    return AbsentSelectionRow{*selectedUID_, lastKnownName(*selectedUID_).value_or(*selectedUID_) + " (waiting for reconnect)"};
+    return AbsentSelectionRow{*selectedUID_,
+                              lastKnownName(*selectedUID_).value_or(*selectedUID_) + " (waiting for reconnect)"};
 }
 
 std::optional<std::string> RouteDeviceSelection::deviceName(const std::string& uid) const {

@@ -46,17 +46,35 @@ void RouteObject::selectDeviceUID(const QString& uid) { selectDevice(RouteQtValu
 
 void RouteObject::propertyChanged(Property property) {
     switch (property) {
-        case Property::isRunning: emit isRunningChanged(); break;
-        case Property::suppressionEnabled: emit suppressionEnabledChanged(); break;
-        case Property::engine: emit engineChanged(); break;
-        case Property::stats: emit statsChanged(); break;
-        case Property::status: emit statusChanged(); break;
-        case Property::selectionPolicy: emit selectionPolicyChanged(); break;
-        case Property::followCaption: emit followCaptionChanged(); break;
-        case Property::migrationNotice: emit migrationNoticeChanged(); break;
+        case Property::isRunning:
+            emit isRunningChanged();
+            break;
+        case Property::suppressionEnabled:
+            emit suppressionEnabledChanged();
+            break;
+        case Property::engine:
+            emit engineChanged();
+            break;
+        case Property::stats:
+            emit statsChanged();
+            break;
+        case Property::status:
+            emit statusChanged();
+            break;
+        case Property::selectionPolicy:
+            emit selectionPolicyChanged();
+            break;
+        case Property::followCaption:
+            emit followCaptionChanged();
+            break;
+        case Property::migrationNotice:
+            emit migrationNoticeChanged();
+            break;
         case Property::selectedUID:
         case Property::devices:
-        case Property::latencyText: routePropertyChanged(property); break;
+        case Property::latencyText:
+            routePropertyChanged(property);
+            break;
     }
 }
 

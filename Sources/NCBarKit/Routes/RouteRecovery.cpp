@@ -17,8 +17,7 @@ constexpr const char* kDisappearedSuffix =
     " It resumes automatically when the device is reconnected. Selecting another device resumes immediately.";
 constexpr const char* kRetryingSuffix = " Retrying automatically.";
 constexpr const char* kVirtualDevicesSuffix = " It resumes automatically when the Wexlo virtual devices are back.";
-constexpr const char* kVirtualDevicesAfterMaintenance =
-    "Wexlo App IO did not come back after the driver operation.";
+constexpr const char* kVirtualDevicesAfterMaintenance = "Wexlo App IO did not come back after the driver operation.";
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -151,9 +150,8 @@ void RouteRecovery::reevaluate() {
     evaluate();
 }
 
-void RouteRecovery::beginEpisode(const std::string& targetUID, const std::string& statusText,
-                                 bool deferFirstAttempt, const std::string& triggerDescription,
-                                 bool awaitsVirtualDevices) {
+void RouteRecovery::beginEpisode(const std::string& targetUID, const std::string& statusText, bool deferFirstAttempt,
+                                 const std::string& triggerDescription, bool awaitsVirtualDevices) {
     RouteController& route = route_;
     route.lifecycle_.tearDown();
     RecoveryEpisode episode;
@@ -314,8 +312,7 @@ std::vector<std::string> RouteRecovery::recoveryCandidates(const RecoveryEpisode
     if (route.followSelectionAvailable() && route.selectionPolicy() == DeviceSelectionPolicy::followSystemDefault) {
         return candidates;
     }
-    if (route.followSelectionAvailable() &&
-        route.selectionPolicy() == DeviceSelectionPolicy::followMigrationPending) {
+    if (route.followSelectionAvailable() && route.selectionPolicy() == DeviceSelectionPolicy::followMigrationPending) {
         candidates.push_back(episode.targetUID);
         return candidates;
     }
@@ -417,8 +414,7 @@ void RouteRecovery::beginSettling() {
 
 void RouteRecovery::switchToHigherCandidateDuringSettling() {
     RouteController& route = route_;
-    if (route.following() || !episode_ || episode_->phase != RecoveryEpisode::Phase::settling ||
-        !route.hasPipeline()) {
+    if (route.following() || !episode_ || episode_->phase != RecoveryEpisode::Phase::settling || !route.hasPipeline()) {
         return;
     }
     std::optional<std::string> best;

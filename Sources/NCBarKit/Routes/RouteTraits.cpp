@@ -27,9 +27,10 @@ const RouteTraits& RouteTraits::send() {
         .suppressKey = "send.suppress",
         .noDeviceText = "No input device found. Connect a microphone, then click \"Retry\".",
         .noDeviceReason = "no-input-device",
-        .virtualDefaultText = "The system default input is a Wexlo virtual device, so it cannot be followed. "
-                              "Choose a physical microphone in your desktop's sound settings, or pick a "
-                              "device explicitly.",
+        .virtualDefaultText =
+            "The system default input is a Wexlo virtual device, so it cannot be followed. "
+            "Choose a physical microphone in your desktop's sound settings, or pick a "
+            "device explicitly.",
         .unreadableDefaultText = "Waiting for the system default input to become readable.",
         .publishesLatency = false,
     };
@@ -42,12 +43,14 @@ const RouteTraits& RouteTraits::recv() {
         .isVirtualDeviceMissing = &recvAppIOMissing,
         .logCategory = LogCategory::recv,
         .suppressKey = "recv.suppress",
-        .noDeviceText = "No output device found. Connect headphones or another output device, then click "
-                        "\"Retry\".",
+        .noDeviceText =
+            "No output device found. Connect headphones or another output device, then click "
+            "\"Retry\".",
         .noDeviceReason = "no-output-device",
-        .virtualDefaultText = "The system default output is a Wexlo virtual device, so it cannot be followed. "
-                              "Choose a physical output in your desktop's sound settings, or pick a device "
-                              "explicitly.",
+        .virtualDefaultText =
+            "The system default output is a Wexlo virtual device, so it cannot be followed. "
+            "Choose a physical output in your desktop's sound settings, or pick a device "
+            "explicitly.",
         .unreadableDefaultText = "Waiting for the system default output to become readable.",
         .publishesLatency = true,
     };

@@ -47,7 +47,8 @@ std::vector<std::string> rememberedDevices(const std::string& uid, const std::ve
     return result;
 }
 
-std::optional<std::string> firstPresent(const std::vector<std::string>& uids, const std::vector<AudioDeviceInfo>& devices) {
+std::optional<std::string> firstPresent(const std::vector<std::string>& uids,
+                                        const std::vector<AudioDeviceInfo>& devices) {
     for (const std::string& uid : uids) {
         if (isPresent(uid, devices)) {
             return uid;

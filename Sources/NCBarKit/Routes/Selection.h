@@ -24,7 +24,8 @@ std::vector<AudioDeviceInfo> outputDevices(const std::vector<AudioDeviceInfo>& d
 std::vector<std::string> rememberedDevices(const std::string& uid, const std::vector<std::string>& history);
 
 // The first UID of `uids` that some device has.
-std::optional<std::string> firstPresent(const std::vector<std::string>& uids, const std::vector<AudioDeviceInfo>& devices);
+std::optional<std::string> firstPresent(const std::vector<std::string>& uids,
+                                        const std::vector<AudioDeviceInfo>& devices);
 
 // The device with the saved UID; else, in a non-empty list, the first device named `defaultName`
 // ignoring case, else the first device.

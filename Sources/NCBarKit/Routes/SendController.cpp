@@ -21,7 +21,8 @@ SendController::SendController(std::shared_ptr<SettingsStore> defaults, QObject*
 SendController::~SendController() = default;
 
 SendController::Dependencies SendController::defaultDependencies(std::shared_ptr<SettingsStore> defaults) {
-    return RouteDefaults::dependencies<SendPipelineConfig, SendPipeline>(std::move(defaults), RouteDefaults::Side::input);
+    return RouteDefaults::dependencies<SendPipelineConfig, SendPipeline>(std::move(defaults),
+                                                                         RouteDefaults::Side::input);
 }
 
 void SendController::routePropertyChanged(Property property) {

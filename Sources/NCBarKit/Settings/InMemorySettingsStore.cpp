@@ -13,9 +13,7 @@ const nlohmann::json* InMemorySettingsStore::find(std::string_view key) const {
     return it == document_.end() ? nullptr : &*it;
 }
 
-bool InMemorySettingsStore::contains(std::string_view key) const {
-    return find(key) != nullptr;
-}
+bool InMemorySettingsStore::contains(std::string_view key) const { return find(key) != nullptr; }
 
 std::optional<bool> InMemorySettingsStore::boolValue(std::string_view key) const {
     const auto* value = find(key);
@@ -49,13 +47,9 @@ std::optional<std::vector<std::string>> InMemorySettingsStore::stringArray(std::
     return strings;
 }
 
-void InMemorySettingsStore::setBool(std::string_view key, bool value) {
-    store(key, value);
-}
+void InMemorySettingsStore::setBool(std::string_view key, bool value) { store(key, value); }
 
-void InMemorySettingsStore::setString(std::string_view key, std::string_view value) {
-    store(key, std::string(value));
-}
+void InMemorySettingsStore::setString(std::string_view key, std::string_view value) { store(key, std::string(value)); }
 
 void InMemorySettingsStore::setStringArray(std::string_view key, const std::vector<std::string>& value) {
     store(key, value);

@@ -9,9 +9,12 @@ enum class SpeakerIOState { unavailable, stopped, running };
 
 constexpr std::string_view speakerIOStateName(SpeakerIOState state) {
     switch (state) {
-        case SpeakerIOState::unavailable: return "unavailable";
-        case SpeakerIOState::stopped: return "stopped";
-        case SpeakerIOState::running: return "running";
+        case SpeakerIOState::unavailable:
+            return "unavailable";
+        case SpeakerIOState::stopped:
+            return "stopped";
+        case SpeakerIOState::running:
+            return "running";
     }
     return "";
 }

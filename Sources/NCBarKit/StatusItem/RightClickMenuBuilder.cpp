@@ -62,13 +62,13 @@ void setCheckState(QAction* item, Qt::CheckState state) {
 
 std::array<QAction*, 3> addDriverItems(const RightClickMenuState& state, const RightClickMenuActions& actions,
                                        Filler& fill) {
-    const QString installState = !state.driverInstalled        ? QStringLiteral("Not Installed")
+    const QString installState = !state.driverInstalled       ? QStringLiteral("Not Installed")
                                  : state.driverNeedsReinstall ? QStringLiteral("Reinstall Required")
                                                               : QStringLiteral("Installed");
     QAction* status = fill.item(QStringLiteral("Virtual Devices (Driver): ") + installState, nullptr, false);
-    QAction* install = fill.item(state.driverInstalled ? QStringLiteral("Reinstall Driver")
-                                                       : QStringLiteral("Install Driver"),
-                                 actions.installDriverAction, state.driverBundled && !state.driverBusy);
+    QAction* install =
+        fill.item(state.driverInstalled ? QStringLiteral("Reinstall Driver") : QStringLiteral("Install Driver"),
+                  actions.installDriverAction, state.driverBundled && !state.driverBusy);
     QAction* uninstall = fill.item(QStringLiteral("Uninstall Driver"), actions.uninstallDriverAction,
                                    state.driverInstalled && !state.driverBusy);
     return {status, install, uninstall};
@@ -82,25 +82,24 @@ std::array<QAction*, 3> RightClickMenuBuilder::driverItems(const RightClickMenuS
     return addDriverItems(state, actions, fill);
 }
 
-void RightClickMenuBuilder::build(const RightClickMenuState& state, const RightClickMenuActions& actions,
-                                  QMenu& menu) {
+void RightClickMenuBuilder::build(const RightClickMenuState& state, const RightClickMenuActions& actions, QMenu& menu) {
     Filler fill = Filler::whole(menu);
     fill.item(QString::fromStdString(state.versionText), nullptr, false);
     fill.separator();
     addDriverItems(state, actions, fill);
     fill.separator();
-    setCheckState(fill.item(QStringLiteral("Launch at Login"), actions.toggleLaunchAtLoginAction,
-                            state.launchAtLoginAvailable),
-                  state.launchAtLoginNeedsApproval ? Qt::PartiallyChecked
-                  : state.launchAtLoginEnabled     ? Qt::Checked
-                                                   : Qt::Unchecked);
+    setCheckState(
+        fill.item(QStringLiteral("Launch at Login"), actions.toggleLaunchAtLoginAction, state.launchAtLoginAvailable),
+        state.launchAtLoginNeedsApproval ? Qt::PartiallyChecked
+        : state.launchAtLoginEnabled     ? Qt::Checked
+                                         : Qt::Unchecked);
     setCheckState(fill.item(QStringLiteral("Auto-Recovery"), actions.toggleAutoRecoveryAction, true),
                   state.autoRecoveryEnabled ? Qt::Checked : Qt::Unchecked);
     fill.separator();
     fill.item(QStringLiteral("Check for Updates…"), actions.checkForUpdatesAction, state.canCheckForUpdates);
-    setCheckState(fill.item(QStringLiteral("Receive Beta Updates"), actions.toggleBetaUpdatesAction,
-                            state.updaterAvailable),
-                  state.receivesBetaUpdates ? Qt::Checked : Qt::Unchecked);
+    setCheckState(
+        fill.item(QStringLiteral("Receive Beta Updates"), actions.toggleBetaUpdatesAction, state.updaterAvailable),
+        state.receivesBetaUpdates ? Qt::Checked : Qt::Unchecked);
     fill.separator();
     QAction* quit = fill.item(QStringLiteral("Quit Wexlo"), actions.quitAction, true);
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));

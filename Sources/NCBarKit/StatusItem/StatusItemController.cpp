@@ -44,14 +44,14 @@ bool menuPlacedByUs() {
 
 StatusItemController::StatusItemController(Collaborators collaborators, Presence presence, QObject* parent)
     : QObject(parent), c_(std::move(collaborators)), presence_(presence) {
-    diagnosticsPresentation_ = new DiagnosticsPresentation(
-        [this] { return !c_.driver.isBundled() || c_.driver.isInstalled(); },
-        [this](bool active) {
-            // Each controller that turns publication on polls once at once.
-            c_.send.setStatsPublicationEnabled(active);
-            c_.recv.setStatsPublicationEnabled(active);
-        },
-        this);
+    diagnosticsPresentation_ =
+        new DiagnosticsPresentation([this] { return !c_.driver.isBundled() || c_.driver.isInstalled(); },
+                                    [this](bool active) {
+                                        // Each controller that turns publication on polls once at once.
+                                        c_.send.setStatsPublicationEnabled(active);
+                                        c_.recv.setStatsPublicationEnabled(active);
+                                    },
+                                    this);
 
     popover_ = std::make_unique<PopoverWindow>(
         PopoverWindow::Content{c_.send, c_.recv, c_.driver, c_.defaultOutputGuard, c_.speakerIO, c_.wakeRecovery,
@@ -83,9 +83,8 @@ StatusItemController::StatusItemController(Collaborators collaborators, Presence
         chosen([this] {
             if (c_.updater.updaterEnabled()) c_.updater.checkForUpdates();
         }),
-        chosen([this] {
-            c_.defaults.setBool(kBetaUpdatesKey, !c_.defaults.boolValue(kBetaUpdatesKey).value_or(false));
-        }),
+        chosen(
+            [this] { c_.defaults.setBool(kBetaUpdatesKey, !c_.defaults.boolValue(kBetaUpdatesKey).value_or(false)); }),
         // Quitting tears this object down; nothing may touch it afterwards.
         [this] {
             menuGoneUnseen();

@@ -31,9 +31,9 @@ class UpdaterController;
 class WakeRecoveryController;
 
 // The tray icon with its popup and management menu. A left or middle click toggles the popup, a
-// right click opens the menu (built at start and updated whenever what it shows changes). Without a tray the popup is the
-// application's normal window. Counts every visibility change of popup and menu for the
-// measurement. Main thread only.
+// right click opens the menu (built at start and updated whenever what it shows changes). Without a tray the popup is
+// the application's normal window. Counts every visibility change of popup and menu for the measurement. Main thread
+// only.
 class StatusItemController : public QObject {
     Q_OBJECT
 

@@ -53,16 +53,23 @@ std::string DebPackageUpdateInstaller::sha256Hex(const std::string& bytes) {
 std::string DebPackageUpdateInstaller::script(const std::string& userCopy, const std::string& sha256) const {
     // apt's sandbox user reads the package, so the folder is 0755, but only root can write it.
     return "set -e\n"
-           "d=$(/usr/bin/mktemp -d " + shellQuote(commands_.stagingParent + "/wexlo-update.XXXXXX") + ")\n"
+           "d=$(/usr/bin/mktemp -d " +
+           shellQuote(commands_.stagingParent + "/wexlo-update.XXXXXX") +
+           ")\n"
            "trap '/usr/bin/rm -rf \"$d\"' EXIT\n"
            "/usr/bin/chmod 0755 \"$d\"\n"
-           "/usr/bin/cp -- " + shellQuote(userCopy) + " \"$d/wexlo.deb\"\n"
+           "/usr/bin/cp -- " +
+           shellQuote(userCopy) +
+           " \"$d/wexlo.deb\"\n"
            "/usr/bin/chmod 0644 \"$d/wexlo.deb\"\n"
-           "if ! echo '" + sha256 + "  '\"$d/wexlo.deb\" | /usr/bin/sha256sum --check --status; then\n"
+           "if ! echo '" +
+           sha256 +
+           "  '\"$d/wexlo.deb\" | /usr/bin/sha256sum --check --status; then\n"
            "  echo 'the package changed after it was verified' >&2\n"
            "  exit 3\n"
            "fi\n"
-           "if ! DEBIAN_FRONTEND=noninteractive " + shellQuote(commands_.aptGet) +
+           "if ! DEBIAN_FRONTEND=noninteractive " +
+           shellQuote(commands_.aptGet) +
            " install -y \"$d/wexlo.deb\" 2>\"$d/apt.err\"; then\n"
            "  /usr/bin/tail -n 1 \"$d/apt.err\" >&2\n"
            "  exit 100\n"

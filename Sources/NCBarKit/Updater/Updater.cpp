@@ -113,9 +113,9 @@ void Updater::finish(const Outcome& outcome, bool userInitiated) {
             return;
         }
     } else if (userInitiated) {
-        presenter_->show(outcome.kind == Outcome::Kind::failed ? UpdatePresenter::Kind::error
-                                                               : UpdatePresenter::Kind::information,
-                         outcome.message);
+        presenter_->show(
+            outcome.kind == Outcome::Kind::failed ? UpdatePresenter::Kind::error : UpdatePresenter::Kind::information,
+            outcome.message);
     }
     emit canCheckForUpdatesChanged(canCheckForUpdates());
 }

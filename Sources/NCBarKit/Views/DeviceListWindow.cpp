@@ -62,7 +62,8 @@ void DeviceListWindow::openAt(QQuickItem* picker, QSizeF size) {
     if (target != nullptr && screen() != target) setScreen(target);
     const QPointF origin = picker->mapToGlobal(QPointF(0, 0));
     const QRect pickerRect(qFloor(origin.x()), qFloor(origin.y()), qCeil(picker->width()), qCeil(picker->height()));
-    const QRect available = target != nullptr ? target->availableGeometry() : QRect(pickerRect.topLeft(), size.toSize());
+    const QRect available =
+        target != nullptr ? target->availableGeometry() : QRect(pickerRect.topLeft(), size.toSize());
     const QRect where = placement(pickerRect, QSize(qCeil(size.width()), qCeil(size.height())), available);
     setGeometry(where);
     tracePending_ = RightClickDebug::enabled();
@@ -110,9 +111,16 @@ void DeviceListWindow::traceShown() {
     const QRect g = geometry();
     const QRect a = screen() != nullptr ? screen()->availableGeometry() : QRect();
     RightClickDebug::line(QStringLiteral("device list: shown x=%1 y=%2 w=%3 h=%4 screen=%5,%6,%7x%8 rows=%9 elided=%10")
-                              .arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height())
-                              .arg(a.x()).arg(a.y()).arg(a.width()).arg(a.height())
-                              .arg(rows).arg(elided)
+                              .arg(g.x())
+                              .arg(g.y())
+                              .arg(g.width())
+                              .arg(g.height())
+                              .arg(a.x())
+                              .arg(a.y())
+                              .arg(a.width())
+                              .arg(a.height())
+                              .arg(rows)
+                              .arg(elided)
                               .toStdString());
 }
 

@@ -21,8 +21,8 @@ namespace {
 // describe them (request and event order fixes the opcodes).
 extern const wl_interface kLayerSurfaceInterface;
 const wl_interface* kNoTypes[4] = {nullptr, nullptr, nullptr, nullptr};
-const wl_interface* kGetLayerSurfaceTypes[5] = {&kLayerSurfaceInterface, &wl_surface_interface,
-                                                &wl_output_interface, nullptr, nullptr};
+const wl_interface* kGetLayerSurfaceTypes[5] = {&kLayerSurfaceInterface, &wl_surface_interface, &wl_output_interface,
+                                                nullptr, nullptr};
 const wl_interface* kGetPopupTypes[1] = {nullptr};
 const wl_message kShellRequests[] = {
     {"get_layer_surface", "no?ous", kGetLayerSurfaceTypes},
@@ -260,8 +260,8 @@ bool LayerShellPlacement::attach(QWindow& window) {
     auto* output = d.screen != nullptr && QGuiApplication::screens().contains(d.screen)
                        ? static_cast<wl_output*>(native->nativeResourceForScreen("output", d.screen))
                        : nullptr;
-    d.surface = wl_proxy_marshal_flags(d.shell, getLayerSurface, &kLayerSurfaceInterface, version, 0, nullptr,
-                                       surface, output, kLayerTop, "wexlo-popup");
+    d.surface = wl_proxy_marshal_flags(d.shell, getLayerSurface, &kLayerSurfaceInterface, version, 0, nullptr, surface,
+                                       output, kLayerTop, "wexlo-popup");
     if (d.surface == nullptr) return false;
     wl_proxy_add_listener(d.surface, reinterpret_cast<void (**)(void)>(const_cast<SurfaceListener*>(&kSurfaceListener)),
                           &d);

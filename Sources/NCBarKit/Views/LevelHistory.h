@@ -13,14 +13,14 @@ namespace wexlo {
 // holds, and how much quieter the pauses became.
 class LevelHistory {
 public:
-    static constexpr size_t windowFrames = 500;     // 5 s of 10 ms frames
+    static constexpr size_t windowFrames = 500;        // 5 s of 10 ms frames
     static constexpr size_t minimumNoiseFrames = 100;  // 1 s of pauses before a figure is shown
-    static constexpr size_t peakHoldFrames = 150;   // 1.5 s
+    static constexpr size_t peakHoldFrames = 150;      // 1.5 s
     // Everything below this shows as silence: the meters' and the figure's floor.
     static constexpr double floorDb = -100.0;
 
     struct Reading {
-        double beforeDb = floorDb;      // RMS of the frames since the previous reading
+        double beforeDb = floorDb;  // RMS of the frames since the previous reading
         double afterDb = floorDb;
         double beforePeakDb = floorDb;  // highest sample peak held over peakHoldFrames
         double afterPeakDb = floorDb;

@@ -12,9 +12,7 @@ namespace {
 // Whole decibels, moved only by a full decibel: a redraw of the popup costs far more than the
 // poll, so a change the meters cannot show, or a value wavering at a rounding edge, must not
 // cause one.
-double follow(double shown, double value) {
-    return std::fabs(value - shown) >= 1.0 ? std::round(value) : shown;
-}
+double follow(double shown, double value) { return std::fabs(value - shown) >= 1.0 ? std::round(value) : shown; }
 
 LevelHistory::Reading follow(const LevelHistory::Reading& shown, const LevelHistory::Reading& r) {
     LevelHistory::Reading out;
@@ -23,8 +21,8 @@ LevelHistory::Reading follow(const LevelHistory::Reading& shown, const LevelHist
     out.beforePeakDb = follow(shown.beforePeakDb, r.beforePeakDb);
     out.afterPeakDb = follow(shown.afterPeakDb, r.afterPeakDb);
     if (r.noiseRemovedDb) {
-        out.noiseRemovedDb = shown.noiseRemovedDb ? follow(*shown.noiseRemovedDb, *r.noiseRemovedDb)
-                                                  : std::round(*r.noiseRemovedDb);
+        out.noiseRemovedDb =
+            shown.noiseRemovedDb ? follow(*shown.noiseRemovedDb, *r.noiseRemovedDb) : std::round(*r.noiseRemovedDb);
     }
     return out;
 }

@@ -50,8 +50,10 @@ void RoutePickerModel::update() {
                                    {"systemDefault", tag.isSystemDefault()}});
         tags.push_back(std::move(tag));
     };
-    if (route_.followSelectionAvailable()) addRow(DevicePickerSelection::systemDefault(), route_.systemDefaultRowLabel());
-    for (const AudioDeviceInfo& device : route_.devices()) addRow(DevicePickerSelection::device(device.uid), device.name);
+    if (route_.followSelectionAvailable())
+        addRow(DevicePickerSelection::systemDefault(), route_.systemDefaultRowLabel());
+    for (const AudioDeviceInfo& device : route_.devices())
+        addRow(DevicePickerSelection::device(device.uid), device.name);
     if (const auto absent = route_.absentSelectionPlaceholder()) {
         addRow(DevicePickerSelection::device(absent->uid), absent->label);
     }

@@ -27,8 +27,9 @@ bool LogindSleepWakeSource::observe(std::function<void()> willSleep, std::functi
         !bus.connect(kService, kPath, kManager, "PrepareForSleep", this, SLOT(prepareForSleep(bool)))) {
         static std::atomic<bool> warned{false};
         if (!warned.exchange(true)) {
-            std::fprintf(stderr, "warning: no system bus to hear about sleep and wake; automatic recovery after "
-                                 "sleep is off\n");
+            std::fprintf(stderr,
+                         "warning: no system bus to hear about sleep and wake; automatic recovery after "
+                         "sleep is off\n");
         }
         return false;
     }

@@ -21,7 +21,9 @@ bool VisibilitySettling::over(Progress progress, Scheduler::TimePoint now) {
 void VisibilityWait::start(Scheduler& scheduler, bool visible, ProgressProbe probe,
                            std::function<void(bool reached)> done) {
     timer_.cancel();
-    const auto progress = [probe, visible] { return probe ? probe(visible) : WexloDeviceVisibility::Progress::complete; };
+    const auto progress = [probe, visible] {
+        return probe ? probe(visible) : WexloDeviceVisibility::Progress::complete;
+    };
     auto settling = std::make_shared<VisibilitySettling>(scheduler.now());
     if (settling->over(progress(), scheduler.now())) {
         done(settling->reached());

@@ -225,9 +225,7 @@ MainTask<> WakeRecoveryController::stoppedWatch(uint64_t g) {
         const auto context = probes_.blinkContext();
         log_("wake-recovery: stopped-watch blink context: " + context.value_or("observation failed"));
 
-        const auto stillOn = [this, cancelled, current] {
-            return !cancelled() && current() && autoRecoveryEnabled_;
-        };
+        const auto stillOn = [this, cancelled, current] { return !cancelled() && current() && autoRecoveryEnabled_; };
         // Kept out of the co_await expression: GCC 12 destroys temporaries there twice.
         const auto blink = tasks_.start(blinkAfterOthers(
             "stopped-watch", stillOn, [this, stillOn] { return stillOn() && mayAct(); },
@@ -379,9 +377,9 @@ MainTask<> WakeRecoveryController::fixTask(uint64_t s) {
     const auto stillFixing = [this, cancelled, current] {
         return !cancelled() && current() && status_ == WakeRecoveryStatus::fixing;
     };
-    const auto blink = tasks_.start(
-        blinkAfterOthers("manual", stillFixing, [this, stillFixing] { return stillFixing() && mayAct(); },
-                         [this, current] { return current() && status_ == WakeRecoveryStatus::fixing; }));
+    const auto blink = tasks_.start(blinkAfterOthers(
+        "manual", stillFixing, [this, stillFixing] { return stillFixing() && mayAct(); },
+        [this, current] { return current() && status_ == WakeRecoveryStatus::fixing; }));
     const bool blinkCompleted = co_await blink;
     if (cancelled() || !current()) {
         co_return;

@@ -8,13 +8,10 @@
 namespace wexlo::AudioMath {
 
 namespace {
-void requireCount(int64_t count) {
-    WEXLO_PRECONDITION(count >= 0, "AudioMath sample count must not be negative");
-}
+void requireCount(int64_t count) { WEXLO_PRECONDITION(count >= 0, "AudioMath sample count must not be negative"); }
 }  // namespace
 
-void downmixInterleaved(const float* source, int64_t channels, int64_t frames,
-                        float* destination) {
+void downmixInterleaved(const float* source, int64_t channels, int64_t frames, float* destination) {
     WEXLO_PRECONDITION(channels >= 1, "downmixInterleaved needs at least one channel");
     requireCount(frames);
     if (channels == 1) {

@@ -16,9 +16,9 @@ struct RTProcessor {
     ProcessFunction processFunction = nullptr;
 
     void process(float* samples, int64_t frameCount) const {
-        WEXLO_PRECONDITION(frameCount >= std::numeric_limits<int32_t>::min() &&
-                               frameCount <= std::numeric_limits<int32_t>::max(),
-                           "RTProcessor frame count does not fit in 32 bits");
+        WEXLO_PRECONDITION(
+            frameCount >= std::numeric_limits<int32_t>::min() && frameCount <= std::numeric_limits<int32_t>::max(),
+            "RTProcessor frame count does not fit in 32 bits");
         processFunction(state, samples, static_cast<int32_t>(frameCount));
     }
 };

@@ -62,7 +62,8 @@ struct DeviceArrivalMonitor::State : std::enable_shared_from_this<State> {
         }
         started = true;
         auto listener = makeListener();
-        const hal::Status status = hal::addPropertyListener(hal::kSystemObject, kDevicesAddress, queue.lock(), listener);
+        const hal::Status status =
+            hal::addPropertyListener(hal::kSystemObject, kDevicesAddress, queue.lock(), listener);
         if (status != hal::kNoError) {
             std::fprintf(stderr, "warning: could not watch the device list for arrivals (OSStatus %d)\n",
                          static_cast<int>(status));
@@ -204,9 +205,7 @@ void DeviceArrivalMonitor::stop() {
     queue_->sync([this] { state_->stopBody(); });
 }
 
-const std::string& DeviceArrivalMonitor::preferredUID() const {
-    return state_->preferredUID;
-}
+const std::string& DeviceArrivalMonitor::preferredUID() const { return state_->preferredUID; }
 
 DeviceArrivalMonitor::Factory DeviceArrivalMonitor::factory() {
     return [](const std::string& uid, Capability capability, ArrivalHandler onArrival) {

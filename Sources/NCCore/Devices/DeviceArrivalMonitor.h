@@ -30,9 +30,8 @@ public:
     using Readiness = std::function<bool(AudioDeviceID device)>;
     using ArrivalHandler = std::function<void()>;
     // How route controllers make their watches, so that tests can hand them fakes.
-    using Factory =
-        std::function<std::unique_ptr<ArrivalWatching>(const std::string& uid, Capability capability,
-                                                       ArrivalHandler onArrival)>;
+    using Factory = std::function<std::unique_ptr<ArrivalWatching>(const std::string& uid, Capability capability,
+                                                                   ArrivalHandler onArrival)>;
 
     static constexpr const char* queueLabel = "wexlo-pipe.device-arrival";
     static constexpr std::chrono::nanoseconds defaultAbsentPollInterval = std::chrono::seconds(10);
@@ -40,8 +39,8 @@ public:
 
     // `clock` null: polls follow the steady clock; otherwise the manual one.
     DeviceArrivalMonitor(std::string preferredUID, Resolver resolve, std::chrono::nanoseconds absentPollInterval,
-                         std::chrono::nanoseconds pendingPollInterval, Readiness readiness,
-                         ArrivalHandler onArrival, std::shared_ptr<ManualClock> clock = nullptr);
+                         std::chrono::nanoseconds pendingPollInterval, Readiness readiness, ArrivalHandler onArrival,
+                         std::shared_ptr<ManualClock> clock = nullptr);
     // The system's UID translation, the default intervals and the capability readiness test.
     DeviceArrivalMonitor(std::string preferredUID, Capability capability, ArrivalHandler onArrival);
     ~DeviceArrivalMonitor() override;

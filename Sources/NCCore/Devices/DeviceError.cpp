@@ -31,7 +31,8 @@ DeviceError::DeviceError(Case errorCase, std::string context, int32_t status, st
                            deviceLines(devices_);
             break;
         case Case::ambiguous:
-            description_ = "\"" + query_ + "\" matches multiple devices; specify a UID instead:\n" + deviceLines(devices_);
+            description_ =
+                "\"" + query_ + "\" matches multiple devices; specify a UID instead:\n" + deviceLines(devices_);
             break;
     }
 }

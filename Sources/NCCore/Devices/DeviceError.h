@@ -21,8 +21,8 @@ public:
 
     Case errorCase() const { return case_; }
     const std::string& context() const { return context_; }  // osStatus
-    int32_t status() const { return status_; }                // osStatus
-    const std::string& query() const { return query_; }        // notFound, ambiguous
+    int32_t status() const { return status_; }               // osStatus
+    const std::string& query() const { return query_; }      // notFound, ambiguous
     // notFound: the devices searched; ambiguous: the matches in list order; else empty.
     const std::vector<AudioDeviceInfo>& devices() const { return devices_; }
 

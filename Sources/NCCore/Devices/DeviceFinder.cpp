@@ -119,9 +119,7 @@ std::vector<AudioDeviceInfo> DeviceFinder::allDevices() {
     return devices;
 }
 
-AudioDeviceInfo DeviceFinder::resolve(const std::string& query) {
-    return resolve(query, allDevices());
-}
+AudioDeviceInfo DeviceFinder::resolve(const std::string& query) { return resolve(query, allDevices()); }
 
 AudioDeviceInfo DeviceFinder::resolve(const std::string& query, const std::vector<AudioDeviceInfo>& devices) {
     for (const auto& device : devices) {

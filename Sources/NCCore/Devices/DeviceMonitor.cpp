@@ -95,13 +95,9 @@ DeviceMonitor::~DeviceMonitor() {
     queue_->sync([] {});
 }
 
-bool DeviceMonitor::hasFailed() const {
-    return state_->failed.load(std::memory_order_acquire);
-}
+bool DeviceMonitor::hasFailed() const { return state_->failed.load(std::memory_order_acquire); }
 
-const std::vector<DeviceMonitor::MonitoredDevice>& DeviceMonitor::devices() const {
-    return state_->devices;
-}
+const std::vector<DeviceMonitor::MonitoredDevice>& DeviceMonitor::devices() const { return state_->devices; }
 
 void DeviceMonitor::start() {
     if (started_) {

@@ -32,8 +32,9 @@ public:
     };
 
     // A device missing from `configuredSampleRates` is watched against its nominal rate.
-    DeviceMonitor(const std::vector<AudioDeviceInfo>& devices, const std::map<std::string, double>& configuredSampleRates,
-                  std::shared_ptr<PipelineStats> stats, FailureHandler onFailure);
+    DeviceMonitor(const std::vector<AudioDeviceInfo>& devices,
+                  const std::map<std::string, double>& configuredSampleRates, std::shared_ptr<PipelineStats> stats,
+                  FailureHandler onFailure);
     ~DeviceMonitor();
     DeviceMonitor(const DeviceMonitor&) = delete;
     DeviceMonitor& operator=(const DeviceMonitor&) = delete;

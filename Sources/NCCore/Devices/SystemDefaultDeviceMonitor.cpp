@@ -84,8 +84,7 @@ void SystemDefaultDeviceMonitor::stop() {
 
 std::optional<std::string> SystemDefaultDeviceMonitor::currentDefaultUID(Side side) {
     AudioDeviceID device = 0;
-    if (hal::getPropertyValue(hal::kSystemObject, defaultDeviceAddress(side), device) != hal::kNoError ||
-        device == 0) {
+    if (hal::getPropertyValue(hal::kSystemObject, defaultDeviceAddress(side), device) != hal::kNoError || device == 0) {
         return std::nullopt;
     }
     try {

@@ -36,7 +36,8 @@ void WexloDeviceVisibility::request(bool visible) {
     if (hal::Status status =
             hal::setPropertyString(plugIn, {hal::kPropertyWexloVisibility}, visible ? "visible" : "hidden");
         status != hal::kNoError) {
-        throw DeviceError::osStatus("setting Wexlo device visibility (old driver without 'wvis'? reinstall it)", status);
+        throw DeviceError::osStatus("setting Wexlo device visibility (old driver without 'wvis'? reinstall it)",
+                                    status);
     }
 }
 
@@ -68,9 +69,9 @@ void WexloDeviceVisibility::setVisible(bool visible) {
     const auto start = Clock::now();
     while (progress(visible) == Progress::pending) {
         if (Clock::now() - start > devicesLimit) {
-            throw DeviceError::osStatus(visible ? "waiting for the Wexlo devices to appear"
-                                                : "waiting for the Wexlo devices to go",
-                                        hal::kUnspecifiedError);
+            throw DeviceError::osStatus(
+                visible ? "waiting for the Wexlo devices to appear" : "waiting for the Wexlo devices to go",
+                hal::kUnspecifiedError);
         }
         std::this_thread::sleep_for(poll);
     }

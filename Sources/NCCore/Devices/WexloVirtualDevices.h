@@ -11,8 +11,8 @@ namespace wexlo {
 
 // A device is virtual exactly when its UID is one of these; names are never compared.
 struct WexloVirtualDevices {
-    static constexpr std::array<std::string_view, 3> uids = {
-        VirtualMic::preferredUID, VirtualSpeaker::preferredUID, VirtualAppIO::preferredUID};
+    static constexpr std::array<std::string_view, 3> uids = {VirtualMic::preferredUID, VirtualSpeaker::preferredUID,
+                                                             VirtualAppIO::preferredUID};
 
     static constexpr bool contains(std::string_view uid) {
         for (std::string_view candidate : uids) {

@@ -2,13 +2,12 @@
 
 namespace wexlo {
 
-DFN3InitError::DFN3InitError(Case c, std::string path, std::string reason, int64_t n,
-                             const std::string& text)
+DFN3InitError::DFN3InitError(Case c, std::string path, std::string reason, int64_t n, const std::string& text)
     : std::runtime_error(text), case_(c), path_(std::move(path)), reason_(std::move(reason)), frameLength_(n) {}
 
 DFN3InitError DFN3InitError::modelNotFound(std::string path) {
-    std::string text = "DeepFilterNet3 model not found: " + path +
-                       "\nRun scripts/build_korvel.sh once (or pass --dfn3-model <path>).";
+    std::string text =
+        "DeepFilterNet3 model not found: " + path + "\nRun scripts/build_korvel.sh once (or pass --dfn3-model <path>).";
     return DFN3InitError(Case::modelNotFound, std::move(path), {}, 0, text);
 }
 

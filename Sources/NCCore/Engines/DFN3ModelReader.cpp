@@ -50,7 +50,9 @@ private:
 };
 
 std::string trimWhitespace(const std::string& s) {
-    auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    auto space = [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     size_t b = 0, e = s.size();
     while (b < e && space(static_cast<unsigned char>(s[b]))) ++b;
     while (e > b && space(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -130,7 +132,7 @@ std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 }  // namespace
 
 std::string DFN3Suppressor::runTar(const std::vector<std::string>& arguments, size_t outputLimit,
-                                  const std::string& overflowReason, const TarWatch& watch) {
+                                   const std::string& overflowReason, const TarWatch& watch) {
     Pipe out, err;
     if (!out.ok() || !err.ok()) {
         throw ModelReadError(std::string("could not run tar: ") + std::strerror(errno));
@@ -194,7 +196,8 @@ std::string DFN3Suppressor::readConfigINI(const std::string& path) {
                 return "member " + decodeUTF8Lossy(m->name) + " unpacks to more than " + mib(korvel::kMaxMemberBytes);
             }
             total += m->size;
-            if (total > korvel::kMaxTotalBytes) return "members unpack to more than " + mib(korvel::kMaxTotalBytes) + " in all";
+            if (total > korvel::kMaxTotalBytes)
+                return "members unpack to more than " + mib(korvel::kMaxTotalBytes) + " in all";
             members.push_back(std::move(*m));
         }
         return std::nullopt;

@@ -57,7 +57,8 @@ DFN3Suppressor::DFN3Suppressor(std::optional<std::string> modelPath, float atten
     }
     if (config.sampleRate != sampleRate) {
         throw InitError::unsupportedModel(path, "sr = " + std::to_string(config.sampleRate) +
-                                                    "; this pipeline is fixed at " + std::to_string(sampleRate) + " Hz");
+                                                    "; this pipeline is fixed at " + std::to_string(sampleRate) +
+                                                    " Hz");
     }
     if (config.hopSize != frameSize) {
         throw InitError::unsupportedModel(path, "hop_size = " + std::to_string(config.hopSize) +

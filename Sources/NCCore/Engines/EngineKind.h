@@ -14,9 +14,12 @@ inline constexpr std::array<EngineKind, 3> allEngineKinds{EngineKind::rnnoise, E
 
 constexpr std::string_view rawValue(EngineKind kind) {
     switch (kind) {
-        case EngineKind::rnnoise: return "rnnoise";
-        case EngineKind::dfn3: return "dfn3";
-        case EngineKind::passthrough: return "passthrough";
+        case EngineKind::rnnoise:
+            return "rnnoise";
+        case EngineKind::dfn3:
+            return "dfn3";
+        case EngineKind::passthrough:
+            return "passthrough";
     }
     return {};
 }

@@ -12,11 +12,19 @@ namespace wexlo {
 // Where an engine runs: inside the render callback (realtime) or on a processing thread (threaded).
 class EngineRuntime {
 public:
-    struct Realtime { std::shared_ptr<NoiseSuppressor> engine; };
-    struct Threaded { std::shared_ptr<FrameSuppressor> engine; };
+    struct Realtime {
+        std::shared_ptr<NoiseSuppressor> engine;
+    };
+    struct Threaded {
+        std::shared_ptr<FrameSuppressor> engine;
+    };
 
-    static EngineRuntime realtime(std::shared_ptr<NoiseSuppressor> engine) { return EngineRuntime(Realtime{std::move(engine)}); }
-    static EngineRuntime threaded(std::shared_ptr<FrameSuppressor> engine) { return EngineRuntime(Threaded{std::move(engine)}); }
+    static EngineRuntime realtime(std::shared_ptr<NoiseSuppressor> engine) {
+        return EngineRuntime(Realtime{std::move(engine)});
+    }
+    static EngineRuntime threaded(std::shared_ptr<FrameSuppressor> engine) {
+        return EngineRuntime(Threaded{std::move(engine)});
+    }
 
     bool isRealtime() const { return std::holds_alternative<Realtime>(value_); }
     bool isThreaded() const { return std::holds_alternative<Threaded>(value_); }

@@ -10,16 +10,12 @@ namespace {
 void processNothing(void*, float*, int32_t) {}
 }  // namespace
 
-std::string PassthroughSuppressor::name() const {
-    return std::string(rawValue(EngineKind::passthrough));
-}
+std::string PassthroughSuppressor::name() const { return std::string(rawValue(EngineKind::passthrough)); }
 
 void PassthroughSuppressor::process(float*, int64_t frameCount) {
     WEXLO_PRECONDITION(frameCount == NCAudioFormat::frameSize, "PassthroughSuppressor needs 480-sample frames");
 }
 
-RTProcessor PassthroughSuppressor::rtProcessor() {
-    return RTProcessor{nullptr, &processNothing};
-}
+RTProcessor PassthroughSuppressor::rtProcessor() { return RTProcessor{nullptr, &processNothing}; }
 
 }  // namespace wexlo

@@ -55,8 +55,8 @@ class ScratchFolder {
 public:
     ScratchFolder() {
         std::string pattern = (fs::temp_directory_path() / "wexlo-denoise.XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("Cannot create a temporary folder in " +
-                                                               fs::temp_directory_path().string());
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("Cannot create a temporary folder in " + fs::temp_directory_path().string());
         path_ = pattern;
     }
     ~ScratchFolder() {

@@ -80,14 +80,13 @@ WAVProcessor::Summary WAVProcessor::process(const std::filesystem::path& inputPa
 }
 
 void WAVProcessor::requireDistinctPaths(const std::filesystem::path& inputPath,
-                                       const std::filesystem::path& outputPath) {
+                                        const std::filesystem::path& outputPath) {
     const std::filesystem::path input = standardised(inputPath);
     if (sameFile(input, standardised(outputPath))) throw ProcessError::samePath(input.string());
 }
 
 WAVProcessor::Summary WAVProcessor::process(const std::filesystem::path& inputPath,
-                                            const std::filesystem::path& outputPath,
-                                            FrameSuppressor& suppressor) {
+                                            const std::filesystem::path& outputPath, FrameSuppressor& suppressor) {
     const ScopedDenormalFlush flushDenormals;
     requireDistinctPaths(inputPath, outputPath);
 
@@ -169,8 +168,8 @@ WAVProcessor::Summary WAVProcessor::process(const std::filesystem::path& inputPa
                      static_cast<long long>(replaced), static_cast<double>(SampleGuard::bound),
                      static_cast<double>(SampleGuard::bound));
     }
-    return Summary{processed, written, channels, static_cast<double>(written) / 48000.0,
-                   suppressor.latencySamples(), replaced};
+    return Summary{processed, written, channels, static_cast<double>(written) / 48000.0, suppressor.latencySamples(),
+                   replaced};
 }
 
 }  // namespace wexlo

@@ -55,8 +55,8 @@ DevicePipeline::DevicePipeline(const AudioDeviceInfo& input, const AudioDeviceIn
         usesProcessingThread_ = false;
     } else {
         auto processed = std::make_shared<SPSCRingBuffer>(config.ringCapacity);
-        threadedStage_ = ThreadedStage{engine.threadedEngine(), ring, processed, wakeup,
-                                       config.processingWorkgroupDeadline};
+        threadedStage_ =
+            ThreadedStage{engine.threadedEngine(), ring, processed, wakeup, config.processingWorkgroupDeadline};
         usesProcessingThread_ = true;
         playback_ = std::make_unique<PlaybackUnit>(outputDevice_, processed, std::make_shared<PassthroughSuppressor>(),
                                                    stats_, priming_, bypass_);
@@ -74,12 +74,10 @@ DevicePipeline::DevicePipeline(const AudioDeviceInfo& input, const AudioDeviceIn
     appendBufferWarning(outputDevice_, playback_->configuredSampleRate(), playback_->deviceBufferFrames());
 }
 
-DevicePipeline::~DevicePipeline() {
-    stop();
-}
+DevicePipeline::~DevicePipeline() { stop(); }
 
 void DevicePipeline::appendBufferWarning(const AudioDeviceInfo& device, double configuredRate,
-                                       std::optional<uint32_t> actual) {
+                                         std::optional<uint32_t> actual) {
     const std::optional<uint32_t> requested = AUHALSupport::requestedBufferFramesIfValid(configuredRate);
     if (!requested || !actual || *actual == *requested) {
         return;
@@ -119,8 +117,8 @@ void DevicePipeline::start(FailureHandler onFailure) {
     if (onFailure) {
         const std::map<std::string, double> rates{{inputDevice_.uid, capture_->configuredSampleRate()},
                                                   {outputDevice_.uid, playback_->configuredSampleRate()}};
-        auto monitor = std::make_unique<DeviceMonitor>(std::vector<AudioDeviceInfo>{inputDevice_, outputDevice_},
-                                                       rates, stats_, std::move(onFailure));
+        auto monitor = std::make_unique<DeviceMonitor>(std::vector<AudioDeviceInfo>{inputDevice_, outputDevice_}, rates,
+                                                       stats_, std::move(onFailure));
         monitor->start();
         monitor_ = std::move(monitor);
     }

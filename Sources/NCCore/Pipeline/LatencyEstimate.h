@@ -20,9 +20,9 @@ struct LatencyEstimate {
 
     // Invalid rates count as 48 kHz, absent buffer sizes as 10 ms at the rate, a negative or
     // NaN converter latency as 0.
-    LatencyEstimate(int64_t engineLatencySamples, int64_t primingFrames, std::optional<uint32_t> inputDeviceBufferFrames,
-                    std::optional<uint32_t> outputDeviceBufferFrames, bool usesProcessingThread,
-                    double inputSampleRate, double outputSampleRate, double converterMs);
+    LatencyEstimate(int64_t engineLatencySamples, int64_t primingFrames,
+                    std::optional<uint32_t> inputDeviceBufferFrames, std::optional<uint32_t> outputDeviceBufferFrames,
+                    bool usesProcessingThread, double inputSampleRate, double outputSampleRate, double converterMs);
 
     double totalMs() const { return engineMs + primingMs + deviceMs + converterMs + processingThreadMs; }
 };

@@ -16,8 +16,7 @@ PipelineError PipelineError::noOutputChannels(std::string device) {
 }
 
 PipelineError PipelineError::inputEqualsOutput(std::string device) {
-    const std::string text =
-        "Input and output resolve to the same device (\"" + device + "\"); that would self-loop.";
+    const std::string text = "Input and output resolve to the same device (\"" + device + "\"); that would self-loop.";
     return {Case::inputEqualsOutput, std::move(device), text};
 }
 

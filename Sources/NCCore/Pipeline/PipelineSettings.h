@@ -17,7 +17,7 @@ struct PipelineSettings {
     // fewest that cover its devices' blocks and goes one deeper after each underrun.
     int64_t primingFrames = PipelineDefaults::primingFrames;
     int64_t ringCapacity = PipelineDefaults::ringCapacity;  // samples per ring; > 0
-    std::optional<double> processingWorkgroupDeadline;  // seconds per frame
+    std::optional<double> processingWorkgroupDeadline;      // seconds per frame
 };
 
 }  // namespace wexlo

@@ -13,7 +13,8 @@ RecvPipelineError RecvPipelineError::outputIsVirtualDevice(std::string device) {
 }
 
 RecvPipelineError RecvPipelineError::appIONotFound() {
-    return {Case::appIONotFound, {},
+    return {Case::appIONotFound,
+            {},
             "Virtual device \"Wexlo App IO\" was not found. The Wexlo driver is not installed or is outdated and does "
             "not include \"Wexlo App IO\". Reinstall the driver with scripts/install_driver.sh (or \"Reinstall "
             "Driver\" in the menu), then set the meeting app's output (speaker) to \"Wexlo Speaker\"."};

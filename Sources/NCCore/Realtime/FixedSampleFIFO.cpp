@@ -53,8 +53,7 @@ int64_t FixedSampleFIFO::read(float* destination, int64_t maximumCount) {
 }
 
 void FixedSampleFIFO::consume(int64_t n) {
-    WEXLO_PRECONDITION(n >= 0 && n <= sampleCount_,
-                       "FixedSampleFIFO can only consume between 0 and the samples held");
+    WEXLO_PRECONDITION(n >= 0 && n <= sampleCount_, "FixedSampleFIFO can only consume between 0 and the samples held");
     readIndex_ = (readIndex_ + n) % capacity_;
     sampleCount_ -= n;
 }

@@ -42,8 +42,8 @@ void LevelMeter::record(FrameLevel before, FrameLevel after, bool engineRan) noe
     if (engineRan && decision_.value) {
         const float value = decision_.value->load(std::memory_order_relaxed);
         if (std::isfinite(value)) {
-            verdict = value < decision_.noiseBelow ? FrameLevelRecord::Verdict::noise
-                                                   : FrameLevelRecord::Verdict::speech;
+            verdict =
+                value < decision_.noiseBelow ? FrameLevelRecord::Verdict::noise : FrameLevelRecord::Verdict::speech;
         }
     }
     constexpr uint64_t kLine = maxDelayFrames + 1;
@@ -86,7 +86,8 @@ uint64_t LevelMeter::readSince(uint64_t cursor, const std::function<void(const F
         const Slot& slot = slots_[frame % capacity];
         if (slot.sequence.load(std::memory_order_acquire) != frame + 1) continue;
         FrameLevelRecord record;
-        record.before = {slot.beforeRms.load(std::memory_order_acquire), slot.beforePeak.load(std::memory_order_acquire)};
+        record.before = {slot.beforeRms.load(std::memory_order_acquire),
+                         slot.beforePeak.load(std::memory_order_acquire)};
         record.after = {slot.afterRms.load(std::memory_order_acquire), slot.afterPeak.load(std::memory_order_acquire)};
         record.verdict = static_cast<FrameLevelRecord::Verdict>(slot.verdict.load(std::memory_order_acquire));
         if (slot.sequence.load(std::memory_order_relaxed) != frame + 1) continue;

@@ -27,9 +27,7 @@ PipelineStats::Snapshot PipelineStats::snapshot() const {
     return s;
 }
 
-void PipelineStats::incrementAutoRebuilds() {
-    autoRebuilds.fetch_add(1, relaxed);
-}
+void PipelineStats::incrementAutoRebuilds() { autoRebuilds.fetch_add(1, relaxed); }
 
 void PipelineStats::setControlCounters(int64_t rateChangesTotal, int64_t autoRebuildsTotal) {
     rateChanges.store(rateChangesTotal, relaxed);
@@ -45,8 +43,6 @@ void PipelineStats::updateRingWatermarks(int64_t fillLevel) {
     }
 }
 
-void PipelineStats::updateRingWatermarks(const SPSCRingBuffer& ring) {
-    updateRingWatermarks(ring.availableToRead());
-}
+void PipelineStats::updateRingWatermarks(const SPSCRingBuffer& ring) { updateRingWatermarks(ring.availableToRead()); }
 
 }  // namespace wexlo

@@ -8,21 +8,21 @@
 // The counters every report of a pipeline carries, listed once for the snapshot, the runtime
 // measurement (under `measuredName`), the popup's values and the diagnostics:
 // X(name, measuredName, initial value of the atomic).
-#define WEXLO_PIPELINE_COUNTERS(X)                                          \
-    X(framesProcessed, renderFrames, 0)                                     \
-    X(underruns, underruns, 0)                                              \
-    X(overruns, overruns, 0)                                                \
-    X(captureErrors, captureErrors, 0)                                      \
-    X(captureConverterErrors, captureConverterErrors, 0)                    \
-    X(playbackConverterErrors, playbackConverterErrors, 0)                  \
-    X(fifoOverruns, fifoOverruns, 0)                                        \
-    X(framesDropped, framesDropped, 0)                                      \
-    X(reprimes, reprimes, 0)                                                \
-    X(rateChanges, rateChanges, 0)                                          \
-    X(autoRebuilds, autoRebuilds, 0)                                        \
-    X(ringLowWatermark, ringLowWatermark, PipelineStats::noLowWatermark)    \
-    X(ringHighWatermark, ringHighWatermark, 0)                              \
-    X(lostCycles, lostCycles, 0)                                            \
+#define WEXLO_PIPELINE_COUNTERS(X)                                       \
+    X(framesProcessed, renderFrames, 0)                                  \
+    X(underruns, underruns, 0)                                           \
+    X(overruns, overruns, 0)                                             \
+    X(captureErrors, captureErrors, 0)                                   \
+    X(captureConverterErrors, captureConverterErrors, 0)                 \
+    X(playbackConverterErrors, playbackConverterErrors, 0)               \
+    X(fifoOverruns, fifoOverruns, 0)                                     \
+    X(framesDropped, framesDropped, 0)                                   \
+    X(reprimes, reprimes, 0)                                             \
+    X(rateChanges, rateChanges, 0)                                       \
+    X(autoRebuilds, autoRebuilds, 0)                                     \
+    X(ringLowWatermark, ringLowWatermark, PipelineStats::noLowWatermark) \
+    X(ringHighWatermark, ringHighWatermark, 0)                           \
+    X(lostCycles, lostCycles, 0)                                         \
     X(graphXruns, graphXruns, 0)
 
 namespace wexlo {

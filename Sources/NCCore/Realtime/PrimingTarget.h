@@ -39,8 +39,7 @@ public:
     // frame for blocks that divide a frame, more where blocks and frames leave remainders. At
     // least 1 and at most `ceiling`.
     static int64_t initialFrames(std::optional<uint32_t> inputBufferFrames, double inputSampleRate,
-                                 std::optional<uint32_t> outputBufferFrames, double outputSampleRate,
-                                 int64_t ceiling);
+                                 std::optional<uint32_t> outputBufferFrames, double outputSampleRate, int64_t ceiling);
 
 private:
     std::atomic<int64_t> frames_;

@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-
 #include "AudioHAL/Precondition.h"
 #include "NCCore/Realtime/SampleGuard.h"
 #include "NCCore/Support/DenormalMode.h"
@@ -36,20 +35,18 @@ uint64_t checkedDeadlineNanoseconds(const std::optional<double>& deadline) {
 
 }  // namespace
 
-ProcessingThread::ProcessingThread(std::shared_ptr<FrameSuppressor> suppressor,
-                                   std::shared_ptr<SPSCRingBuffer> rawRing,
-                                   std::shared_ptr<SPSCRingBuffer> processedRing,
-                                   std::shared_ptr<PipelineStats> stats, int64_t primingFrames,
-                                   std::shared_ptr<BypassFlag> bypass, std::optional<double> workgroupDeadline)
+ProcessingThread::ProcessingThread(std::shared_ptr<FrameSuppressor> suppressor, std::shared_ptr<SPSCRingBuffer> rawRing,
+                                   std::shared_ptr<SPSCRingBuffer> processedRing, std::shared_ptr<PipelineStats> stats,
+                                   int64_t primingFrames, std::shared_ptr<BypassFlag> bypass,
+                                   std::optional<double> workgroupDeadline)
     : ProcessingThread(std::move(suppressor), std::move(rawRing), std::move(processedRing), std::move(stats),
                        fixedPriming(primingFrames), std::move(bypass), workgroupDeadline, nullptr) {}
 
-ProcessingThread::ProcessingThread(std::shared_ptr<FrameSuppressor> suppressor,
-                                   std::shared_ptr<SPSCRingBuffer> rawRing,
-                                   std::shared_ptr<SPSCRingBuffer> processedRing,
-                                   std::shared_ptr<PipelineStats> stats, std::shared_ptr<const PrimingTarget> priming,
-                                   std::shared_ptr<BypassFlag> bypass, std::optional<double> workgroupDeadline,
-                                   std::shared_ptr<FrameWakeup> wakeup, std::shared_ptr<LevelMeter> levels)
+ProcessingThread::ProcessingThread(std::shared_ptr<FrameSuppressor> suppressor, std::shared_ptr<SPSCRingBuffer> rawRing,
+                                   std::shared_ptr<SPSCRingBuffer> processedRing, std::shared_ptr<PipelineStats> stats,
+                                   std::shared_ptr<const PrimingTarget> priming, std::shared_ptr<BypassFlag> bypass,
+                                   std::optional<double> workgroupDeadline, std::shared_ptr<FrameWakeup> wakeup,
+                                   std::shared_ptr<LevelMeter> levels)
     : rawRing_(std::move(rawRing)),
       processedRing_(std::move(processedRing)),
       bypass_(std::move(bypass)),

@@ -65,9 +65,7 @@ Ratio rateRatio(double source, double destination) {
     return {static_cast<uint32_t>(p1), static_cast<uint32_t>(q1)};
 }
 
-uint32_t nominalRate(double rate) {
-    return static_cast<uint32_t>(std::clamp(std::round(rate), 1.0, 4294967295.0));
-}
+uint32_t nominalRate(double rate) { return static_cast<uint32_t>(std::clamp(std::round(rate), 1.0, 4294967295.0)); }
 
 }  // namespace
 
@@ -101,10 +99,8 @@ RealtimePCMConverter::RealtimePCMConverter(double sourceSampleRate, double desti
 
     const Ratio ratio = rateRatio(sourceSampleRate, destinationSampleRate);
     int error = RESAMPLER_ERR_SUCCESS;
-    converter_.reset(speex_resampler_init_frac(1, ratio.numerator, ratio.denominator,
-                                               nominalRate(sourceSampleRate),
-                                               nominalRate(destinationSampleRate), resamplerQuality,
-                                               &error));
+    converter_.reset(speex_resampler_init_frac(1, ratio.numerator, ratio.denominator, nominalRate(sourceSampleRate),
+                                               nominalRate(destinationSampleRate), resamplerQuality, &error));
     if (error != RESAMPLER_ERR_SUCCESS || !converter_) {
         throw RealtimePCMConverterError::osStatus("creating realtime PCM converter",
                                                   error != RESAMPLER_ERR_SUCCESS ? error : RESAMPLER_ERR_ALLOC_FAILED);
@@ -207,8 +203,7 @@ int32_t RealtimePCMConverter::fill(float* output, int64_t outputFrameCapacity, i
     return 0;
 }
 
-int32_t RealtimePCMConverter::realtimePCMConverterInputCallback(void* userData,
-                                                                int64_t requestedFrames) noexcept {
+int32_t RealtimePCMConverter::realtimePCMConverterInputCallback(void* userData, int64_t requestedFrames) noexcept {
     if (userData == nullptr) {
         return parameterErrorStatus;
     }

@@ -24,16 +24,14 @@ RealtimePCMConverterError RealtimePCMConverterError::invalidMaximumInputFrames(i
 
 RealtimePCMConverterError RealtimePCMConverterError::osStatus(std::string operation, int32_t status) {
     RealtimePCMConverterError error(
-        Case::osStatus,
-        "Core Audio error while " + operation + " (OSStatus " + std::to_string(status) + ")");
+        Case::osStatus, "Core Audio error while " + operation + " (OSStatus " + std::to_string(status) + ")");
     error.operation_ = std::move(operation);
     error.status_ = status;
     return error;
 }
 
 RealtimePCMConverterError RealtimePCMConverterError::scratchCapacityExceeded() {
-    return {Case::scratchCapacityExceeded,
-            "PCM converter scratch capacity exceeds the supported safety limit"};
+    return {Case::scratchCapacityExceeded, "PCM converter scratch capacity exceeds the supported safety limit"};
 }
 
 RealtimePCMConverterError RealtimePCMConverterError::realtimeConversionUnsupported() {
@@ -72,8 +70,8 @@ std::string RealtimePCMConverterError::formatRate(double rate) {
             mantissa += "." + digits.substr(1);
         }
         const std::string exponentDigits = std::to_string(std::abs(exponent));
-        return sign + mantissa + "e" + (exponent < 0 ? "-" : "+") +
-               (exponentDigits.size() < 2 ? "0" : "") + exponentDigits;
+        return sign + mantissa + "e" + (exponent < 0 ? "-" : "+") + (exponentDigits.size() < 2 ? "0" : "") +
+               exponentDigits;
     }
     const int integerDigits = exponent + 1;
     std::string integerPart;

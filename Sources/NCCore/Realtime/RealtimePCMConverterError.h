@@ -25,10 +25,10 @@ public:
     static RealtimePCMConverterError realtimeConversionUnsupported();
 
     Case errorCase() const noexcept { return case_; }
-    double rate() const noexcept { return rate_; }                 // invalidSampleRate
-    int64_t count() const noexcept { return count_; }              // invalidMaximumInputFrames
+    double rate() const noexcept { return rate_; }                        // invalidSampleRate
+    int64_t count() const noexcept { return count_; }                     // invalidMaximumInputFrames
     const std::string& operation() const noexcept { return operation_; }  // osStatus
-    int32_t status() const noexcept { return status_; }            // osStatus
+    int32_t status() const noexcept { return status_; }                   // osStatus
 
     // Shortest text that reads back as the same double, always with a fractional part or an
     // exponent ("44100.0", "1e-05", "nan").

@@ -19,8 +19,7 @@ std::shared_ptr<PrimingTarget> fixedPriming(int64_t primingFrames) {
 }  // namespace
 
 RenderLoop::RenderLoop(std::shared_ptr<SPSCRingBuffer> ring, RTProcessor processor,
-                       std::shared_ptr<PipelineStats> stats, int64_t primingFrames,
-                       std::shared_ptr<BypassFlag> bypass)
+                       std::shared_ptr<PipelineStats> stats, int64_t primingFrames, std::shared_ptr<BypassFlag> bypass)
     : RenderLoop(std::move(ring), processor, std::move(stats), fixedPriming(primingFrames), std::move(bypass)) {}
 
 RenderLoop::RenderLoop(std::shared_ptr<SPSCRingBuffer> ring, RTProcessor processor,

@@ -60,9 +60,7 @@ bool SPSCRingBuffer::skip(int64_t count) {
     return true;
 }
 
-void SPSCRingBuffer::drop() {
-    head_.store(tail_.load(std::memory_order_acquire), std::memory_order_release);
-}
+void SPSCRingBuffer::drop() { head_.store(tail_.load(std::memory_order_acquire), std::memory_order_release); }
 
 int64_t SPSCRingBuffer::availableToRead() const {
     // Head first: a tail read later is never behind it, so the difference is never negative.
@@ -72,8 +70,6 @@ int64_t SPSCRingBuffer::availableToRead() const {
     return std::min(tail - head, capacity_);
 }
 
-int64_t SPSCRingBuffer::availableToWrite() const {
-    return capacity_ - availableToRead();
-}
+int64_t SPSCRingBuffer::availableToWrite() const { return capacity_ - availableToRead(); }
 
 }  // namespace wexlo

@@ -15,15 +15,30 @@ std::string decodeUTF8Lossy(std::string_view bytes) {
         uint8_t b = at(i);
         size_t length = 0;
         uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b < 0x80) length = 1;
-        else if (b >= 0xC2 && b <= 0xDF) length = 2;
-        else if (b == 0xE0) { length = 3; lo = 0xA0; }
-        else if (b >= 0xE1 && b <= 0xEC) length = 3;
-        else if (b == 0xED) { length = 3; hi = 0x9F; }  // no surrogates
-        else if (b >= 0xEE && b <= 0xEF) length = 3;
-        else if (b == 0xF0) { length = 4; lo = 0x90; }
-        else if (b >= 0xF1 && b <= 0xF3) length = 4;
-        else if (b == 0xF4) { length = 4; hi = 0x8F; }
+        if (b < 0x80)
+            length = 1;
+        else if (b >= 0xC2 && b <= 0xDF)
+            length = 2;
+        else if (b == 0xE0) {
+            length = 3;
+            lo = 0xA0;
+        } else if (b >= 0xE1 && b <= 0xEC)
+            length = 3;
+        else if (b == 0xED) {
+            length = 3;
+            hi = 0x9F;
+        }  // no surrogates
+        else if (b >= 0xEE && b <= 0xEF)
+            length = 3;
+        else if (b == 0xF0) {
+            length = 4;
+            lo = 0x90;
+        } else if (b >= 0xF1 && b <= 0xF3)
+            length = 4;
+        else if (b == 0xF4) {
+            length = 4;
+            hi = 0x8F;
+        }
         if (length == 0) {
             out += replacement;
             ++i;

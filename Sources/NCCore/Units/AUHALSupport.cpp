@@ -8,9 +8,7 @@
 
 namespace wexlo::AUHALSupport {
 
-bool isValidSampleRate(double rate) noexcept {
-    return std::isfinite(rate) && rate > 0.0;
-}
+bool isValidSampleRate(double rate) noexcept { return std::isfinite(rate) && rate > 0.0; }
 
 std::unique_ptr<hal::IOUnit> makeAUHAL() {
     if (!hal::IOUnit::componentAvailable()) {

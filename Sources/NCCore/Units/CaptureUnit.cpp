@@ -49,8 +49,8 @@ CaptureUnit::CaptureUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRing
               " Hz float)");
     check(unit_->setMaximumFramesPerSlice(maximumFramesPerSlice), "setting maximum frames per slice on capture unit");
 
-    deviceBufferFrames_ = AUHALSupport::requestBufferFrameSize(
-        device.id, AUHALSupport::requestedBufferFrames(configuredSampleRate_));
+    deviceBufferFrames_ =
+        AUHALSupport::requestBufferFrameSize(device.id, AUHALSupport::requestedBufferFrames(configuredSampleRate_));
 
     if (configuredSampleRate_ != NCAudioFormat::sampleRate) {
         converter_ = std::make_unique<RealtimePCMConverter>(configuredSampleRate_, NCAudioFormat::sampleRate,
@@ -101,9 +101,8 @@ void CaptureUnit::stop() {
     started_ = false;
 }
 
-hal::Status CaptureUnit::captureRenderCallback(void* refCon, hal::RenderActionFlags* flags,
-                                               const hal::TimeStamp* time, uint32_t bus, uint32_t frames,
-                                               hal::AudioBufferList* /*data*/) {
+hal::Status CaptureUnit::captureRenderCallback(void* refCon, hal::RenderActionFlags* flags, const hal::TimeStamp* time,
+                                               uint32_t bus, uint32_t frames, hal::AudioBufferList* /*data*/) {
     return static_cast<CaptureUnit*>(refCon)->render(flags, time, bus, frames);
 }
 

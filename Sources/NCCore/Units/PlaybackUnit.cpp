@@ -59,22 +59,22 @@ PlaybackUnit::PlaybackUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRi
     }
     configuredSampleRate_ = deviceFormat.sampleRate;
 
-    check(unit_->setStreamFormat(hal::kScopeInput, hal::IOUnit::kOutputElement,
-                                 hal::StreamFormat::floatNonInterleaved(configuredSampleRate_,
-                                                                        static_cast<uint32_t>(channels_))),
+    check(unit_->setStreamFormat(
+              hal::kScopeInput, hal::IOUnit::kOutputElement,
+              hal::StreamFormat::floatNonInterleaved(configuredSampleRate_, static_cast<uint32_t>(channels_))),
           "setting playback client format (" + RealtimePCMConverterError::formatRate(configuredSampleRate_) +
               " Hz float)");
     check(unit_->setMaximumFramesPerSlice(maximumFramesPerSlice), "setting maximum frames per slice on playback unit");
 
-    deviceBufferFrames_ = AUHALSupport::requestBufferFrameSize(
-        device.id, AUHALSupport::requestedBufferFrames(configuredSampleRate_));
+    deviceBufferFrames_ =
+        AUHALSupport::requestBufferFrameSize(device.id, AUHALSupport::requestedBufferFrames(configuredSampleRate_));
 
     if (configuredSampleRate_ != NCAudioFormat::sampleRate) {
         // Enough 48 kHz input for a full slice at the device rate, plus a guard.
         const auto maximumInput = static_cast<int64_t>(
             std::ceil(maximumFramesPerSlice * NCAudioFormat::sampleRate / configuredSampleRate_) + 64.0);
-        converter_ = std::make_unique<RealtimePCMConverter>(NCAudioFormat::sampleRate, configuredSampleRate_,
-                                                            maximumInput);
+        converter_ =
+            std::make_unique<RealtimePCMConverter>(NCAudioFormat::sampleRate, configuredSampleRate_, maximumInput);
         nativeMonoScratch_ = std::make_unique<float[]>(maximumFramesPerSlice);
     }
 
@@ -172,7 +172,8 @@ hal::Status PlaybackUnit::render(uint32_t frames, hal::AudioBufferList* data) {
         return hal::kNoError;
     }
     if (result.outputFrames < frames) {
-        std::memset(native + result.outputFrames, 0, (frames - static_cast<size_t>(result.outputFrames)) * sizeof(float));
+        std::memset(native + result.outputFrames, 0,
+                    (frames - static_cast<size_t>(result.outputFrames)) * sizeof(float));
         stats_->playbackConverterErrors.fetch_add(1, std::memory_order_relaxed);
     }
     for (int c = 0; c < k; ++c) {

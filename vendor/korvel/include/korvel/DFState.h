@@ -33,14 +33,12 @@ void apply_erb_gains(std::span<Complex32> spec, std::span<const float> gains,
 // sum over k of history[k][c][f] * coefs[c][f][k]; bins from nb_df up are not touched.
 // Each history entry must hold `channels` x `n_freqs` bins. An empty history stops the
 // process.
-void df(std::span<const Complex32* const> history, std::size_t channels,
-        std::span<const Complex32> coefs, std::size_t nb_df, std::size_t df_order,
-        std::size_t n_freqs, std::span<Complex32> output) noexcept;
+void df(std::span<const Complex32* const> history, std::size_t channels, std::span<const Complex32> coefs,
+        std::size_t nb_df, std::size_t df_order, std::size_t n_freqs, std::span<Complex32> output) noexcept;
 
 // Post-filter over complete groups of four bins of `enhanced`, scaled in place; beta 0 is
 // the identity. A trailing group of fewer than four bins is left unchanged.
-void post_filter(std::span<const Complex32> noisy, std::span<Complex32> enhanced,
-                 float beta) noexcept;
+void post_filter(std::span<const Complex32> noisy, std::span<Complex32> enhanced, float beta) noexcept;
 
 // STFT state of one audio channel: windowed real-FFT analysis with a fixed hop, overlap-add
 // synthesis, the ERB band layout and the running normalisations of both network features.
@@ -72,8 +70,7 @@ public:
     // ERB band energies in dB, mean-normalised: freq_size bins -> nb_erb values.
     void feat_erb(std::span<const Complex32> input, float alpha, std::span<float> output) noexcept;
     // Unit-normalised low band: the first nb_df bins -> nb_df bins.
-    void feat_spec(std::span<const Complex32> input, float alpha,
-                   std::span<Complex32> output) noexcept;
+    void feat_spec(std::span<const Complex32> input, float alpha, std::span<Complex32> output) noexcept;
 
     std::uint32_t sr() const noexcept { return sr_; }
     std::size_t fft_size() const noexcept { return fft_size_; }

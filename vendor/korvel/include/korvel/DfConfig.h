@@ -86,9 +86,7 @@ struct DfConfig {
     std::string model;  // [train] "model", not checked here (see check_model_type)
 
     std::size_t n_freqs() const noexcept { return fft_size / 2 + 1; }
-    std::size_t lookahead() const noexcept {
-        return df_lookahead > conv_lookahead ? df_lookahead : conv_lookahead;
-    }
+    std::size_t lookahead() const noexcept { return df_lookahead > conv_lookahead ? df_lookahead : conv_lookahead; }
     // Embedding width of both decoders.
     std::size_t emb_width() const noexcept { return conv_ch * nb_erb / 4; }
 

@@ -15,11 +15,11 @@ namespace korvel {
 class DfParamsError : public std::runtime_error {
 public:
     enum class Kind {
-        openFailed,         // "Could not open model tar file."
-        extractFailed,      // "Could not extract models from tar file."
-        entryFailed,        // "Could not open model tar entry."
-        readFailed,         // the archive's read error
-        configFailed,       // "Could not load config from tar file."
+        openFailed,     // "Could not open model tar file."
+        extractFailed,  // "Could not extract models from tar file."
+        entryFailed,    // "Could not open model tar entry."
+        readFailed,     // the archive's read error
+        configFailed,   // "Could not load config from tar file."
         // These two are errors rather than process stops: a broken model file must never
         // take the host down.
         versionUnreadable,  // "Could not read version.txt"

@@ -58,7 +58,7 @@ public:
     // processor's own buffers and stay valid until the next call.
     struct RawOutput {
         float lsnr = 0.0f;
-        std::span<const float> gains;      // gain_channels x nb_erb; empty when absent
+        std::span<const float> gains;  // gain_channels x nb_erb; empty when absent
         std::size_t gain_channels = 0;
         std::span<const Complex32> coefs;  // channels x nb_df x df_order; empty when absent
     };
@@ -110,8 +110,8 @@ private:
     std::vector<float> gains_;                 // ERB decoder output
     std::vector<float> zero_gains_;            // channels x nb_erb zeros for silenced frames
     std::size_t gain_channels_ = 1;
-    std::vector<float> coefs_;                 // DF decoder output
-    std::vector<Complex32> synth_scratch_;     // n_freqs
+    std::vector<float> coefs_;              // DF decoder output
+    std::vector<Complex32> synth_scratch_;  // n_freqs
 };
 
 }  // namespace korvel

@@ -12,9 +12,9 @@ namespace korvel {
 }  // namespace korvel
 
 // Programming errors inside korvel: stays on in release builds.
-#define KORVEL_ASSERT(condition, message)                  \
-    do {                                                   \
-        if (__builtin_expect(!(condition), 0)) {           \
-            ::korvel::fatal(message);                      \
-        }                                                  \
+#define KORVEL_ASSERT(condition, message)        \
+    do {                                         \
+        if (__builtin_expect(!(condition), 0)) { \
+            ::korvel::fatal(message);            \
+        }                                        \
     } while (0)

@@ -31,9 +31,7 @@ public:
     bool contains(std::string_view key) const noexcept { return get(key).has_value(); }
     // Replaces the value of an existing key.
     void set(std::string key, std::string value);
-    const std::vector<std::pair<std::string, std::string>>& entries() const noexcept {
-        return entries_;
-    }
+    const std::vector<std::pair<std::string, std::string>>& entries() const noexcept { return entries_; }
 
 private:
     std::string name_;

@@ -19,9 +19,7 @@ enum class Level : std::uint8_t { error = 1, warn = 2, info = 3, debug = 4, trac
 // `off` drops everything; other values match Level.
 enum class LevelFilter : std::uint8_t { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
 
-inline constexpr LevelFilter to_filter(Level level) noexcept {
-    return static_cast<LevelFilter>(level);
-}
+inline constexpr LevelFilter to_filter(Level level) noexcept { return static_cast<LevelFilter>(level); }
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view to_string(Level level) noexcept;
@@ -64,18 +62,17 @@ bool level_enabled(Level level) noexcept;
 
 // Hands a record to the logger when the level passes and the logger is enabled for it.
 // `target` doubles as the module path.
-void emit(Level level, std::string_view target, std::string_view message, const char* file,
-          std::uint32_t line);
+void emit(Level level, std::string_view target, std::string_view message, const char* file, std::uint32_t line);
 
 }  // namespace korvel::log
 
 // KORVEL_LOG(korvel::log::Level::warn, "korvel::params", "text " + value);
 // The message expression is only evaluated when the level passes the maximum level.
-#define KORVEL_LOG(level, target, message)                                              \
-    do {                                                                                \
-        const ::korvel::log::Level korvel_log_level_ = (level);                         \
-        if (::korvel::log::level_enabled(korvel_log_level_)) {                          \
-            ::korvel::log::emit(korvel_log_level_, (target), (message), __FILE__,       \
-                                static_cast<std::uint32_t>(__LINE__));                  \
-        }                                                                               \
+#define KORVEL_LOG(level, target, message)                                        \
+    do {                                                                          \
+        const ::korvel::log::Level korvel_log_level_ = (level);                   \
+        if (::korvel::log::level_enabled(korvel_log_level_)) {                    \
+            ::korvel::log::emit(korvel_log_level_, (target), (message), __FILE__, \
+                                static_cast<std::uint32_t>(__LINE__));            \
+        }                                                                         \
     } while (0)

@@ -13,8 +13,8 @@
 namespace korvel {
 
 struct DFState::Fft {
-    float* time = nullptr;           // fft_size samples
-    fftwf_complex* freq = nullptr;   // freq_size bins
+    float* time = nullptr;          // fft_size samples
+    fftwf_complex* freq = nullptr;  // freq_size bins
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
 
@@ -85,8 +85,7 @@ std::vector<float> linear_ramp(std::size_t n, float first, float span) {
 DFState::DFState(std::uint32_t sr, std::size_t fft_size, std::size_t hop_size, std::size_t nb_erb,
                  std::size_t min_nb_erb_freqs)
     : sr_(sr), fft_size_(fft_size), hop_size_(hop_size), freq_size_(fft_size / 2 + 1) {
-    KORVEL_ASSERT(hop_size * 2 <= fft_size && fft_size > 0,
-                  "assertion failed: hop_size * 2 <= fft_size");
+    KORVEL_ASSERT(hop_size * 2 <= fft_size && fft_size > 0, "assertion failed: hop_size * 2 <= fft_size");
     erb_widths_ = erb_fb(sr, fft_size, nb_erb, min_nb_erb_freqs);
     fft_ = std::make_unique<Fft>(fft_size, freq_size_);
     analysis_mem_.assign(fft_size - hop_size, 0.0f);
@@ -101,13 +100,9 @@ DFState::~DFState() = default;
 DFState::DFState(DFState&&) noexcept = default;
 DFState& DFState::operator=(DFState&&) noexcept = default;
 
-void DFState::init_mean_norm_state() {
-    mean_norm_state_ = linear_ramp(erb_widths_.size(), -60.0f, 30.0f);
-}
+void DFState::init_mean_norm_state() { mean_norm_state_ = linear_ramp(erb_widths_.size(), -60.0f, 30.0f); }
 
-void DFState::init_unit_norm_state(std::size_t nb_df) {
-    unit_norm_state_ = linear_ramp(nb_df, 0.001f, 0.0009f);
-}
+void DFState::init_unit_norm_state(std::size_t nb_df) { unit_norm_state_ = linear_ramp(nb_df, 0.001f, 0.0009f); }
 
 void DFState::frame_analysis(std::span<const float> input, std::span<Complex32> output) noexcept {
     const std::size_t hop = hop_size_;
@@ -183,8 +178,7 @@ void DFState::frame_synthesis(std::span<Complex32> input, std::span<float> outpu
     std::copy_n(x + hop + split, hop, mem + split);
 }
 
-void DFState::feat_erb(std::span<const Complex32> input, float alpha,
-                       std::span<float> output) noexcept {
+void DFState::feat_erb(std::span<const Complex32> input, float alpha, std::span<float> output) noexcept {
     const std::size_t bands = std::min(output.size(), erb_widths_.size());
     std::size_t start = 0;
     for (std::size_t b = 0; b < bands; ++b) {
@@ -213,8 +207,7 @@ void DFState::feat_erb(std::span<const Complex32> input, float alpha,
     }
 }
 
-void DFState::feat_spec(std::span<const Complex32> input, float alpha,
-                        std::span<Complex32> output) noexcept {
+void DFState::feat_spec(std::span<const Complex32> input, float alpha, std::span<Complex32> output) noexcept {
     const std::size_t n = std::min(input.size(), output.size());
     std::copy_n(input.data(), n, output.data());
     const std::size_t normed = std::min(n, unit_norm_state_.size());

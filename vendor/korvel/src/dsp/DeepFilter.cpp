@@ -5,9 +5,8 @@
 
 namespace korvel {
 
-void df(std::span<const Complex32* const> history, std::size_t channels,
-        std::span<const Complex32> coefs, std::size_t nb_df, std::size_t df_order,
-        std::size_t n_freqs, std::span<Complex32> output) noexcept {
+void df(std::span<const Complex32* const> history, std::size_t channels, std::span<const Complex32> coefs,
+        std::size_t nb_df, std::size_t df_order, std::size_t n_freqs, std::span<Complex32> output) noexcept {
     if (history.empty()) {
         fatal("deep filter called without spectrum history");
     }

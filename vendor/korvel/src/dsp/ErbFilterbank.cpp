@@ -51,9 +51,9 @@ std::vector<std::size_t> erb_fb(std::uint32_t sr, std::size_t fft_size, std::siz
         std::accumulate(widths.begin(), widths.end(), std::int64_t{0}) - static_cast<std::int64_t>(freq_size);
     widths.back() -= excess;
     if (widths.back() < 0) {
-        throw std::invalid_argument("ERB filter bank does not fit: " + std::to_string(nb_erb) +
-                                    " bands of at least " + std::to_string(min_nb_erb_freqs) +
-                                    " bins exceed " + std::to_string(freq_size) + " bins");
+        throw std::invalid_argument("ERB filter bank does not fit: " + std::to_string(nb_erb) + " bands of at least " +
+                                    std::to_string(min_nb_erb_freqs) + " bins exceed " + std::to_string(freq_size) +
+                                    " bins");
     }
     return {widths.begin(), widths.end()};
 }

@@ -6,8 +6,7 @@
 
 namespace korvel {
 
-void post_filter(std::span<const Complex32> noisy, std::span<Complex32> enhanced,
-                 float beta) noexcept {
+void post_filter(std::span<const Complex32> noisy, std::span<Complex32> enhanced, float beta) noexcept {
     const std::size_t complete = std::min(noisy.size(), enhanced.size()) / 4 * 4;
     constexpr float kHalfPi = std::numbers::pi_v<float> / 2.0f;
     for (std::size_t f = 0; f < complete; ++f) {

@@ -36,11 +36,16 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
 
 std::string_view to_string(Level level) noexcept {
     switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
+        case Level::error:
+            return "ERROR";
+        case Level::warn:
+            return "WARN";
+        case Level::info:
+            return "INFO";
+        case Level::debug:
+            return "DEBUG";
+        case Level::trace:
+            return "TRACE";
     }
     return "?";
 }
@@ -76,16 +81,13 @@ void set_max_level(LevelFilter level) noexcept {
     max_level_value.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
 }
 
-LevelFilter max_level() noexcept {
-    return static_cast<LevelFilter>(max_level_value.load(std::memory_order_relaxed));
-}
+LevelFilter max_level() noexcept { return static_cast<LevelFilter>(max_level_value.load(std::memory_order_relaxed)); }
 
 bool level_enabled(Level level) noexcept {
     return static_cast<std::uint8_t>(level) <= max_level_value.load(std::memory_order_relaxed);
 }
 
-void emit(Level level, std::string_view target, std::string_view message, const char* file,
-          std::uint32_t line) {
+void emit(Level level, std::string_view target, std::string_view message, const char* file, std::uint32_t line) {
     if (!level_enabled(level)) {
         return;
     }

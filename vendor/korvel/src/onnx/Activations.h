@@ -10,8 +10,8 @@ namespace korvel::onnx {
 using ActivationFn = void (*)(const float* x, float* y, int64_t n);
 
 struct Activations {
-  ActivationFn sigmoid;
-  ActivationFn tanh;
+    ActivationFn sigmoid;
+    ActivationFn tanh;
 };
 
 // The implementations for kernels built now: AVX2 where allowed (onnx/Simd.h), portable otherwise.

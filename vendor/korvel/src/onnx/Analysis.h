@@ -11,19 +11,19 @@ namespace korvel::onnx {
 
 // a * S + b
 struct Affine {
-  int64_t a = 0, b = 0;
-  int64_t at(int64_t s) const { return a * s + b; }
-  bool operator==(const Affine&) const = default;
+    int64_t a = 0, b = 0;
+    int64_t at(int64_t s) const { return a * s + b; }
+    bool operator==(const Affine&) const = default;
 };
 
 // Values of one evaluation. Constants are values that do not depend on any input's data.
 struct Evaluation {
-  std::vector<bool> known;  // value has a shape (produced or given)
-  std::vector<Shape> shapes;
-  std::vector<DType> types;
-  std::vector<bool> runtime;                  // depends on an input's data
-  std::vector<std::optional<Tensor>> consts;  // for non-runtime values
-  std::vector<std::vector<float>> data;       // runtime values, when executing
+    std::vector<bool> known;  // value has a shape (produced or given)
+    std::vector<Shape> shapes;
+    std::vector<DType> types;
+    std::vector<bool> runtime;                  // depends on an input's data
+    std::vector<std::optional<Tensor>> consts;  // for non-runtime values
+    std::vector<std::vector<float>> data;       // runtime values, when executing
 };
 
 // Evaluates the graph with the given input shapes. With inputData, runtime values are computed too;

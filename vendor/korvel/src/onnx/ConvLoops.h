@@ -9,16 +9,16 @@ namespace korvel::onnx {
 
 // Spatial geometry of a 1-D or 2-D convolution, 1-D as height 1.
 struct ConvGeom {
-  int64_t n, cin, cout, groups;
-  int64_t ih, iw, kh, kw, oh, ow;
-  int64_t sh, sw, dh, dw, ph, pw;  // strides, dilations, leading pads
+    int64_t n, cin, cout, groups;
+    int64_t ih, iw, kh, kw, oh, ow;
+    int64_t sh, sw, dh, dw, ph, pw;  // strides, dilations, leading pads
 };
 
 // Kernel column kx of a convolution: output pixels ox in [lo, hi) read input ix = ox * sw + off;
 // the others read padding. Of a transposed one: input pixels ix in [lo, hi) feed output
 // ox = ix * sw + off.
 struct ConvTap {
-  int64_t kx, off, lo, hi;
+    int64_t kx, off, lo, hi;
 };
 
 // One tap per kernel column, in order (lo == hi where a column reads padding only).
@@ -34,8 +34,8 @@ using ConvLoopFn = void (*)(const ConvGeom& g, const std::vector<ConvTap>& taps,
                             const float* x, float* y);
 
 struct ConvLoops {
-  ConvLoopFn conv;
-  ConvLoopFn convTranspose;
+    ConvLoopFn conv;
+    ConvLoopFn convTranspose;
 };
 
 // The loops for kernels built now: AVX2 where allowed (onnx/Simd.h), portable otherwise.

@@ -16,36 +16,36 @@
 namespace korvel::onnx {
 
 struct Node {
-  const ::onnx::NodeProto* proto = nullptr;
-  std::string name;
-  std::string op;  // the ONNX name, for messages
-  Op kind = Op::unknown;
-  std::vector<int> inputs;   // value ids; -1 for an absent optional input
-  std::vector<int> outputs;  // value ids; -1 for an absent optional output
+    const ::onnx::NodeProto* proto = nullptr;
+    std::string name;
+    std::string op;  // the ONNX name, for messages
+    Op kind = Op::unknown;
+    std::vector<int> inputs;   // value ids; -1 for an absent optional input
+    std::vector<int> outputs;  // value ids; -1 for an absent optional output
 
-  const ::onnx::AttributeProto* attr(const std::string& n) const;
-  int64_t attrInt(const std::string& n, int64_t dflt) const;
-  float attrFloat(const std::string& n, float dflt) const;
-  std::string attrString(const std::string& n, const std::string& dflt) const;
-  std::vector<int64_t> attrInts(const std::string& n) const;
-  std::vector<float> attrFloats(const std::string& n) const;
-  bool hasAttr(const std::string& n) const { return attr(n) != nullptr; }
-  int inputOr(size_t i) const { return i < inputs.size() ? inputs[i] : -1; }
+    const ::onnx::AttributeProto* attr(const std::string& n) const;
+    int64_t attrInt(const std::string& n, int64_t dflt) const;
+    float attrFloat(const std::string& n, float dflt) const;
+    std::string attrString(const std::string& n, const std::string& dflt) const;
+    std::vector<int64_t> attrInts(const std::string& n) const;
+    std::vector<float> attrFloats(const std::string& n) const;
+    bool hasAttr(const std::string& n) const { return attr(n) != nullptr; }
+    int inputOr(size_t i) const { return i < inputs.size() ? inputs[i] : -1; }
 
-  [[noreturn]] void fail(const std::string& reason) const;
+    [[noreturn]] void fail(const std::string& reason) const;
 };
 
 struct Graph {
-  ::onnx::ModelProto model;
-  int64_t opset = 0;
-  std::vector<std::string> names;                  // value id -> name
-  std::unordered_map<std::string, int> ids;        // name -> value id
-  std::vector<std::optional<Tensor>> initializers;  // by value id
-  std::vector<int> graphInputs;                    // non-initializer graph inputs
-  std::vector<Node> nodes;                         // topological order
+    ::onnx::ModelProto model;
+    int64_t opset = 0;
+    std::vector<std::string> names;                   // value id -> name
+    std::unordered_map<std::string, int> ids;         // name -> value id
+    std::vector<std::optional<Tensor>> initializers;  // by value id
+    std::vector<int> graphInputs;                     // non-initializer graph inputs
+    std::vector<Node> nodes;                          // topological order
 
-  int idOf(const std::string& name);  // creating the id on first use
-  int find(const std::string& name) const;
+    int idOf(const std::string& name);  // creating the id on first use
+    int find(const std::string& name) const;
 };
 
 // Parses, applies the edit and sorts; throws ModelError.

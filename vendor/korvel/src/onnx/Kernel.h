@@ -20,32 +20,32 @@ constexpr int64_t kMaxElements = int64_t{1} << 28;
 int64_t checkedNumel(const Node& n, const Shape& s);
 
 struct KInput {
-  Shape shape;
-  DType type = DType::Float;
-  const Tensor* value = nullptr;  // set when the input is a constant
-  bool present = true;            // false for an absent optional input
+    Shape shape;
+    DType type = DType::Float;
+    const Tensor* value = nullptr;  // set when the input is a constant
+    bool present = true;            // false for an absent optional input
 };
 
 using KernelFn = std::function<void(const float* const* in, float* const* out, float* scratch)>;
 
 struct BuiltKernel {
-  std::vector<Shape> outShapes;
-  std::vector<DType> outTypes;
-  KernelFn fn;
-  size_t scratchFloats = 0;
-  size_t weightBytes = 0;
-  bool view = false;  // output 0 is input 0 reinterpreted (same elements, same order)
+    std::vector<Shape> outShapes;
+    std::vector<DType> outTypes;
+    KernelFn fn;
+    size_t scratchFloats = 0;
+    size_t weightBytes = 0;
+    bool view = false;  // output 0 is input 0 reinterpreted (same elements, same order)
 };
 
 // What every kernel of a model is built for.
 struct KernelContext {
-  int64_t opset = 0;
-  // Storage of the weights of matrix products and recurrent layers. Convolutions keep floats:
-  // their weights are a few percent of a model's bytes, but rounding them moved the output most.
-  WeightPrecision precision = WeightPrecision::fp32;
-  // Where the packed weights of the kernels that run go; null for kernels built only to evaluate
-  // constants or shapes, whose weights are dropped at once.
-  WeightArena* weights = nullptr;
+    int64_t opset = 0;
+    // Storage of the weights of matrix products and recurrent layers. Convolutions keep floats:
+    // their weights are a few percent of a model's bytes, but rounding them moved the output most.
+    WeightPrecision precision = WeightPrecision::fp32;
+    // Where the packed weights of the kernels that run go; null for kernels built only to evaluate
+    // constants or shapes, whose weights are dropped at once.
+    WeightArena* weights = nullptr;
 };
 
 BuiltKernel buildKernel(const Node& node, const std::vector<KInput>& ins, const KernelContext& ctx);

@@ -11,522 +11,537 @@
 namespace korvel::onnx {
 
 void stridedGather(const Shape& out, const std::vector<int64_t>& inSt, int64_t base, const float* in, float* o) {
-  const int64_t total = numel(out);
-  if (total == 0) return;
-  if (out.empty()) {
-    o[0] = in[base];
-    return;
-  }
-  const size_t r = out.size();
-  const int64_t inner = out[r - 1], is = inSt[r - 1];
-  std::array<int64_t, kMaxRank> idx{};
-  int64_t off = base;
-  for (int64_t pos = 0; pos < total; pos += inner) {
-    if (is == 1) std::memcpy(o + pos, in + off, sizeof(float) * inner);
-    else
-      for (int64_t i = 0; i < inner; ++i) o[pos + i] = in[off + i * is];
-    for (int a = static_cast<int>(r) - 2; a >= 0; --a) {
-      if (++idx[a] < out[a]) {
-        off += inSt[a];
-        break;
-      }
-      off -= inSt[a] * (out[a] - 1);
-      idx[a] = 0;
+    const int64_t total = numel(out);
+    if (total == 0) return;
+    if (out.empty()) {
+        o[0] = in[base];
+        return;
     }
-  }
+    const size_t r = out.size();
+    const int64_t inner = out[r - 1], is = inSt[r - 1];
+    std::array<int64_t, kMaxRank> idx{};
+    int64_t off = base;
+    for (int64_t pos = 0; pos < total; pos += inner) {
+        if (is == 1)
+            std::memcpy(o + pos, in + off, sizeof(float) * inner);
+        else
+            for (int64_t i = 0; i < inner; ++i) o[pos + i] = in[off + i * is];
+        for (int a = static_cast<int>(r) - 2; a >= 0; --a) {
+            if (++idx[a] < out[a]) {
+                off += inSt[a];
+                break;
+            }
+            off -= inSt[a] * (out[a] - 1);
+            idx[a] = 0;
+        }
+    }
 }
 
 namespace {
 
 void makeView(const std::vector<KInput>& ins, Shape out, BuiltKernel& k) {
-  k.outShapes = {std::move(out)};
-  k.outTypes = {ins[0].type};
-  k.view = true;
-  const int64_t count = numel(ins[0].shape);
-  k.fn = [count](const float* const* in, float* const* o, float*) {
-    if (o[0] != in[0]) std::memcpy(o[0], in[0], sizeof(float) * count);
-  };
+    k.outShapes = {std::move(out)};
+    k.outTypes = {ins[0].type};
+    k.view = true;
+    const int64_t count = numel(ins[0].shape);
+    k.fn = [count](const float* const* in, float* const* o, float*) {
+        if (o[0] != in[0]) std::memcpy(o[0], in[0], sizeof(float) * count);
+    };
 }
 
 void makeConstOut(Tensor t, BuiltKernel& k) {
-  k.outShapes = {t.shape};
-  k.outTypes = {t.type};
-  k.fn = [data = std::move(t.data)](const float* const*, float* const* o, float*) {
-    std::copy(data.begin(), data.end(), o[0]);
-  };
+    k.outShapes = {t.shape};
+    k.outTypes = {t.type};
+    k.fn = [data = std::move(t.data)](const float* const*, float* const* o, float*) {
+        std::copy(data.begin(), data.end(), o[0]);
+    };
 }
 
 std::vector<int64_t> axesFrom(const Node& n, const std::vector<KInput>& ins, size_t inputIndex, int64_t opset,
                               int64_t attrUntil) {
-  if (opset < attrUntil) return n.attrInts("axes");
-  if (ins.size() > inputIndex && ins[inputIndex].present) return needConst(n, ins, inputIndex, "axes").ints();
-  return {};
+    if (opset < attrUntil) return n.attrInts("axes");
+    if (ins.size() > inputIndex && ins[inputIndex].present) return needConst(n, ins, inputIndex, "axes").ints();
+    return {};
 }
 
 }  // namespace
 
 void buildReshape(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
-  const auto target = needConst(n, ins, 1, "shape").ints();
-  const Shape& in = ins[0].shape;
-  const bool allowZero = n.attrInt("allowzero", 0) != 0;
-  Shape out(target.size());
-  int infer = -1;
-  int64_t known = 1;
-  for (size_t i = 0; i < target.size(); ++i) {
-    int64_t d = target[i];
-    if (d == 0 && !allowZero) {
-      if (i >= in.size()) n.fail("shape copies a missing input axis");
-      d = in[i];
+    const auto target = needConst(n, ins, 1, "shape").ints();
+    const Shape& in = ins[0].shape;
+    const bool allowZero = n.attrInt("allowzero", 0) != 0;
+    Shape out(target.size());
+    int infer = -1;
+    int64_t known = 1;
+    for (size_t i = 0; i < target.size(); ++i) {
+        int64_t d = target[i];
+        if (d == 0 && !allowZero) {
+            if (i >= in.size()) n.fail("shape copies a missing input axis");
+            d = in[i];
+        }
+        if (d == -1) {
+            if (infer >= 0) n.fail("shape has more than one -1");
+            infer = static_cast<int>(i);
+            continue;
+        }
+        if (d < 0) n.fail("shape has a negative size");
+        if (d > kMaxElements) n.fail("shape is too large");
+        out[i] = d;
+        known = std::min(known * d, kMaxElements + 1);
     }
-    if (d == -1) {
-      if (infer >= 0) n.fail("shape has more than one -1");
-      infer = static_cast<int>(i);
-      continue;
+    const int64_t total = numel(in);
+    if (infer >= 0) {
+        if (known == 0 || total % known)
+            n.fail("cannot reshape " + shapeText(in) + " to " + shapeText(Shape(target.begin(), target.end())));
+        out[infer] = total / known;
     }
-    if (d < 0) n.fail("shape has a negative size");
-    if (d > kMaxElements) n.fail("shape is too large");
-    out[i] = d;
-    known = std::min(known * d, kMaxElements + 1);
-  }
-  const int64_t total = numel(in);
-  if (infer >= 0) {
-    if (known == 0 || total % known) n.fail("cannot reshape " + shapeText(in) + " to " + shapeText(Shape(target.begin(), target.end())));
-    out[infer] = total / known;
-  }
-  if (numel(out) != total) n.fail("cannot reshape " + shapeText(in) + " to " + shapeText(out));
-  makeView(ins, out, k);
+    if (numel(out) != total) n.fail("cannot reshape " + shapeText(in) + " to " + shapeText(out));
+    makeView(ins, out, k);
 }
 
 void buildSqueeze(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
-  const int64_t opset = ctx.opset;
-  const Shape& in = ins[0].shape;
-  auto axes = axesFrom(n, ins, 1, opset, 13);
-  std::vector<bool> drop(in.size(), false);
-  if (axes.empty()) {
-    for (size_t i = 0; i < in.size(); ++i) drop[i] = in[i] == 1;
-  } else {
-    for (int64_t a : axes) {
-      const int64_t ax = normAxis(n, a, in.size());
-      if (in[ax] != 1) n.fail("cannot squeeze axis " + std::to_string(ax) + " of " + shapeText(in));
-      drop[ax] = true;
+    const int64_t opset = ctx.opset;
+    const Shape& in = ins[0].shape;
+    auto axes = axesFrom(n, ins, 1, opset, 13);
+    std::vector<bool> drop(in.size(), false);
+    if (axes.empty()) {
+        for (size_t i = 0; i < in.size(); ++i) drop[i] = in[i] == 1;
+    } else {
+        for (int64_t a : axes) {
+            const int64_t ax = normAxis(n, a, in.size());
+            if (in[ax] != 1) n.fail("cannot squeeze axis " + std::to_string(ax) + " of " + shapeText(in));
+            drop[ax] = true;
+        }
     }
-  }
-  Shape out;
-  for (size_t i = 0; i < in.size(); ++i)
-    if (!drop[i]) out.push_back(in[i]);
-  makeView(ins, out, k);
+    Shape out;
+    for (size_t i = 0; i < in.size(); ++i)
+        if (!drop[i]) out.push_back(in[i]);
+    makeView(ins, out, k);
 }
 
 void buildUnsqueeze(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
-  const int64_t opset = ctx.opset;
-  const Shape& in = ins[0].shape;
-  auto axes = axesFrom(n, ins, 1, opset, 13);
-  const size_t rank = in.size() + axes.size();
-  std::vector<bool> added(rank, false);
-  for (int64_t a : axes) {
-    const int64_t ax = normAxis(n, a, rank);
-    if (added[ax]) n.fail("repeats an axis");
-    added[ax] = true;
-  }
-  Shape out;
-  size_t j = 0;
-  for (size_t i = 0; i < rank; ++i) out.push_back(added[i] ? 1 : in[j++]);
-  makeView(ins, out, k);
+    const int64_t opset = ctx.opset;
+    const Shape& in = ins[0].shape;
+    auto axes = axesFrom(n, ins, 1, opset, 13);
+    const size_t rank = in.size() + axes.size();
+    std::vector<bool> added(rank, false);
+    for (int64_t a : axes) {
+        const int64_t ax = normAxis(n, a, rank);
+        if (added[ax]) n.fail("repeats an axis");
+        added[ax] = true;
+    }
+    Shape out;
+    size_t j = 0;
+    for (size_t i = 0; i < rank; ++i) out.push_back(added[i] ? 1 : in[j++]);
+    makeView(ins, out, k);
 }
 
 void buildFlatten(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
-  const Shape& in = ins[0].shape;
-  int64_t axis = n.attrInt("axis", 1);
-  if (axis < 0) axis += static_cast<int64_t>(in.size());
-  if (axis < 0 || axis > static_cast<int64_t>(in.size())) n.fail("axis out of range");
-  int64_t a = 1, b = 1;
-  for (int64_t i = 0; i < static_cast<int64_t>(in.size()); ++i) (i < axis ? a : b) *= in[i];
-  makeView(ins, {a, b}, k);
+    const Shape& in = ins[0].shape;
+    int64_t axis = n.attrInt("axis", 1);
+    if (axis < 0) axis += static_cast<int64_t>(in.size());
+    if (axis < 0 || axis > static_cast<int64_t>(in.size())) n.fail("axis out of range");
+    int64_t a = 1, b = 1;
+    for (int64_t i = 0; i < static_cast<int64_t>(in.size()); ++i) (i < axis ? a : b) *= in[i];
+    makeView(ins, {a, b}, k);
 }
 
 void buildTranspose(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
-  const Shape& in = ins[0].shape;
-  auto perm = n.attrInts("perm");
-  if (perm.empty())
-    for (int64_t i = static_cast<int64_t>(in.size()) - 1; i >= 0; --i) perm.push_back(i);
-  if (perm.size() != in.size()) n.fail("perm does not match the input rank");
-  const auto inSt = stridesOf(in);
-  Shape out(in.size());
-  std::vector<int64_t> st(in.size());
-  std::vector<bool> seen(in.size(), false);
-  for (size_t i = 0; i < perm.size(); ++i) {
-    const int64_t p = normAxis(n, perm[i], in.size());
-    if (seen[p]) n.fail("perm repeats an axis");
-    seen[p] = true;
-    out[i] = in[p];
-    st[i] = inSt[p];
-  }
-  k.outShapes = {out};
-  k.outTypes = {ins[0].type};
-  k.fn = [out, st](const float* const* i, float* const* o, float*) { stridedGather(out, st, 0, i[0], o[0]); };
+    const Shape& in = ins[0].shape;
+    auto perm = n.attrInts("perm");
+    if (perm.empty())
+        for (int64_t i = static_cast<int64_t>(in.size()) - 1; i >= 0; --i) perm.push_back(i);
+    if (perm.size() != in.size()) n.fail("perm does not match the input rank");
+    const auto inSt = stridesOf(in);
+    Shape out(in.size());
+    std::vector<int64_t> st(in.size());
+    std::vector<bool> seen(in.size(), false);
+    for (size_t i = 0; i < perm.size(); ++i) {
+        const int64_t p = normAxis(n, perm[i], in.size());
+        if (seen[p]) n.fail("perm repeats an axis");
+        seen[p] = true;
+        out[i] = in[p];
+        st[i] = inSt[p];
+    }
+    k.outShapes = {out};
+    k.outTypes = {ins[0].type};
+    k.fn = [out, st](const float* const* i, float* const* o, float*) { stridedGather(out, st, 0, i[0], o[0]); };
 }
 
 void buildConcat(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
-  std::vector<Shape> shapes;
-  for (const auto& in : ins) shapes.push_back(in.shape);
-  if (shapes.empty()) n.fail("has no inputs");
-  const int64_t axis = normAxis(n, n.attrInt("axis", 0), shapes[0].size());
-  Shape out = shapes[0];
-  out[axis] = 0;
-  for (const auto& s : shapes) {
-    if (s.size() != out.size()) n.fail("inputs differ in rank");
-    for (size_t i = 0; i < s.size(); ++i)
-      if (static_cast<int64_t>(i) != axis && s[i] != out[i])
-        n.fail("inputs " + shapeText(shapes[0]) + " and " + shapeText(s) + " differ outside the concat axis");
-    out[axis] += s[axis];
-  }
-  int64_t outer = 1, inner = 1;
-  for (int64_t i = 0; i < axis; ++i) outer *= out[i];
-  for (size_t i = axis + 1; i < out.size(); ++i) inner *= out[i];
-  std::vector<int64_t> chunk;
-  for (const auto& s : shapes) chunk.push_back(s[axis] * inner);
-  const int64_t row = out[axis] * inner;
-  k.outShapes = {out};
-  k.outTypes = {ins[0].type};
-  k.fn = [outer, chunk, row](const float* const* in, float* const* o, float*) {
-    int64_t off = 0;
-    for (size_t j = 0; j < chunk.size(); ++j) {
-      for (int64_t b = 0; b < outer; ++b) std::memcpy(o[0] + b * row + off, in[j] + b * chunk[j], sizeof(float) * chunk[j]);
-      off += chunk[j];
+    std::vector<Shape> shapes;
+    for (const auto& in : ins) shapes.push_back(in.shape);
+    if (shapes.empty()) n.fail("has no inputs");
+    const int64_t axis = normAxis(n, n.attrInt("axis", 0), shapes[0].size());
+    Shape out = shapes[0];
+    out[axis] = 0;
+    for (const auto& s : shapes) {
+        if (s.size() != out.size()) n.fail("inputs differ in rank");
+        for (size_t i = 0; i < s.size(); ++i)
+            if (static_cast<int64_t>(i) != axis && s[i] != out[i])
+                n.fail("inputs " + shapeText(shapes[0]) + " and " + shapeText(s) + " differ outside the concat axis");
+        out[axis] += s[axis];
     }
-  };
+    int64_t outer = 1, inner = 1;
+    for (int64_t i = 0; i < axis; ++i) outer *= out[i];
+    for (size_t i = axis + 1; i < out.size(); ++i) inner *= out[i];
+    std::vector<int64_t> chunk;
+    for (const auto& s : shapes) chunk.push_back(s[axis] * inner);
+    const int64_t row = out[axis] * inner;
+    k.outShapes = {out};
+    k.outTypes = {ins[0].type};
+    k.fn = [outer, chunk, row](const float* const* in, float* const* o, float*) {
+        int64_t off = 0;
+        for (size_t j = 0; j < chunk.size(); ++j) {
+            for (int64_t b = 0; b < outer; ++b)
+                std::memcpy(o[0] + b * row + off, in[j] + b * chunk[j], sizeof(float) * chunk[j]);
+            off += chunk[j];
+        }
+    };
 }
 
 void buildSplit(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
-  const int64_t opset = ctx.opset;
-  const Shape& in = ins[0].shape;
-  const int64_t axis = normAxis(n, n.attrInt("axis", 0), in.size());
-  const size_t parts = n.outputs.size();
-  std::vector<int64_t> sizes;
-  if (opset >= 13 && ins.size() > 1 && ins[1].present) sizes = needConst(n, ins, 1, "split").ints();
-  else if (opset < 13) sizes = n.attrInts("split");
-  if (sizes.empty()) {
-    const int64_t each = (in[axis] + static_cast<int64_t>(parts) - 1) / static_cast<int64_t>(parts);
-    for (size_t i = 0; i < parts; ++i) sizes.push_back(std::min(each, in[axis] - each * static_cast<int64_t>(i)));
-  }
-  if (sizes.size() != parts || std::accumulate(sizes.begin(), sizes.end(), int64_t{0}) != in[axis])
-    n.fail("split sizes do not add up to the axis length");
-  int64_t outer = 1, inner = 1;
-  for (int64_t i = 0; i < axis; ++i) outer *= in[i];
-  for (size_t i = axis + 1; i < in.size(); ++i) inner *= in[i];
-  std::vector<int64_t> chunk;
-  for (int64_t s : sizes) {
-    Shape o = in;
-    o[axis] = s;
-    k.outShapes.push_back(o);
-    k.outTypes.push_back(ins[0].type);
-    chunk.push_back(s * inner);
-  }
-  const int64_t row = in[axis] * inner;
-  k.fn = [outer, chunk, row](const float* const* i, float* const* o, float*) {
-    int64_t off = 0;
-    for (size_t j = 0; j < chunk.size(); ++j) {
-      if (o[j])
-        for (int64_t b = 0; b < outer; ++b) std::memcpy(o[j] + b * chunk[j], i[0] + b * row + off, sizeof(float) * chunk[j]);
-      off += chunk[j];
+    const int64_t opset = ctx.opset;
+    const Shape& in = ins[0].shape;
+    const int64_t axis = normAxis(n, n.attrInt("axis", 0), in.size());
+    const size_t parts = n.outputs.size();
+    std::vector<int64_t> sizes;
+    if (opset >= 13 && ins.size() > 1 && ins[1].present)
+        sizes = needConst(n, ins, 1, "split").ints();
+    else if (opset < 13)
+        sizes = n.attrInts("split");
+    if (sizes.empty()) {
+        const int64_t each = (in[axis] + static_cast<int64_t>(parts) - 1) / static_cast<int64_t>(parts);
+        for (size_t i = 0; i < parts; ++i) sizes.push_back(std::min(each, in[axis] - each * static_cast<int64_t>(i)));
     }
-  };
+    if (sizes.size() != parts || std::accumulate(sizes.begin(), sizes.end(), int64_t{0}) != in[axis])
+        n.fail("split sizes do not add up to the axis length");
+    int64_t outer = 1, inner = 1;
+    for (int64_t i = 0; i < axis; ++i) outer *= in[i];
+    for (size_t i = axis + 1; i < in.size(); ++i) inner *= in[i];
+    std::vector<int64_t> chunk;
+    for (int64_t s : sizes) {
+        Shape o = in;
+        o[axis] = s;
+        k.outShapes.push_back(o);
+        k.outTypes.push_back(ins[0].type);
+        chunk.push_back(s * inner);
+    }
+    const int64_t row = in[axis] * inner;
+    k.fn = [outer, chunk, row](const float* const* i, float* const* o, float*) {
+        int64_t off = 0;
+        for (size_t j = 0; j < chunk.size(); ++j) {
+            if (o[j])
+                for (int64_t b = 0; b < outer; ++b)
+                    std::memcpy(o[j] + b * chunk[j], i[0] + b * row + off, sizeof(float) * chunk[j]);
+            off += chunk[j];
+        }
+    };
 }
 
 void buildSlice(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
-  const int64_t opset = ctx.opset;
-  const Shape& in = ins[0].shape;
-  std::vector<int64_t> starts, ends, axes, steps;
-  if (opset < 10) {
-    starts = n.attrInts("starts");
-    ends = n.attrInts("ends");
-    axes = n.attrInts("axes");
-  } else {
-    starts = needConst(n, ins, 1, "starts").ints();
-    ends = needConst(n, ins, 2, "ends").ints();
-    if (ins.size() > 3 && ins[3].present) axes = needConst(n, ins, 3, "axes").ints();
-    if (ins.size() > 4 && ins[4].present) steps = needConst(n, ins, 4, "steps").ints();
-  }
-  if (axes.empty())
-    for (size_t i = 0; i < starts.size(); ++i) axes.push_back(static_cast<int64_t>(i));
-  if (steps.empty()) steps.assign(starts.size(), 1);
-  if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size())
-    n.fail("starts, ends, axes and steps differ in length");
-  Shape out = in;
-  const auto inSt = stridesOf(in);
-  std::vector<int64_t> st = inSt;
-  int64_t base = 0;
-  for (size_t i = 0; i < starts.size(); ++i) {
-    const int64_t ax = normAxis(n, axes[i], in.size());
-    const int64_t dim = in[ax], step = steps[i];
-    if (step == 0) n.fail("step is zero");
-    int64_t s = starts[i], e = ends[i];
-    if (s < 0) s += dim;
-    if (e < 0 && e > std::numeric_limits<int64_t>::min()) e += dim;
-    int64_t count;
-    if (step > 0) {
-      s = std::clamp<int64_t>(s, 0, dim);
-      e = std::clamp<int64_t>(e, 0, dim);
-      count = e > s ? (e - s + step - 1) / step : 0;
+    const int64_t opset = ctx.opset;
+    const Shape& in = ins[0].shape;
+    std::vector<int64_t> starts, ends, axes, steps;
+    if (opset < 10) {
+        starts = n.attrInts("starts");
+        ends = n.attrInts("ends");
+        axes = n.attrInts("axes");
     } else {
-      s = std::clamp<int64_t>(s, 0, dim - 1);
-      e = std::clamp<int64_t>(e, -1, dim - 1);
-      count = s > e ? (s - e + (-step) - 1) / (-step) : 0;
+        starts = needConst(n, ins, 1, "starts").ints();
+        ends = needConst(n, ins, 2, "ends").ints();
+        if (ins.size() > 3 && ins[3].present) axes = needConst(n, ins, 3, "axes").ints();
+        if (ins.size() > 4 && ins[4].present) steps = needConst(n, ins, 4, "steps").ints();
     }
-    out[ax] = count;
-    st[ax] = inSt[ax] * step;
-    base += s * inSt[ax];
-  }
-  k.outShapes = {out};
-  k.outTypes = {ins[0].type};
-  k.fn = [out, st, base](const float* const* i, float* const* o, float*) { stridedGather(out, st, base, i[0], o[0]); };
+    if (axes.empty())
+        for (size_t i = 0; i < starts.size(); ++i) axes.push_back(static_cast<int64_t>(i));
+    if (steps.empty()) steps.assign(starts.size(), 1);
+    if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size())
+        n.fail("starts, ends, axes and steps differ in length");
+    Shape out = in;
+    const auto inSt = stridesOf(in);
+    std::vector<int64_t> st = inSt;
+    int64_t base = 0;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const int64_t ax = normAxis(n, axes[i], in.size());
+        const int64_t dim = in[ax], step = steps[i];
+        if (step == 0) n.fail("step is zero");
+        int64_t s = starts[i], e = ends[i];
+        if (s < 0) s += dim;
+        if (e < 0 && e > std::numeric_limits<int64_t>::min()) e += dim;
+        int64_t count;
+        if (step > 0) {
+            s = std::clamp<int64_t>(s, 0, dim);
+            e = std::clamp<int64_t>(e, 0, dim);
+            count = e > s ? (e - s + step - 1) / step : 0;
+        } else {
+            s = std::clamp<int64_t>(s, 0, dim - 1);
+            e = std::clamp<int64_t>(e, -1, dim - 1);
+            count = s > e ? (s - e + (-step) - 1) / (-step) : 0;
+        }
+        out[ax] = count;
+        st[ax] = inSt[ax] * step;
+        base += s * inSt[ax];
+    }
+    k.outShapes = {out};
+    k.outTypes = {ins[0].type};
+    k.fn = [out, st, base](const float* const* i, float* const* o, float*) {
+        stridedGather(out, st, base, i[0], o[0]);
+    };
 }
 
 void buildPad(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
-  const int64_t opset = ctx.opset;
-  const Shape& in = ins[0].shape;
-  const size_t r = in.size();
-  std::vector<int64_t> pads;
-  float value = 0.f;
-  if (opset < 11) {
-    pads = n.attrInts("pads");
-    value = n.attrFloat("value", 0.f);
-  } else {
-    pads = needConst(n, ins, 1, "pads").ints();
-    if (ins.size() > 2 && ins[2].present) value = needConst(n, ins, 2, "constant_value").data.at(0);
-  }
-  std::vector<int64_t> axes;
-  if (ins.size() > 3 && ins[3].present) axes = needConst(n, ins, 3, "axes").ints();
-  std::vector<int64_t> pb(r, 0), pe(r, 0);
-  if (axes.empty()) {
-    if (pads.size() != 2 * r) n.fail("pads length does not match the input rank");
-    for (size_t i = 0; i < r; ++i) pb[i] = pads[i], pe[i] = pads[i + r];
-  } else {
-    if (pads.size() != 2 * axes.size()) n.fail("pads length does not match the axes");
-    for (size_t i = 0; i < axes.size(); ++i) {
-      const int64_t a = normAxis(n, axes[i], r);
-      pb[a] = pads[i], pe[a] = pads[i + axes.size()];
+    const int64_t opset = ctx.opset;
+    const Shape& in = ins[0].shape;
+    const size_t r = in.size();
+    std::vector<int64_t> pads;
+    float value = 0.f;
+    if (opset < 11) {
+        pads = n.attrInts("pads");
+        value = n.attrFloat("value", 0.f);
+    } else {
+        pads = needConst(n, ins, 1, "pads").ints();
+        if (ins.size() > 2 && ins[2].present) value = needConst(n, ins, 2, "constant_value").data.at(0);
     }
-  }
-  const std::string mode = n.attrString("mode", "constant");
-  const int m = mode == "constant" ? 0 : mode == "reflect" ? 1 : mode == "edge" ? 2 : -1;
-  if (m < 0) n.fail("pad mode '" + mode + "' is not supported");
-  Shape out(r);
-  for (size_t i = 0; i < r; ++i) {
-    out[i] = in[i] + pb[i] + pe[i];
-    if (out[i] < 0) n.fail("pads remove more than the axis holds");
-    if (m != 0 && in[i] == 0 && out[i] > 0) n.fail("cannot pad an empty axis in this mode");
-  }
-  const auto inSt = stridesOf(in);
-  k.outShapes = {out};
-  k.outTypes = {ins[0].type};
-  if (m == 0 && r > 0) {
-    // Constant padding: fill, then copy each input row that lands inside the output.
-    const auto outSt = stridesOf(out);
-    const int64_t last = static_cast<int64_t>(r) - 1;
-    const int64_t srcStart = std::max<int64_t>(0, -pb[last]), dstStart = std::max<int64_t>(0, pb[last]);
-    const int64_t len = std::max<int64_t>(0, std::min(in[last] - srcStart, out[last] - dstStart));
-    const int64_t rows = numel(in) / std::max<int64_t>(in[last], 1);
-    const int64_t total = numel(out);
-    k.fn = [=](const float* const* ip, float* const* op, float*) {
-      std::fill(op[0], op[0] + total, value);
-      if (len == 0 || in[last] == 0) return;
-      std::array<int64_t, kMaxRank> idx{};
-      for (int64_t row = 0; row < rows; ++row) {
-        int64_t dst = 0;
-        bool inside = true;
-        for (int64_t a = 0; a < last; ++a) {
-          const int64_t o = idx[a] + pb[a];
-          if (o < 0 || o >= out[a]) {
-            inside = false;
-            break;
-          }
-          dst += o * outSt[a];
+    std::vector<int64_t> axes;
+    if (ins.size() > 3 && ins[3].present) axes = needConst(n, ins, 3, "axes").ints();
+    std::vector<int64_t> pb(r, 0), pe(r, 0);
+    if (axes.empty()) {
+        if (pads.size() != 2 * r) n.fail("pads length does not match the input rank");
+        for (size_t i = 0; i < r; ++i) pb[i] = pads[i], pe[i] = pads[i + r];
+    } else {
+        if (pads.size() != 2 * axes.size()) n.fail("pads length does not match the axes");
+        for (size_t i = 0; i < axes.size(); ++i) {
+            const int64_t a = normAxis(n, axes[i], r);
+            pb[a] = pads[i], pe[a] = pads[i + axes.size()];
         }
-        if (inside) std::memcpy(op[0] + dst + dstStart, ip[0] + row * in[last] + srcStart, sizeof(float) * len);
-        for (int64_t a = last - 1; a >= 0; --a) {
-          if (++idx[a] < in[a]) break;
-          idx[a] = 0;
-        }
-      }
-    };
-    return;
-  }
-  k.fn = [out, in, inSt, pb, value, m, r](const float* const* ip, float* const* op, float*) {
-    const int64_t total = numel(out);
-    if (r == 0) {
-      if (total) op[0][0] = ip[0][0];
-      return;
     }
-    std::array<int64_t, kMaxRank> idx{};
-    for (int64_t pos = 0; pos < total; ++pos) {
-      int64_t off = 0;
-      bool inside = true;
-      for (size_t a = 0; a < r; ++a) {
-        int64_t s = idx[a] - pb[a];
-        if (s < 0 || s >= in[a]) {
-          if (m == 0) {
-            inside = false;
-            break;
-          }
-          if (m == 2) s = std::clamp<int64_t>(s, 0, in[a] - 1);
-          else {
-            const int64_t period = 2 * (in[a] - 1);
-            if (period == 0) s = 0;
-            else {
-              s = ((s % period) + period) % period;
-              if (s >= in[a]) s = period - s;
+    const std::string mode = n.attrString("mode", "constant");
+    const int m = mode == "constant" ? 0 : mode == "reflect" ? 1 : mode == "edge" ? 2 : -1;
+    if (m < 0) n.fail("pad mode '" + mode + "' is not supported");
+    Shape out(r);
+    for (size_t i = 0; i < r; ++i) {
+        out[i] = in[i] + pb[i] + pe[i];
+        if (out[i] < 0) n.fail("pads remove more than the axis holds");
+        if (m != 0 && in[i] == 0 && out[i] > 0) n.fail("cannot pad an empty axis in this mode");
+    }
+    const auto inSt = stridesOf(in);
+    k.outShapes = {out};
+    k.outTypes = {ins[0].type};
+    if (m == 0 && r > 0) {
+        // Constant padding: fill, then copy each input row that lands inside the output.
+        const auto outSt = stridesOf(out);
+        const int64_t last = static_cast<int64_t>(r) - 1;
+        const int64_t srcStart = std::max<int64_t>(0, -pb[last]), dstStart = std::max<int64_t>(0, pb[last]);
+        const int64_t len = std::max<int64_t>(0, std::min(in[last] - srcStart, out[last] - dstStart));
+        const int64_t rows = numel(in) / std::max<int64_t>(in[last], 1);
+        const int64_t total = numel(out);
+        k.fn = [=](const float* const* ip, float* const* op, float*) {
+            std::fill(op[0], op[0] + total, value);
+            if (len == 0 || in[last] == 0) return;
+            std::array<int64_t, kMaxRank> idx{};
+            for (int64_t row = 0; row < rows; ++row) {
+                int64_t dst = 0;
+                bool inside = true;
+                for (int64_t a = 0; a < last; ++a) {
+                    const int64_t o = idx[a] + pb[a];
+                    if (o < 0 || o >= out[a]) {
+                        inside = false;
+                        break;
+                    }
+                    dst += o * outSt[a];
+                }
+                if (inside) std::memcpy(op[0] + dst + dstStart, ip[0] + row * in[last] + srcStart, sizeof(float) * len);
+                for (int64_t a = last - 1; a >= 0; --a) {
+                    if (++idx[a] < in[a]) break;
+                    idx[a] = 0;
+                }
             }
-          }
-        }
-        off += s * inSt[a];
-      }
-      op[0][pos] = inside ? ip[0][off] : value;
-      for (int a = static_cast<int>(r) - 1; a >= 0; --a) {
-        if (++idx[a] < out[a]) break;
-        idx[a] = 0;
-      }
+        };
+        return;
     }
-  };
+    k.fn = [out, in, inSt, pb, value, m, r](const float* const* ip, float* const* op, float*) {
+        const int64_t total = numel(out);
+        if (r == 0) {
+            if (total) op[0][0] = ip[0][0];
+            return;
+        }
+        std::array<int64_t, kMaxRank> idx{};
+        for (int64_t pos = 0; pos < total; ++pos) {
+            int64_t off = 0;
+            bool inside = true;
+            for (size_t a = 0; a < r; ++a) {
+                int64_t s = idx[a] - pb[a];
+                if (s < 0 || s >= in[a]) {
+                    if (m == 0) {
+                        inside = false;
+                        break;
+                    }
+                    if (m == 2)
+                        s = std::clamp<int64_t>(s, 0, in[a] - 1);
+                    else {
+                        const int64_t period = 2 * (in[a] - 1);
+                        if (period == 0)
+                            s = 0;
+                        else {
+                            s = ((s % period) + period) % period;
+                            if (s >= in[a]) s = period - s;
+                        }
+                    }
+                }
+                off += s * inSt[a];
+            }
+            op[0][pos] = inside ? ip[0][off] : value;
+            for (int a = static_cast<int>(r) - 1; a >= 0; --a) {
+                if (++idx[a] < out[a]) break;
+                idx[a] = 0;
+            }
+        }
+    };
 }
 
 void buildExpand(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
-  const Shape& in = ins[0].shape;
-  const auto target = needConst(n, ins, 1, "shape").ints();
-  const size_t r = std::max(in.size(), target.size());
-  Shape out(r, 1);
-  for (size_t i = 0; i < r; ++i) {
-    const int64_t a = i + in.size() >= r ? in[i + in.size() - r] : 1;
-    const int64_t b = i + target.size() >= r ? target[i + target.size() - r] : 1;
-    if (a != b && a != 1 && b != 1) n.fail("cannot expand " + shapeText(in) + " to " + shapeText(Shape(target.begin(), target.end())));
-    out[i] = a == 1 ? b : a;
-  }
-  checkedNumel(n, out);
-  std::vector<int64_t> st(r, 0);
-  const auto inSt = stridesOf(in);
-  for (size_t i = 0; i < in.size(); ++i) st[r - in.size() + i] = in[i] == 1 ? 0 : inSt[i];
-  k.outShapes = {out};
-  k.outTypes = {ins[0].type};
-  k.fn = [out, st](const float* const* i, float* const* o, float*) { stridedGather(out, st, 0, i[0], o[0]); };
+    const Shape& in = ins[0].shape;
+    const auto target = needConst(n, ins, 1, "shape").ints();
+    const size_t r = std::max(in.size(), target.size());
+    Shape out(r, 1);
+    for (size_t i = 0; i < r; ++i) {
+        const int64_t a = i + in.size() >= r ? in[i + in.size() - r] : 1;
+        const int64_t b = i + target.size() >= r ? target[i + target.size() - r] : 1;
+        if (a != b && a != 1 && b != 1)
+            n.fail("cannot expand " + shapeText(in) + " to " + shapeText(Shape(target.begin(), target.end())));
+        out[i] = a == 1 ? b : a;
+    }
+    checkedNumel(n, out);
+    std::vector<int64_t> st(r, 0);
+    const auto inSt = stridesOf(in);
+    for (size_t i = 0; i < in.size(); ++i) st[r - in.size() + i] = in[i] == 1 ? 0 : inSt[i];
+    k.outShapes = {out};
+    k.outTypes = {ins[0].type};
+    k.fn = [out, st](const float* const* i, float* const* o, float*) { stridedGather(out, st, 0, i[0], o[0]); };
 }
 
 void buildTile(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
-  const Shape& in = ins[0].shape;
-  const auto reps = needConst(n, ins, 1, "repeats").ints();
-  if (reps.size() != in.size()) n.fail("repeats do not match the input rank");
-  // Tiling is a gather over a shape [r0, d0, r1, d1, ...] with zero strides on the repeat axes.
-  Shape view;
-  std::vector<int64_t> st;
-  Shape out;
-  const auto inSt = stridesOf(in);
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (reps[i] < 0) n.fail("repeats are negative");
-    view.push_back(reps[i]);
-    st.push_back(0);
-    view.push_back(in[i]);
-    st.push_back(inSt[i]);
-    if (reps[i] > kMaxElements) n.fail("repeats are too large");
-    out.push_back(in[i] * reps[i]);
-  }
-  checkedNumel(n, out);
-  k.outShapes = {out};
-  k.outTypes = {ins[0].type};
-  k.fn = [view, st](const float* const* i, float* const* o, float*) { stridedGather(view, st, 0, i[0], o[0]); };
+    const Shape& in = ins[0].shape;
+    const auto reps = needConst(n, ins, 1, "repeats").ints();
+    if (reps.size() != in.size()) n.fail("repeats do not match the input rank");
+    // Tiling is a gather over a shape [r0, d0, r1, d1, ...] with zero strides on the repeat axes.
+    Shape view;
+    std::vector<int64_t> st;
+    Shape out;
+    const auto inSt = stridesOf(in);
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (reps[i] < 0) n.fail("repeats are negative");
+        view.push_back(reps[i]);
+        st.push_back(0);
+        view.push_back(in[i]);
+        st.push_back(inSt[i]);
+        if (reps[i] > kMaxElements) n.fail("repeats are too large");
+        out.push_back(in[i] * reps[i]);
+    }
+    checkedNumel(n, out);
+    k.outShapes = {out};
+    k.outTypes = {ins[0].type};
+    k.fn = [view, st](const float* const* i, float* const* o, float*) { stridedGather(view, st, 0, i[0], o[0]); };
 }
 
 void buildGather(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
-  const Shape& data = ins[0].shape;
-  const Shape& idx = ins.at(1).shape;
-  const int64_t axis = normAxis(n, n.attrInt("axis", 0), data.size());
-  Shape out(data.begin(), data.begin() + axis);
-  out.insert(out.end(), idx.begin(), idx.end());
-  out.insert(out.end(), data.begin() + axis + 1, data.end());
-  int64_t outer = 1, inner = 1;
-  for (int64_t i = 0; i < axis; ++i) outer *= data[i];
-  for (size_t i = axis + 1; i < data.size(); ++i) inner *= data[i];
-  const int64_t dim = data[axis], count = numel(idx);
-  if (ins[1].value)
-    for (int64_t v : ins[1].value->ints())
-      if (v < -dim || v >= dim) n.fail("index " + std::to_string(v) + " is out of range");
-  k.outShapes = {out};
-  k.outTypes = {ins[0].type};
-  k.fn = [outer, inner, dim, count](const float* const* i, float* const* o, float*) {
-    for (int64_t b = 0; b < outer; ++b)
-      for (int64_t j = 0; j < count; ++j) {
-        // Runtime indices cannot leave the tensor (nor overflow the conversion).
-        const float fi = std::clamp(i[1][j], -static_cast<float>(dim), static_cast<float>(dim - 1));
-        int64_t s = fi == fi ? static_cast<int64_t>(fi) : 0;
-        if (s < 0) s += dim;
-        s = std::clamp<int64_t>(s, 0, dim - 1);
-        std::memcpy(o[0] + (b * count + j) * inner, i[0] + (b * dim + s) * inner, sizeof(float) * inner);
-      }
-  };
+    const Shape& data = ins[0].shape;
+    const Shape& idx = ins.at(1).shape;
+    const int64_t axis = normAxis(n, n.attrInt("axis", 0), data.size());
+    Shape out(data.begin(), data.begin() + axis);
+    out.insert(out.end(), idx.begin(), idx.end());
+    out.insert(out.end(), data.begin() + axis + 1, data.end());
+    int64_t outer = 1, inner = 1;
+    for (int64_t i = 0; i < axis; ++i) outer *= data[i];
+    for (size_t i = axis + 1; i < data.size(); ++i) inner *= data[i];
+    const int64_t dim = data[axis], count = numel(idx);
+    if (ins[1].value)
+        for (int64_t v : ins[1].value->ints())
+            if (v < -dim || v >= dim) n.fail("index " + std::to_string(v) + " is out of range");
+    k.outShapes = {out};
+    k.outTypes = {ins[0].type};
+    k.fn = [outer, inner, dim, count](const float* const* i, float* const* o, float*) {
+        for (int64_t b = 0; b < outer; ++b)
+            for (int64_t j = 0; j < count; ++j) {
+                // Runtime indices cannot leave the tensor (nor overflow the conversion).
+                const float fi = std::clamp(i[1][j], -static_cast<float>(dim), static_cast<float>(dim - 1));
+                int64_t s = fi == fi ? static_cast<int64_t>(fi) : 0;
+                if (s < 0) s += dim;
+                s = std::clamp<int64_t>(s, 0, dim - 1);
+                std::memcpy(o[0] + (b * count + j) * inner, i[0] + (b * dim + s) * inner, sizeof(float) * inner);
+            }
+    };
 }
 
 void buildShape(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
-  const Shape& in = ins.at(0).shape;
-  const int64_t r = static_cast<int64_t>(in.size());
-  int64_t start = n.attrInt("start", 0), end = n.attrInt("end", r);
-  if (start < 0) start += r;
-  if (end < 0) end += r;
-  start = std::clamp<int64_t>(start, 0, r);
-  end = std::clamp<int64_t>(end, start, r);
-  Tensor t;
-  t.type = DType::Int;
-  t.shape = {end - start};
-  for (int64_t i = start; i < end; ++i) t.data.push_back(static_cast<float>(in[i]));
-  makeConstOut(std::move(t), k);
+    const Shape& in = ins.at(0).shape;
+    const int64_t r = static_cast<int64_t>(in.size());
+    int64_t start = n.attrInt("start", 0), end = n.attrInt("end", r);
+    if (start < 0) start += r;
+    if (end < 0) end += r;
+    start = std::clamp<int64_t>(start, 0, r);
+    end = std::clamp<int64_t>(end, start, r);
+    Tensor t;
+    t.type = DType::Int;
+    t.shape = {end - start};
+    for (int64_t i = start; i < end; ++i) t.data.push_back(static_cast<float>(in[i]));
+    makeConstOut(std::move(t), k);
 }
 
 void buildConstant(const Node& n, const std::vector<KInput>&, const KernelContext&, BuiltKernel& k) {
-  Tensor t;
-  if (const auto* a = n.attr("value")) t = tensorFromProto(a->t(), n.name);
-  else if (const auto* a = n.attr("value_float")) t = Tensor{DType::Float, {}, {a->f()}};
-  else if (const auto* a = n.attr("value_int")) t = Tensor{DType::Int, {}, {static_cast<float>(a->i())}};
-  else if (const auto* a = n.attr("value_floats")) {
-    t.shape = {a->floats_size()};
-    t.data.assign(a->floats().begin(), a->floats().end());
-  } else if (const auto* a = n.attr("value_ints")) {
-    t.type = DType::Int;
-    t.shape = {a->ints_size()};
-    for (int64_t v : a->ints()) t.data.push_back(static_cast<float>(v));
-  } else {
-    n.fail("constant kind is not supported");
-  }
-  makeConstOut(std::move(t), k);
+    Tensor t;
+    if (const auto* a = n.attr("value"))
+        t = tensorFromProto(a->t(), n.name);
+    else if (const auto* a = n.attr("value_float"))
+        t = Tensor{DType::Float, {}, {a->f()}};
+    else if (const auto* a = n.attr("value_int"))
+        t = Tensor{DType::Int, {}, {static_cast<float>(a->i())}};
+    else if (const auto* a = n.attr("value_floats")) {
+        t.shape = {a->floats_size()};
+        t.data.assign(a->floats().begin(), a->floats().end());
+    } else if (const auto* a = n.attr("value_ints")) {
+        t.type = DType::Int;
+        t.shape = {a->ints_size()};
+        for (int64_t v : a->ints()) t.data.push_back(static_cast<float>(v));
+    } else {
+        n.fail("constant kind is not supported");
+    }
+    makeConstOut(std::move(t), k);
 }
 
 void buildConstantOfShape(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
-  const auto dims = needConst(n, ins, 0, "shape").ints();
-  Tensor t;
-  t.shape.assign(dims.begin(), dims.end());
-  float v = 0.f;
-  if (const auto* a = n.attr("value")) {
-    Tensor val = tensorFromProto(a->t(), n.name);
-    t.type = val.type;
-    v = val.data.at(0);
-  }
-  checkedNumel(n, t.shape);
-  t.data.assign(static_cast<size_t>(t.size()), v);
-  makeConstOut(std::move(t), k);
+    const auto dims = needConst(n, ins, 0, "shape").ints();
+    Tensor t;
+    t.shape.assign(dims.begin(), dims.end());
+    float v = 0.f;
+    if (const auto* a = n.attr("value")) {
+        Tensor val = tensorFromProto(a->t(), n.name);
+        t.type = val.type;
+        v = val.data.at(0);
+    }
+    checkedNumel(n, t.shape);
+    t.data.assign(static_cast<size_t>(t.size()), v);
+    makeConstOut(std::move(t), k);
 }
 
 void buildRange(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
-  const Tensor& s = needConst(n, ins, 0, "start");
-  const float start = s.data.at(0), limit = needConst(n, ins, 1, "limit").data.at(0), delta = needConst(n, ins, 2, "delta").data.at(0);
-  if (delta == 0.f) n.fail("delta is zero");
-  const double steps = std::ceil((static_cast<double>(limit) - start) / delta);
-  if (!(steps <= static_cast<double>(kMaxElements))) n.fail("range is too long");
-  const int64_t count = steps > 0 ? static_cast<int64_t>(steps) : 0;
-  Tensor t;
-  t.type = s.type;
-  t.shape = {count};
-  for (int64_t i = 0; i < count; ++i) t.data.push_back(start + static_cast<float>(i) * delta);
-  makeConstOut(std::move(t), k);
+    const Tensor& s = needConst(n, ins, 0, "start");
+    const float start = s.data.at(0), limit = needConst(n, ins, 1, "limit").data.at(0),
+                delta = needConst(n, ins, 2, "delta").data.at(0);
+    if (delta == 0.f) n.fail("delta is zero");
+    const double steps = std::ceil((static_cast<double>(limit) - start) / delta);
+    if (!(steps <= static_cast<double>(kMaxElements))) n.fail("range is too long");
+    const int64_t count = steps > 0 ? static_cast<int64_t>(steps) : 0;
+    Tensor t;
+    t.type = s.type;
+    t.shape = {count};
+    for (int64_t i = 0; i < count; ++i) t.data.push_back(start + static_cast<float>(i) * delta);
+    makeConstOut(std::move(t), k);
 }
 
 void buildSize(const Node&, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
-  makeConstOut(Tensor{DType::Int, {}, {static_cast<float>(numel(ins.at(0).shape))}}, k);
+    makeConstOut(Tensor{DType::Int, {}, {static_cast<float>(numel(ins.at(0).shape))}}, k);
 }
 
 }  // namespace korvel::onnx

@@ -95,27 +95,28 @@ constexpr OpRow kRows[] = {
 static_assert(std::size(kRows) == static_cast<size_t>(Op::count), "one row per operator");
 
 constexpr bool rowsInOrder() {
-  for (size_t i = 0; i < std::size(kRows); ++i)
-    if (static_cast<size_t>(kRows[i].op) != i) return false;
-  return true;
+    for (size_t i = 0; i < std::size(kRows); ++i)
+        if (static_cast<size_t>(kRows[i].op) != i) return false;
+    return true;
 }
 static_assert(rowsInOrder(), "rows follow the order of Op");
 
 // parseOp searches the names by bisection.
 constexpr bool namesSorted() {
-  for (size_t i = 2; i < std::size(kRows); ++i)
-    if (!(kRows[i - 1].name < kRows[i].name)) return false;
-  return true;
+    for (size_t i = 2; i < std::size(kRows); ++i)
+        if (!(kRows[i - 1].name < kRows[i].name)) return false;
+    return true;
 }
 static_assert(namesSorted(), "Op lists the operators in name order");
 
 }  // namespace
 
 Op parseOp(std::string_view name) {
-  // Rows after `unknown` are sorted by name.
-  const auto* first = std::begin(kRows) + 1;
-  const auto* it = std::lower_bound(first, std::end(kRows), name, [](const OpRow& r, std::string_view n) { return r.name < n; });
-  return it != std::end(kRows) && it->name == name ? it->op : Op::unknown;
+    // Rows after `unknown` are sorted by name.
+    const auto* first = std::begin(kRows) + 1;
+    const auto* it =
+        std::lower_bound(first, std::end(kRows), name, [](const OpRow& r, std::string_view n) { return r.name < n; });
+    return it != std::end(kRows) && it->name == name ? it->op : Op::unknown;
 }
 
 const OpRow& opRow(Op op) { return kRows[static_cast<size_t>(op) < std::size(kRows) ? static_cast<size_t>(op) : 0]; }

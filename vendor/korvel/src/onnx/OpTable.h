@@ -11,20 +11,20 @@ namespace korvel::onnx {
 
 // How an operator meets the streaming axis; the planner has one case per rule.
 enum class StreamRule : uint8_t {
-  framewise,    // every frame on its own
-  convolution,  // a window of frames when the kernel reaches along the axis
-  channels,     // mixes channels: the axis must not be the channel axis (batch normalization)
-  matMul,       // contracts the last axis of A and the second last of B
-  gemm,         // contracts a matrix axis; B must not stream
-  einsum,       // sums over the letters missing from the result
-  reduce,       // must not reduce the streaming axis
-  softmax,      // must not normalise along the streaming axis
-  joinSplit,    // must not join or split along the streaming axis
-  gather,       // must not gather along the streaming axis
-  reshape,      // must not move data across the streaming axis
-  slice,        // a fixed start along the streaming axis delays the stream
-  pad,          // padding along the streaming axis delays the stream
-  recurrent,    // one step per frame, state carried between runs
+    framewise,    // every frame on its own
+    convolution,  // a window of frames when the kernel reaches along the axis
+    channels,     // mixes channels: the axis must not be the channel axis (batch normalization)
+    matMul,       // contracts the last axis of A and the second last of B
+    gemm,         // contracts a matrix axis; B must not stream
+    einsum,       // sums over the letters missing from the result
+    reduce,       // must not reduce the streaming axis
+    softmax,      // must not normalise along the streaming axis
+    joinSplit,    // must not join or split along the streaming axis
+    gather,       // must not gather along the streaming axis
+    reshape,      // must not move data across the streaming axis
+    slice,        // a fixed start along the streaming axis delays the stream
+    pad,          // padding along the streaming axis delays the stream
+    recurrent,    // one step per frame, state carried between runs
 };
 
 // Builds the kernel for fixed input shapes; the output shapes and types it sets are the
@@ -32,12 +32,12 @@ enum class StreamRule : uint8_t {
 using KernelBuilder = void (*)(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
 
 struct OpRow {
-  Op op;
-  std::string_view name;
-  KernelBuilder build;
-  StreamRule stream;
-  bool zeroPreserving;  // all-zero frames give all-zero frames, so it may run on padding before run 0
-  bool shapeOnly;       // reads its input's shape, never its data
+    Op op;
+    std::string_view name;
+    KernelBuilder build;
+    StreamRule stream;
+    bool zeroPreserving;  // all-zero frames give all-zero frames, so it may run on padding before run 0
+    bool shapeOnly;       // reads its input's shape, never its data
 };
 
 const OpRow& opRow(Op op);

@@ -14,31 +14,34 @@
 namespace korvel::onnx {
 
 class PackedFilter;
-using FilterProductFn = void (*)(const PackedFilter& w, const float* x, int64_t ldx, int64_t cols, float* y, int64_t ldy);
+using FilterProductFn = void (*)(const PackedFilter& w, const float* x, int64_t ldx, int64_t cols, float* y,
+                                 int64_t ldy);
 
 class PackedFilter {
- public:
-  static constexpr int64_t kRows = 6;
+public:
+    static constexpr int64_t kRows = 6;
 
-  PackedFilter() = default;
-  // w is [m, k] row-major; bias has m entries or is null. The packed values live in `arena` when
-  // one is given.
-  PackedFilter(const float* w, int64_t m, int64_t k, const float* bias, WeightArena* arena = nullptr);
+    PackedFilter() = default;
+    // w is [m, k] row-major; bias has m entries or is null. The packed values live in `arena` when
+    // one is given.
+    PackedFilter(const float* w, int64_t m, int64_t k, const float* bias, WeightArena* arena = nullptr);
 
-  // y[r, c] = sum_i W[r, i] x[i, c] + bias[r] for r < m, c < cols; rows of x and y have strides
-  // ldx and ldy. Reads exactly x[i, c] for c < cols.
-  void apply(const float* x, int64_t ldx, int64_t cols, float* y, int64_t ldy) const { fn_(*this, x, ldx, cols, y, ldy); }
+    // y[r, c] = sum_i W[r, i] x[i, c] + bias[r] for r < m, c < cols; rows of x and y have strides
+    // ldx and ldy. Reads exactly x[i, c] for c < cols.
+    void apply(const float* x, int64_t ldx, int64_t cols, float* y, int64_t ldy) const {
+        fn_(*this, x, ldx, cols, y, ldy);
+    }
 
-  int64_t m() const { return m_; }
-  int64_t k() const { return k_; }
-  // Block b: k groups of kRows weights (tap i of its channels), then kRows biases.
-  const float* block(int64_t b) const { return data_.data() + b * (k_ + 1) * kRows; }
-  size_t bytes() const { return sizeof(float) * data_.size(); }
+    int64_t m() const { return m_; }
+    int64_t k() const { return k_; }
+    // Block b: k groups of kRows weights (tap i of its channels), then kRows biases.
+    const float* block(int64_t b) const { return data_.data() + b * (k_ + 1) * kRows; }
+    size_t bytes() const { return sizeof(float) * data_.size(); }
 
- private:
-  int64_t m_ = 0, k_ = 0;
-  WeightVector<float> data_;
-  FilterProductFn fn_ = nullptr;
+private:
+    int64_t m_ = 0, k_ = 0;
+    WeightVector<float> data_;
+    FilterProductFn fn_ = nullptr;
 };
 
 void portableFilterProduct(const PackedFilter& w, const float* x, int64_t ldx, int64_t cols, float* y, int64_t ldy);

@@ -16,69 +16,68 @@ constexpr int R = static_cast<int>(PackedFilter::kRows);
 // most 24 sums, 2 pixel vectors and a broadcast fit the 32 registers.
 template <int NV, int NB>
 void tile(const PackedFilter& w, int64_t b0, const float* x, int64_t ldx, __mmask16 last, float* y, int64_t ldy) {
-  const int64_t k = w.k();
-  const float* blk[NB];
-  KORVEL_UNROLL
-  for (int j = 0; j < NB; ++j) blk[j] = w.block(b0 + j);
-  __m512 c[NB * R][NV];
-  KORVEL_UNROLL
-  for (int j = 0; j < NB; ++j)
+    const int64_t k = w.k();
+    const float* blk[NB];
     KORVEL_UNROLL
-    for (int r = 0; r < R; ++r)
-      KORVEL_UNROLL
-      for (int v = 0; v < NV; ++v) c[j * R + r][v] = _mm512_set1_ps(blk[j][k * R + r]);
-  for (int64_t i = 0; i < k; ++i) {
-    const float* xr = x + i * ldx;
-    __m512 b[NV];
+    for (int j = 0; j < NB; ++j) blk[j] = w.block(b0 + j);
+    __m512 c[NB * R][NV];
     KORVEL_UNROLL
-    for (int v = 0; v < NV; ++v) b[v] = _mm512_maskz_loadu_ps(v == NV - 1 ? last : __mmask16(0xFFFF), xr + 16 * v);
-    KORVEL_UNROLL
-    for (int j = 0; j < NB; ++j) {
-      const float* a = blk[j] + i * R;
-      KORVEL_UNROLL
-      for (int r = 0; r < R; ++r) {
-        const __m512 av = _mm512_set1_ps(a[r]);
+    for (int j = 0; j < NB; ++j) KORVEL_UNROLL
+    for (int r = 0; r < R; ++r) KORVEL_UNROLL
+    for (int v = 0; v < NV; ++v) c[j * R + r][v] = _mm512_set1_ps(blk[j][k * R + r]);
+    for (int64_t i = 0; i < k; ++i) {
+        const float* xr = x + i * ldx;
+        __m512 b[NV];
         KORVEL_UNROLL
-        for (int v = 0; v < NV; ++v) c[j * R + r][v] = _mm512_fmadd_ps(av, b[v], c[j * R + r][v]);
-      }
+        for (int v = 0; v < NV; ++v) b[v] = _mm512_maskz_loadu_ps(v == NV - 1 ? last : __mmask16(0xFFFF), xr + 16 * v);
+        KORVEL_UNROLL
+        for (int j = 0; j < NB; ++j) {
+            const float* a = blk[j] + i * R;
+            KORVEL_UNROLL
+            for (int r = 0; r < R; ++r) {
+                const __m512 av = _mm512_set1_ps(a[r]);
+                KORVEL_UNROLL
+                for (int v = 0; v < NV; ++v) c[j * R + r][v] = _mm512_fmadd_ps(av, b[v], c[j * R + r][v]);
+            }
+        }
     }
-  }
-  const int64_t rows = w.m() - b0 * R < NB * R ? w.m() - b0 * R : NB * R;
-  KORVEL_UNROLL
-  for (int r = 0; r < NB * R; ++r)
-    if (r < rows)
-      KORVEL_UNROLL
-      for (int v = 0; v < NV; ++v)
+    const int64_t rows = w.m() - b0 * R < NB * R ? w.m() - b0 * R : NB * R;
+    KORVEL_UNROLL
+    for (int r = 0; r < NB * R; ++r)
+        if (r < rows) KORVEL_UNROLL
+    for (int v = 0; v < NV; ++v)
         _mm512_mask_storeu_ps(y + (b0 * R + r) * ldy + 16 * v, v == NV - 1 ? last : __mmask16(0xFFFF), c[r][v]);
 }
 
 template <int NV>
 void blocks(const PackedFilter& w, const float* x, int64_t ldx, __mmask16 last, float* y, int64_t ldy) {
-  const int64_t nb = (w.m() + R - 1) / R;
-  int64_t b = 0;
-  for (; b + 2 <= nb; b += 2) tile<NV, 2>(w, b, x, ldx, last, y, ldy);
-  if (b < nb) tile<NV, 1>(w, b, x, ldx, last, y, ldy);
+    const int64_t nb = (w.m() + R - 1) / R;
+    int64_t b = 0;
+    for (; b + 2 <= nb; b += 2) tile<NV, 2>(w, b, x, ldx, last, y, ldy);
+    if (b < nb) tile<NV, 1>(w, b, x, ldx, last, y, ldy);
 }
 
 FilterProductFn narrow = nullptr;
 
 void product(const PackedFilter& w, const float* x, int64_t ldx, int64_t cols, float* y, int64_t ldy) {
-  // Eight pixels or fewer would leave half of every vector empty.
-  if (cols <= 8) return narrow(w, x, ldx, cols, y, ldy);
-  for (int64_t c0 = 0; c0 < cols; c0 += 32) {
-    const int64_t width = cols - c0 < 32 ? cols - c0 : 32;
-    const int64_t lastLanes = width > 16 ? width - 16 : width;
-    const __mmask16 last = static_cast<__mmask16>((1u << lastLanes) - 1u);
-    if (width > 16) blocks<2>(w, x + c0, ldx, last, y + c0, ldy);
-    else blocks<1>(w, x + c0, ldx, last, y + c0, ldy);
-  }
+    // Eight pixels or fewer would leave half of every vector empty.
+    if (cols <= 8) return narrow(w, x, ldx, cols, y, ldy);
+    for (int64_t c0 = 0; c0 < cols; c0 += 32) {
+        const int64_t width = cols - c0 < 32 ? cols - c0 : 32;
+        const int64_t lastLanes = width > 16 ? width - 16 : width;
+        const __mmask16 last = static_cast<__mmask16>((1u << lastLanes) - 1u);
+        if (width > 16)
+            blocks<2>(w, x + c0, ldx, last, y + c0, ldy);
+        else
+            blocks<1>(w, x + c0, ldx, last, y + c0, ldy);
+    }
 }
 
 }  // namespace
 
 FilterProductFn avx512FilterProduct() {
-  narrow = avx2FilterProduct();
-  return narrow ? product : nullptr;
+    narrow = avx2FilterProduct();
+    return narrow ? product : nullptr;
 }
 
 }  // namespace korvel::onnx

@@ -17,61 +17,61 @@
 namespace korvel::onnx {
 
 class PackedMatrix;
-using PackedProductFn = void (*)(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias, float* y,
-                                 int64_t ldy);
+using PackedProductFn = void (*)(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias,
+                                 float* y, int64_t ldy);
 
 class PackedMatrix {
- public:
-  static constexpr int64_t kPanel = 64;
+public:
+    static constexpr int64_t kPanel = 64;
 
-  PackedMatrix() = default;
-  // src is [k, n] with row stride ld; transposed: src is [n, k] with row stride ld. `storage`
-  // fp16 or int8 stores the values in that form, unless one of them is beyond what it can hold
-  // (beyond the half range; not finite): then the matrix keeps floats. The packed values live in
-  // `arena` when one is given.
-  PackedMatrix(const float* src, int64_t k, int64_t n, int64_t ld, bool transposed,
-               WeightPrecision storage = WeightPrecision::fp32, WeightArena* arena = nullptr);
+    PackedMatrix() = default;
+    // src is [k, n] with row stride ld; transposed: src is [n, k] with row stride ld. `storage`
+    // fp16 or int8 stores the values in that form, unless one of them is beyond what it can hold
+    // (beyond the half range; not finite): then the matrix keeps floats. The packed values live in
+    // `arena` when one is given.
+    PackedMatrix(const float* src, int64_t k, int64_t n, int64_t ld, bool transposed,
+                 WeightPrecision storage = WeightPrecision::fp32, WeightArena* arena = nullptr);
 
-  // y[r, :] = x[r, :] * W (+ bias), rows with strides ldx and ldy.
-  void multiply(const float* x, int64_t rows, int64_t ldx, const float* bias, float* y, int64_t ldy) const {
-    fn_(*this, x, rows, ldx, bias, y, ldy);
-  }
-  int64_t k() const { return k_; }
-  int64_t n() const { return n_; }
-  // What the values are stored as (never `automatic`).
-  WeightPrecision storage() const {
-    if (!halves_.empty()) return WeightPrecision::fp16;
-    return ints_.empty() ? WeightPrecision::fp32 : WeightPrecision::int8;
-  }
-  const float* panel(int64_t p) const { return data_.data() + p * kPanel * k_; }
-  const uint16_t* halfPanel(int64_t p) const { return halves_.data() + p * kPanel * k_; }
-  // 8-bit storage: column c of the matrix is int8Panel(c / kPanel)[i * panelStride + c % kPanel]
-  // times scales(c / kPanel)[c % kPanel] (one scale per packed column, the padding zero).
-  const int8_t* int8Panel(int64_t p) const { return ints_.data() + p * kPanel * k_; }
-  const float* scales(int64_t p) const { return scales_.data() + p * kPanel; }
-  // Floats per row of panel p: kPanel, or the padded width of the last one.
-  int64_t panelStride(int64_t p) const { return (p + 1) * kPanel <= n_ ? kPanel : ((n_ - p * kPanel) + 7) / 8 * 8; }
-  size_t bytes() const {
-    return sizeof(float) * (data_.size() + scales_.size()) + sizeof(uint16_t) * halves_.size() + ints_.size();
-  }
+    // y[r, :] = x[r, :] * W (+ bias), rows with strides ldx and ldy.
+    void multiply(const float* x, int64_t rows, int64_t ldx, const float* bias, float* y, int64_t ldy) const {
+        fn_(*this, x, rows, ldx, bias, y, ldy);
+    }
+    int64_t k() const { return k_; }
+    int64_t n() const { return n_; }
+    // What the values are stored as (never `automatic`).
+    WeightPrecision storage() const {
+        if (!halves_.empty()) return WeightPrecision::fp16;
+        return ints_.empty() ? WeightPrecision::fp32 : WeightPrecision::int8;
+    }
+    const float* panel(int64_t p) const { return data_.data() + p * kPanel * k_; }
+    const uint16_t* halfPanel(int64_t p) const { return halves_.data() + p * kPanel * k_; }
+    // 8-bit storage: column c of the matrix is int8Panel(c / kPanel)[i * panelStride + c % kPanel]
+    // times scales(c / kPanel)[c % kPanel] (one scale per packed column, the padding zero).
+    const int8_t* int8Panel(int64_t p) const { return ints_.data() + p * kPanel * k_; }
+    const float* scales(int64_t p) const { return scales_.data() + p * kPanel; }
+    // Floats per row of panel p: kPanel, or the padded width of the last one.
+    int64_t panelStride(int64_t p) const { return (p + 1) * kPanel <= n_ ? kPanel : ((n_ - p * kPanel) + 7) / 8 * 8; }
+    size_t bytes() const {
+        return sizeof(float) * (data_.size() + scales_.size()) + sizeof(uint16_t) * halves_.size() + ints_.size();
+    }
 
- private:
-  int64_t k_ = 0, n_ = 0;
-  WeightVector<float> data_;
-  WeightVector<uint16_t> halves_;
-  WeightVector<int8_t> ints_;
-  WeightVector<float> scales_;
-  PackedProductFn fn_ = nullptr;
+private:
+    int64_t k_ = 0, n_ = 0;
+    WeightVector<float> data_;
+    WeightVector<uint16_t> halves_;
+    WeightVector<int8_t> ints_;
+    WeightVector<float> scales_;
+    PackedProductFn fn_ = nullptr;
 };
 
 // The implementations, for floats, halves and 8-bit integers. The SIMD ones are null where the build lacks
 // their code; the choice between them follows onnx/Simd.h.
-void portablePackedProduct(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias, float* y,
-                           int64_t ldy);
-void portableHalfPackedProduct(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias, float* y,
-                               int64_t ldy);
-void portableInt8PackedProduct(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias, float* y,
-                               int64_t ldy);
+void portablePackedProduct(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias,
+                           float* y, int64_t ldy);
+void portableHalfPackedProduct(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias,
+                               float* y, int64_t ldy);
+void portableInt8PackedProduct(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias,
+                               float* y, int64_t ldy);
 PackedProductFn avx2PackedProduct();
 PackedProductFn avx2HalfPackedProduct();
 PackedProductFn avx2Int8PackedProduct();

@@ -7,35 +7,35 @@ namespace korvel::onnx {
 namespace {
 
 bool flagSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v && std::strcmp(v, "0") != 0;
+    const char* v = std::getenv(name);
+    return v && *v && std::strcmp(v, "0") != 0;
 }
 
 }  // namespace
 
 bool avx2Allowed() {
 #if defined(__x86_64__) || defined(__i386__)
-  if (flagSet("KORVEL_ONNX_PORTABLE")) return false;
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (flagSet("KORVEL_ONNX_PORTABLE")) return false;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
-  return false;
+    return false;
 #endif
 }
 
 bool avx512Allowed() {
 #if defined(__x86_64__) || defined(__i386__)
-  return avx2Allowed() && !flagSet("KORVEL_ONNX_NO_AVX512") && __builtin_cpu_supports("avx512f");
+    return avx2Allowed() && !flagSet("KORVEL_ONNX_NO_AVX512") && __builtin_cpu_supports("avx512f");
 #else
-  return false;
+    return false;
 #endif
 }
 
 bool f16cAllowed() {
 #if defined(__x86_64__) || defined(__i386__)
-  return avx2Allowed() && __builtin_cpu_supports("f16c");
+    return avx2Allowed() && __builtin_cpu_supports("f16c");
 #else
-  return false;
+    return false;
 #endif
 }
 

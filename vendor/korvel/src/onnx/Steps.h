@@ -11,99 +11,119 @@ namespace korvel::onnx {
 
 // Where a kernel operand lives: a model constant, an arena offset, or nowhere (absent).
 struct BufferRef {
-  const float* constant = nullptr;
-  size_t offset = SIZE_MAX;
-  static BufferRef arena(size_t off) { return {nullptr, off}; }
-  static BufferRef fixed(const float* p) { return {p, SIZE_MAX}; }
+    const float* constant = nullptr;
+    size_t offset = SIZE_MAX;
+    static BufferRef arena(size_t off) { return {nullptr, off}; }
+    static BufferRef fixed(const float* p) { return {p, SIZE_MAX}; }
 };
 
 struct RunContext {
-  float* arena;
-  float* scratch;
-  const float* const* inPool;
-  float* const* outPool;
-  int64_t frame;  // runs before this one
+    float* arena;
+    float* scratch;
+    const float* const* inPool;
+    float* const* outPool;
+    int64_t frame;  // runs before this one
 };
 
 class Step {
- public:
-  virtual ~Step() = default;
-  virtual void run(const RunContext& ctx) const = 0;
+public:
+    virtual ~Step() = default;
+    virtual void run(const RunContext& ctx) const = 0;
 };
 
 // A kernel on per-frame buffers.
 class KernelStep : public Step {
- public:
-  KernelStep(KernelFn fn, size_t inPool, size_t outPool) : fn_(std::move(fn)), in_(inPool), out_(outPool) {}
-  void run(const RunContext& c) const override { fn_(c.inPool + in_, c.outPool + out_, c.scratch); }
+public:
+    KernelStep(KernelFn fn, size_t inPool, size_t outPool) : fn_(std::move(fn)), in_(inPool), out_(outPool) {}
+    void run(const RunContext& c) const override { fn_(c.inPool + in_, c.outPool + out_, c.scratch); }
 
- private:
-  KernelFn fn_;
-  size_t in_, out_;
+private:
+    KernelFn fn_;
+    size_t in_, out_;
 };
 
 // Emits the frame it received `frames` runs ago.
 class DelayStep : public Step {
- public:
-  DelayStep(size_t in, size_t out, size_t ring, size_t size, int64_t frames)
-      : in_(in), out_(out), ring_(ring), size_(size), frames_(frames) {}
-  void run(const RunContext& c) const override;
+public:
+    DelayStep(size_t in, size_t out, size_t ring, size_t size, int64_t frames)
+        : in_(in), out_(out), ring_(ring), size_(size), frames_(frames) {}
+    void run(const RunContext& c) const override;
 
- private:
-  size_t in_, out_, ring_, size_;
-  int64_t frames_;
+private:
+    size_t in_, out_, ring_, size_;
+    int64_t frames_;
 };
 
 // Keeps the last W frames along the streaming axis and runs a kernel on that window. Frames from
 // before the stream's start enter as zeros: they stand for the graph's own zero padding.
 class WindowStep : public Step {
- public:
-  WindowStep(KernelFn fn, size_t in, size_t window, int64_t outer, int64_t inner, int64_t width, int64_t inDelay,
-             size_t inPool, size_t outPool)
-      : fn_(std::move(fn)), in_(in), win_(window), outer_(outer), inner_(inner), width_(width), delay_(inDelay),
-        inPool_(inPool), outPool_(outPool) {}
-  void run(const RunContext& c) const override;
+public:
+    WindowStep(KernelFn fn, size_t in, size_t window, int64_t outer, int64_t inner, int64_t width, int64_t inDelay,
+               size_t inPool, size_t outPool)
+        : fn_(std::move(fn)),
+          in_(in),
+          win_(window),
+          outer_(outer),
+          inner_(inner),
+          width_(width),
+          delay_(inDelay),
+          inPool_(inPool),
+          outPool_(outPool) {}
+    void run(const RunContext& c) const override;
 
- private:
-  KernelFn fn_;
-  size_t in_, win_;
-  int64_t outer_, inner_, width_, delay_;
-  size_t inPool_, outPool_;
+private:
+    KernelFn fn_;
+    size_t in_, win_;
+    int64_t outer_, inner_, width_, delay_;
+    size_t inPool_, outPool_;
 };
 
 // Padding along the streaming axis: frames that stand before the input's first frame are all `value`.
 class PadTimeStep : public Step {
- public:
-  PadTimeStep(KernelFn fn, size_t out, size_t outSize, float value, int64_t inDelay, size_t inPool, size_t outPool)
-      : fn_(std::move(fn)), out_(out), outSize_(outSize), value_(value), delay_(inDelay), inPool_(inPool), outPool_(outPool) {}
-  void run(const RunContext& c) const override;
+public:
+    PadTimeStep(KernelFn fn, size_t out, size_t outSize, float value, int64_t inDelay, size_t inPool, size_t outPool)
+        : fn_(std::move(fn)),
+          out_(out),
+          outSize_(outSize),
+          value_(value),
+          delay_(inDelay),
+          inPool_(inPool),
+          outPool_(outPool) {}
+    void run(const RunContext& c) const override;
 
- private:
-  KernelFn fn_;
-  size_t out_, outSize_;
-  float value_;
-  int64_t delay_;
-  size_t inPool_, outPool_;
+private:
+    KernelFn fn_;
+    size_t out_, outSize_;
+    float value_;
+    int64_t delay_;
+    size_t inPool_, outPool_;
 };
 
 // A recurrent layer along the streaming axis, one step per frame. The state starts from the
 // initial state at the input's first frame and does not move before it.
 class RecurrentStep : public Step {
- public:
-  RecurrentStep(KernelFn fn, size_t y, size_t ySize, std::vector<size_t> state, std::vector<BufferRef> init,
-                size_t stateSize, int64_t inDelay, size_t inPool, size_t outPool)
-      : fn_(std::move(fn)), y_(y), ySize_(ySize), state_(std::move(state)), init_(std::move(init)), stateSize_(stateSize),
-        delay_(inDelay), inPool_(inPool), outPool_(outPool) {}
-  void run(const RunContext& c) const override;
+public:
+    RecurrentStep(KernelFn fn, size_t y, size_t ySize, std::vector<size_t> state, std::vector<BufferRef> init,
+                  size_t stateSize, int64_t inDelay, size_t inPool, size_t outPool)
+        : fn_(std::move(fn)),
+          y_(y),
+          ySize_(ySize),
+          state_(std::move(state)),
+          init_(std::move(init)),
+          stateSize_(stateSize),
+          delay_(inDelay),
+          inPool_(inPool),
+          outPool_(outPool) {}
+    void run(const RunContext& c) const override;
 
- private:
-  KernelFn fn_;
-  size_t y_, ySize_;
-  std::vector<size_t> state_;
-  std::vector<BufferRef> init_;
-  size_t stateSize_;
-  int64_t delay_;
-  size_t inPool_, outPool_;
+private:
+    KernelFn fn_;
+    size_t y_, ySize_;
+    std::vector<size_t> state_;
+    std::vector<BufferRef> init_;
+    size_t stateSize_;
+    int64_t delay_;
+    size_t inPool_, outPool_;
 };
 
 }  // namespace korvel::onnx

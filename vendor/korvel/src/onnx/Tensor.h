@@ -11,22 +11,22 @@ enum class DType { Float, Int, Bool };
 using Shape = std::vector<int64_t>;
 
 inline int64_t numel(const Shape& s) {
-  int64_t n = 1;
-  for (int64_t d : s) n *= d;
-  return n;
+    int64_t n = 1;
+    for (int64_t d : s) n *= d;
+    return n;
 }
 
 std::string shapeText(const Shape& s);
 
 struct Tensor {
-  DType type = DType::Float;
-  Shape shape;
-  std::vector<float> data;
+    DType type = DType::Float;
+    Shape shape;
+    std::vector<float> data;
 
-  int64_t size() const { return numel(shape); }
-  // Element i as an integer (saturating huge sentinels such as INT64_MAX).
-  int64_t intAt(size_t i) const;
-  std::vector<int64_t> ints() const;
+    int64_t size() const { return numel(shape); }
+    // Element i as an integer (saturating huge sentinels such as INT64_MAX).
+    int64_t intAt(size_t i) const;
+    std::vector<int64_t> ints() const;
 };
 
 }  // namespace korvel::onnx

@@ -12,12 +12,12 @@ namespace {
 std::string config_message(ConfigError::Kind kind, const std::string& section, const std::string& key,
                            const std::string& reason) {
     switch (kind) {
-    case ConfigError::Kind::missingSection:
-        return "Missing section [" + section + "] in model config";
-    case ConfigError::Kind::missingKey:
-        return "Missing key " + key + " in section [" + section + "] of model config";
-    case ConfigError::Kind::invalidValue:
-        return "Invalid value for " + key + " in section [" + section + "]: " + reason;
+        case ConfigError::Kind::missingSection:
+            return "Missing section [" + section + "] in model config";
+        case ConfigError::Kind::missingKey:
+            return "Missing key " + key + " in section [" + section + "] of model config";
+        case ConfigError::Kind::invalidValue:
+            return "Invalid value for " + key + " in section [" + section + "]: " + reason;
     }
     return "Invalid model config";
 }

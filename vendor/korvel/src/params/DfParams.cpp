@@ -25,14 +25,22 @@ constexpr std::size_t kReadBlock = 32 * 1024;
 std::string message_for(DfParamsError::Kind kind, const std::string& detail) {
     using Kind = DfParamsError::Kind;
     switch (kind) {
-    case Kind::openFailed: return "Could not open model tar file.";
-    case Kind::extractFailed: return "Could not extract models from tar file.";
-    case Kind::entryFailed: return "Could not open model tar entry.";
-    case Kind::readFailed: return detail.empty() ? "Could not read model tar entry." : detail;
-    case Kind::configFailed: return "Could not load config from tar file.";
-    case Kind::versionUnreadable: return "Could not read version.txt";
-    case Kind::pathUndecodable: return "Could not decode model tar entry path";
-    case Kind::tooLarge: return detail;
+        case Kind::openFailed:
+            return "Could not open model tar file.";
+        case Kind::extractFailed:
+            return "Could not extract models from tar file.";
+        case Kind::entryFailed:
+            return "Could not open model tar entry.";
+        case Kind::readFailed:
+            return detail.empty() ? "Could not read model tar entry." : detail;
+        case Kind::configFailed:
+            return "Could not load config from tar file.";
+        case Kind::versionUnreadable:
+            return "Could not read version.txt";
+        case Kind::pathUndecodable:
+            return "Could not decode model tar entry path";
+        case Kind::tooLarge:
+            return detail;
     }
     return "Could not load model tar file.";
 }
@@ -66,9 +74,8 @@ struct Budget {
                                 "Model tar entry " + quoted(path) + " unpacks to more than " + mib(member_limit));
         }
         if (total + member_bytes > kMaxTotalBytes) {
-            throw DfParamsError(DfParamsError::Kind::tooLarge,
-                                "Model tar file unpacks to more than " + mib(kMaxTotalBytes) + " (at " +
-                                    quoted(path) + ")");
+            throw DfParamsError(DfParamsError::Kind::tooLarge, "Model tar file unpacks to more than " +
+                                                                   mib(kMaxTotalBytes) + " (at " + quoted(path) + ")");
         }
     }
 };
@@ -116,20 +123,32 @@ std::string quoted(std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
-            } else {
-                out += ch;
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
         }
     }
     out += '"';
@@ -162,8 +181,7 @@ DfParams::DfParams(const std::filesystem::path& archive_path) {
         throw DfParamsError(Kind::extractFailed, "out of memory");
     }
     archive* a = reader.get();
-    if (archive_read_support_filter_gzip(a) != ARCHIVE_OK ||
-        archive_read_support_format_tar(a) != ARCHIVE_OK) {
+    if (archive_read_support_filter_gzip(a) != ARCHIVE_OK || archive_read_support_format_tar(a) != ARCHIVE_OK) {
         throw DfParamsError(Kind::extractFailed, archive_error(a));
     }
     // libarchive already decodes the first header while opening, so a failure here is about
@@ -236,8 +254,7 @@ DfParams::DfParams(const std::filesystem::path& archive_path) {
             // Skipping still inflates the data, so a skipped member counts as well.
             budget.check(path, declared_size(entry), kMaxMemberBytes);
             budget.total += declared_size(entry);
-            KORVEL_LOG(log::Level::warn, kTarget,
-                       "Found non-matching item in model tar file: " + quoted(path));
+            KORVEL_LOG(log::Level::warn, kTarget, "Found non-matching item in model tar file: " + quoted(path));
         }
     }
     *this = std::move(loaded);

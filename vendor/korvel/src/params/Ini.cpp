@@ -7,9 +7,7 @@
 namespace korvel {
 
 IniError::IniError(std::size_t line, std::string reason)
-    : std::runtime_error("line " + std::to_string(line) + ": " + reason),
-      line_(line),
-      reason_(std::move(reason)) {}
+    : std::runtime_error("line " + std::to_string(line) + ": " + reason), line_(line), reason_(std::move(reason)) {}
 
 std::optional<std::string_view> IniSection::get(std::string_view key) const noexcept {
     for (const auto& [k, v] : entries_) {
@@ -39,8 +37,7 @@ const IniSection* Ini::section(std::string_view name) const noexcept {
     return nullptr;
 }
 
-std::optional<std::string_view> Ini::get(std::string_view section_name,
-                                         std::string_view key) const noexcept {
+std::optional<std::string_view> Ini::get(std::string_view section_name, std::string_view key) const noexcept {
     const IniSection* s = section(section_name);
     return s != nullptr ? s->get(key) : std::nullopt;
 }
@@ -82,15 +79,29 @@ std::string parse_value(std::string_view text, std::size_t line) {
             }
             const char e = text[++i];
             switch (e) {
-            case '\\': case '"': case '\'': case '#': case ';': case '=': case ':':
-                value += e;
-                break;
-            case 't': value += '\t'; break;
-            case 'r': value += '\r'; break;
-            case 'n': value += '\n'; break;
-            case '0': value += '\0'; break;
-            default:
-                throw IniError(line, std::string("unknown escape \\") + e);
+                case '\\':
+                case '"':
+                case '\'':
+                case '#':
+                case ';':
+                case '=':
+                case ':':
+                    value += e;
+                    break;
+                case 't':
+                    value += '\t';
+                    break;
+                case 'r':
+                    value += '\r';
+                    break;
+                case 'n':
+                    value += '\n';
+                    break;
+                case '0':
+                    value += '\0';
+                    break;
+                default:
+                    throw IniError(line, std::string("unknown escape \\") + e);
             }
             significant = value.size();
         } else if (quote != 0) {

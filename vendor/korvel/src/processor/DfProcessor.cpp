@@ -150,8 +150,9 @@ std::unique_ptr<DfProcessor> DfProcessor::create(DfParams params, const DfRuntim
     std::vector<onnx::InputDecl> enc_in{
         {"feat_erb", dims({Dim::fixed(ch), Dim::fixed(1), Dim::stream(), Dim::fixed(nb_erb)})},
         {"feat_spec", dims({Dim::fixed(ch), Dim::fixed(2), Dim::stream(), Dim::fixed(nb_df)})}};
-    KORVEL_LOG(Level::debug, target,
-               "Encoder input: \n feat_erb  " + shape_text(enc_in[0].shape) + "\n feat_spec " + shape_text(enc_in[1].shape));
+    KORVEL_LOG(
+        Level::debug, target,
+        "Encoder input: \n feat_erb  " + shape_text(enc_in[0].shape) + "\n feat_spec " + shape_text(enc_in[1].shape));
     parse_model(params.enc, "enc");
     p->enc_ = build_graph(spec_of(params.enc, enc_in, {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}), "encoder");
     KORVEL_LOG(Level::info, target, "Init encoder");
@@ -237,12 +238,12 @@ std::unique_ptr<DfProcessor> DfProcessor::create(DfParams params, const DfRuntim
                 std::string("encoder output ") + df_names[i] + " has " + std::to_string(enc_size(df_names[i])) +
                     " values per frame; the DF decoder takes " + std::to_string(p->df_dec_->inputSize(i)));
     }
-    require(enc_size("lsnr") == 1, "encoder output lsnr must be a single value per frame, not " +
-                                       std::to_string(enc_size("lsnr")));
+    require(enc_size("lsnr") == 1,
+            "encoder output lsnr must be a single value per frame, not " + std::to_string(enc_size("lsnr")));
     const size_t gains_size = p->erb_dec_->outputSize(0);
     require(gains_size >= c.nb_erb && gains_size % c.nb_erb == 0,
-            "ERB decoder output has " + std::to_string(gains_size) + " values per frame; expected a multiple of nb_erb " +
-                std::to_string(c.nb_erb));
+            "ERB decoder output has " + std::to_string(gains_size) +
+                " values per frame; expected a multiple of nb_erb " + std::to_string(c.nb_erb));
     p->gain_channels_ = gains_size / c.nb_erb;
     const size_t coefs_size = p->channels_ * c.nb_df * c.df_order * 2;
     require(p->df_dec_->outputSize(0) == coefs_size,

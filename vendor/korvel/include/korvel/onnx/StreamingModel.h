@@ -16,17 +16,17 @@ namespace korvel::onnx {
 
 // One axis of a declared input: a fixed size, or the streaming axis "S".
 struct Dim {
-  int64_t value = 1;
-  bool streaming = false;
+    int64_t value = 1;
+    bool streaming = false;
 
-  static Dim fixed(int64_t v) { return Dim{v, false}; }
-  static Dim stream() { return Dim{1, true}; }
+    static Dim fixed(int64_t v) { return Dim{v, false}; }
+    static Dim stream() { return Dim{1, true}; }
 };
 
 // A declared graph input (32-bit float); exactly one axis may be streaming.
 struct InputDecl {
-  std::string name;
-  std::vector<Dim> shape;
+    std::string name;
+    std::vector<Dim> shape;
 };
 
 // How the weights of matrix products and recurrent layers are stored (convolutions keep 32-bit
@@ -41,42 +41,42 @@ WeightPrecision defaultWeightPrecision() noexcept;
 WeightPrecision resolveWeightPrecision(WeightPrecision requested);
 
 struct ModelSpec {
-  std::string bytes;                 // serialized ModelProto
-  std::vector<InputDecl> inputs;     // matched by name, kept in this order
-  std::vector<std::string> outputs;  // matched by name, kept in this order
-  // Optional: called on the parsed model before analysis (e.g. to append a reduction node).
-  std::function<void(::onnx::ModelProto&)> edit;
-  WeightPrecision weights = WeightPrecision::automatic;
+    std::string bytes;                 // serialized ModelProto
+    std::vector<InputDecl> inputs;     // matched by name, kept in this order
+    std::vector<std::string> outputs;  // matched by name, kept in this order
+    // Optional: called on the parsed model before analysis (e.g. to append a reduction node).
+    std::function<void(::onnx::ModelProto&)> edit;
+    WeightPrecision weights = WeightPrecision::automatic;
 };
 
 // Creation failure. node/opType are empty for model-level problems.
 class ModelError : public std::runtime_error {
- public:
-  ModelError(std::string node, std::string opType, std::string reason);
-  const std::string& node() const noexcept { return node_; }
-  const std::string& opType() const noexcept { return opType_; }
-  const std::string& reason() const noexcept { return reason_; }
+public:
+    ModelError(std::string node, std::string opType, std::string reason);
+    const std::string& node() const noexcept { return node_; }
+    const std::string& opType() const noexcept { return opType_; }
+    const std::string& reason() const noexcept { return reason_; }
 
- private:
-  std::string node_, opType_, reason_;
+private:
+    std::string node_, opType_, reason_;
 };
 
 // Per-stream state: the memory arena plus persistent state (windows, recurrent state, frame count).
 class StreamingState {
- public:
-  ~StreamingState();
-  StreamingState(const StreamingState&) = delete;
-  StreamingState& operator=(const StreamingState&) = delete;
-  // Back to the state of a fresh stream (zeroed), allocating nothing.
-  void reset();
-  // Frames run so far.
-  int64_t frames() const noexcept;
+public:
+    ~StreamingState();
+    StreamingState(const StreamingState&) = delete;
+    StreamingState& operator=(const StreamingState&) = delete;
+    // Back to the state of a fresh stream (zeroed), allocating nothing.
+    void reset();
+    // Frames run so far.
+    int64_t frames() const noexcept;
 
- private:
-  friend class StreamingModel;
-  struct Impl;
-  explicit StreamingState(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+private:
+    friend class StreamingModel;
+    struct Impl;
+    explicit StreamingState(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 // A prepared graph. Immutable after create; one model may serve many states (one thread per state).
@@ -84,51 +84,51 @@ class StreamingState {
 // Contract: with Y = G(x) evaluated offline over a whole sequence, run number n (from 0) writes
 // Y[n - outputDelay(i)] into output i when n >= outputDelay(i), and zeros before that.
 class StreamingModel {
- public:
-  static std::shared_ptr<const StreamingModel> create(const ModelSpec& spec);  // throws ModelError
-  ~StreamingModel();
+public:
+    static std::shared_ptr<const StreamingModel> create(const ModelSpec& spec);  // throws ModelError
+    ~StreamingModel();
 
-  size_t inputCount() const noexcept;
-  size_t outputCount() const noexcept;
-  const std::string& inputName(size_t i) const;
-  const std::string& outputName(size_t i) const;
-  // Per-frame shapes (the streaming axis has length 1).
-  const std::vector<int64_t>& inputShape(size_t i) const;
-  const std::vector<int64_t>& outputShape(size_t i) const;
-  size_t inputSize(size_t i) const;   // elements per frame
-  size_t outputSize(size_t i) const;  // elements per frame
-  // Axis of the streaming dimension in output i, or -1 when the output has none.
-  int outputStreamAxis(size_t i) const;
-  // Frames between an input frame and the output frame that corresponds to it.
-  int64_t outputDelay(size_t i) const;
+    size_t inputCount() const noexcept;
+    size_t outputCount() const noexcept;
+    const std::string& inputName(size_t i) const;
+    const std::string& outputName(size_t i) const;
+    // Per-frame shapes (the streaming axis has length 1).
+    const std::vector<int64_t>& inputShape(size_t i) const;
+    const std::vector<int64_t>& outputShape(size_t i) const;
+    size_t inputSize(size_t i) const;   // elements per frame
+    size_t outputSize(size_t i) const;  // elements per frame
+    // Axis of the streaming dimension in output i, or -1 when the output has none.
+    int outputStreamAxis(size_t i) const;
+    // Frames between an input frame and the output frame that corresponds to it.
+    int64_t outputDelay(size_t i) const;
 
-  std::unique_ptr<StreamingState> newState() const;
-  // One frame: inputs[i] holds inputSize(i) floats, outputs[i] receives outputSize(i) floats.
-  // Allocates nothing; deterministic.
-  void run(StreamingState& state, const float* const* inputs, float* const* outputs) const;
+    std::unique_ptr<StreamingState> newState() const;
+    // One frame: inputs[i] holds inputSize(i) floats, outputs[i] receives outputSize(i) floats.
+    // Allocates nothing; deterministic.
+    void run(StreamingState& state, const float* const* inputs, float* const* outputs) const;
 
-  // For profiles: one label per step of the plan (operator and node name), and a run that also
-  // adds each step's wall time in seconds to stepSeconds[j], one entry per label.
-  const std::vector<std::string>& stepLabels() const noexcept;
-  void runTimed(StreamingState& state, const float* const* inputs, float* const* outputs, double* stepSeconds) const;
+    // For profiles: one label per step of the plan (operator and node name), and a run that also
+    // adds each step's wall time in seconds to stepSeconds[j], one entry per label.
+    const std::vector<std::string>& stepLabels() const noexcept;
+    void runTimed(StreamingState& state, const float* const* inputs, float* const* outputs, double* stepSeconds) const;
 
-  // Whole-sequence evaluation with S = T (inputs laid out in the declared shapes with S = T), with
-  // the model's weight storage.
-  // Each result holds the output's full offline tensor, shape from offlineOutputShape.
-  std::vector<std::vector<float>> runOffline(const std::vector<const float*>& inputs, int64_t T) const;
-  std::vector<int64_t> offlineOutputShape(size_t i, int64_t T) const;
+    // Whole-sequence evaluation with S = T (inputs laid out in the declared shapes with S = T), with
+    // the model's weight storage.
+    // Each result holds the output's full offline tensor, shape from offlineOutputShape.
+    std::vector<std::vector<float>> runOffline(const std::vector<const float*>& inputs, int64_t T) const;
+    std::vector<int64_t> offlineOutputShape(size_t i, int64_t T) const;
 
-  // Bytes of the per-state arena (activations, windows, recurrent state) and of the prepared weights.
-  size_t arenaBytes() const noexcept;
-  size_t weightBytes() const noexcept;
-  // The storage chosen at creation (never `automatic`).
-  WeightPrecision weightPrecision() const noexcept;
+    // Bytes of the per-state arena (activations, windows, recurrent state) and of the prepared weights.
+    size_t arenaBytes() const noexcept;
+    size_t weightBytes() const noexcept;
+    // The storage chosen at creation (never `automatic`).
+    WeightPrecision weightPrecision() const noexcept;
 
-  struct Impl;
-  explicit StreamingModel(std::unique_ptr<Impl> impl);
+    struct Impl;
+    explicit StreamingModel(std::unique_ptr<Impl> impl);
 
- private:
-  std::unique_ptr<Impl> impl_;
+private:
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace korvel::onnx
