@@ -124,6 +124,30 @@ protected:
         for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
         return n;
     }
+    // The icon docks a moment after start; click until the popup reports its first frame.
+    bool openPopupFromIcon() {
+        return eventually(
+            [&] {
+                clickIcon(1);
+                return eventually([&] { return count("[rightclick] popover: shown") > 0; }, std::chrono::seconds(2));
+            },
+            std::chrono::seconds(30));
+    }
+    // The popup window's geometry as xdotool reports it (X, Y, WIDTH, HEIGHT, SCREEN); empty
+    // when no popup window is visible.
+    std::map<std::string, int> popupGeometry() {
+        std::istringstream ids(run(display_, "xdotool search --onlyvisible --name '^Wexlo$'"));
+        std::string id;
+        std::map<std::string, int> g;
+        if (!(ids >> id)) return g;
+        std::istringstream geometry(run(display_, "xdotool getwindowgeometry --shell " + id));
+        for (std::string line; std::getline(geometry, line);) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos && line.substr(0, eq) != "WINDOW")
+                g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+        }
+        return g;
+    }
 
     // Geometry of every visible window of the program (X, Y, WIDTH, HEIGHT).
     std::vector<std::map<std::string, int>> visibleWindows() {
@@ -163,14 +187,7 @@ TEST_F(WexloBarDesktop, TrayIconOpensThePopupItsToggleBypassesSendAndTheMenuQuit
     })) << readText(log());
     EXPECT_EQ(readText(log()).find("no system tray"), std::string::npos) << readText(log());
 
-    // The icon docks a moment after start; click until the popup reports its first frame.
-    ASSERT_TRUE(eventually(
-        [&] {
-            clickIcon(1);
-            return eventually([&] { return count("[rightclick] popover: shown") > 0; }, std::chrono::seconds(2));
-        },
-        std::chrono::seconds(30)))
-        << readText(log());
+    ASSERT_TRUE(openPopupFromIcon()) << readText(log());
     json current = requestSnapshot();
     EXPECT_EQ(current["ui"]["popoverVisible"], true);
     EXPECT_EQ(current["send"]["desired"]["suppressionEnabled"], true);
@@ -178,18 +195,8 @@ TEST_F(WexloBarDesktop, TrayIconOpensThePopupItsToggleBypassesSendAndTheMenuQuit
     screenshot("popup");
 
     // "Remove my noise": the first control of the popup, near its top left corner.
-    const std::string window = run(display_, "xdotool search --onlyvisible --name '^Wexlo$'");
-    ASSERT_FALSE(window.empty());
-    std::istringstream ids(window);
-    std::string id;
-    ids >> id;
-    std::istringstream geometry(run(display_, "xdotool getwindowgeometry --shell " + id));
-    std::map<std::string, int> g;
-    for (std::string line; std::getline(geometry, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos && line.substr(0, eq) != "WINDOW")
-            g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-    }
+    std::map<std::string, int> g = popupGeometry();
+    ASSERT_FALSE(g.empty());
     EXPECT_EQ(g["WIDTH"], 360);
     EXPECT_LT(g["Y"], kHeight / 2) << "below the icon at the top";
     run(display_, "xdotool mousemove " + std::to_string(g["X"] + 40) + " " + std::to_string(g["Y"] + 56) + " click 1");
@@ -260,24 +267,8 @@ TEST_F(WexloBarDesktop, ThePickersListIsAWindowWideEnoughForALongNameAndClosesAl
            "WEXLO_SIMULATED_PLUGIN_DIR=" + (root_ / "HAL").string()});
     ASSERT_TRUE(eventually([&] { return fs::exists(measurementDir() / "snapshot.json"); })) << readText(log());
     ASSERT_TRUE(eventually([&] { return requestSnapshot()["send"]["isRunning"] == true; })) << readText(log());
-    ASSERT_TRUE(eventually(
-        [&] {
-            clickIcon(1);
-            return eventually([&] { return count("[rightclick] popover: shown") > 0; }, std::chrono::seconds(2));
-        },
-        std::chrono::seconds(30)))
-        << readText(log());
-    const std::string window = run(display_, "xdotool search --onlyvisible --name '^Wexlo$'");
-    std::istringstream ids(window);
-    std::string id;
-    ids >> id;
-    std::istringstream geometry(run(display_, "xdotool getwindowgeometry --shell " + id));
-    std::map<std::string, int> g;
-    for (std::string line; std::getline(geometry, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos && line.substr(0, eq) != "WINDOW")
-            g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-    }
+    ASSERT_TRUE(openPopupFromIcon()) << readText(log());
+    std::map<std::string, int> g = popupGeometry();
     ASSERT_EQ(g["WIDTH"], 360);
     const std::string picker = std::to_string(g["X"] + 180) + " " + std::to_string(g["Y"] + 89);
     const auto selected = [&] {
@@ -389,13 +380,7 @@ TEST_F(WexloBarDesktop, TheSendMetersShowTheNoiseRemovedAndBypassReadsEqual) {
     ASSERT_TRUE(eventually([&] { return requestSnapshot()["send"]["isRunning"] == true; })) << readText(log());
     json current = requestSnapshot();
     EXPECT_TRUE(current["ui"]["levelMeters"]["send"]["active"] == false) << "nothing is read while the popup is closed";
-    ASSERT_TRUE(eventually(
-        [&] {
-            clickIcon(1);
-            return eventually([&] { return count("[rightclick] popover: shown") > 0; }, std::chrono::seconds(2));
-        },
-        std::chrono::seconds(30)))
-        << readText(log());
+    ASSERT_TRUE(openPopupFromIcon()) << readText(log());
 
     // What the meters show, every 100 ms over three loops of the clip: pauses and speech.
     const auto collect = [&](std::chrono::milliseconds span, std::vector<json>& readings) {
@@ -459,17 +444,7 @@ TEST_F(WexloBarDesktop, TheSendMetersShowTheNoiseRemovedAndBypassReadsEqual) {
 
     // "Remove my noise" off: the route is bypassed and, once the window holds only bypassed
     // frames, nothing is removed.
-    const std::string window = run(display_, "xdotool search --onlyvisible --name '^Wexlo$'");
-    std::istringstream ids(window);
-    std::string id;
-    ids >> id;
-    std::istringstream geometry(run(display_, "xdotool getwindowgeometry --shell " + id));
-    std::map<std::string, int> g;
-    for (std::string line; std::getline(geometry, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos && line.substr(0, eq) != "WINDOW")
-            g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-    }
+    std::map<std::string, int> g = popupGeometry();
     run(display_, "xdotool mousemove " + std::to_string(g["X"] + 40) + " " + std::to_string(g["Y"] + 56) + " click 1");
     ASSERT_TRUE(eventually([&] { return requestSnapshot()["send"]["actual"]["isBypassed"] == true; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(5500));
