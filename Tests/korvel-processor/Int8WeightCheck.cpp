@@ -1,8 +1,6 @@
 // The 8-bit weight check: a model archive (WEXLO_DFN3_CHECK_MODEL, else the shipped model) keeps
 // its SI-SDR with 8-bit product and recurrent weights, to within 0.05 dB of 32-bit weights, on the
 // demo clip (against its clean speech) and on the clean speech itself (against the input).
-// A model named in the environment must pass; the shipped model must pass while 8-bit weights are
-// the library's default, and otherwise only has its figures printed.
 //   WEXLO_DFN3_CHECK_MODEL=PATH ctest --test-dir build/release -R KorvelInt8Check -V
 #include <gtest/gtest.h>
 
@@ -14,19 +12,14 @@
 #include <vector>
 
 #include "Fixtures.h"
-#include "korvel/onnx/StreamingModel.h"
 
 namespace {
 
 constexpr double kMaxSiSdrLossDb = 0.05;
 
-bool modelNamed() {
-    const char* env = std::getenv("WEXLO_DFN3_CHECK_MODEL");
-    return env && *env;
-}
-
 std::string modelPath() {
-    if (modelNamed()) return std::getenv("WEXLO_DFN3_CHECK_MODEL");
+    const char* env = std::getenv("WEXLO_DFN3_CHECK_MODEL");
+    if (env && *env) return env;
     return std::string(WEXLO_SOURCE_ROOT) + "/vendor/korvel/models/DeepFilterNet3_onnx.tar.gz";
 }
 
@@ -109,11 +102,6 @@ TEST(KorvelInt8Check, KeepsTheSiSdrOfFloatWeights) {
                     model.c_str(), c.name, a, b, b - a, lag);
         // A misaligned reference would make both figures meaningless and their difference small.
         EXPECT_GT(a, 3.0) << c.name << ": the output does not line up with the clean speech";
-        if (modelNamed() || korvel::onnx::defaultWeightPrecision() == korvel::onnx::WeightPrecision::int8) {
-            EXPECT_LE(std::fabs(b - a), kMaxSiSdrLossDb) << c.name;
-        } else if (std::fabs(b - a) > kMaxSiSdrLossDb) {
-            std::printf("%s: %s moves by more than %.2f dB with 8-bit weights: they must not be the default\n",
-                        model.c_str(), c.name, kMaxSiSdrLossDb);
-        }
+        EXPECT_LE(std::fabs(b - a), kMaxSiSdrLossDb) << c.name;
     }
 }
