@@ -124,6 +124,14 @@ protected:
         for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
         return n;
     }
+    // wexlo-bar on the simulated system under this display's tray, once its first snapshot is written.
+    bool startOnTray(const fs::path& scene) {
+        offscreen_ = false;
+        start({"DISPLAY=" + display_, "WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string(),
+               "WEXLO_MEASUREMENT_DIR=" + measurementDir().string(), "WEXLO_DEBUG_RIGHTCLICK=1",
+               "WEXLO_SIMULATED_PLUGIN_DIR=" + (root_ / "HAL").string()});
+        return eventually([&] { return fs::exists(measurementDir() / "snapshot.json"); });
+    }
     // The icon docks a moment after start; click until the popup reports its first frame.
     bool openPopupFromIcon() {
         return eventually(
@@ -176,11 +184,7 @@ protected:
 TEST_F(WexloBarDesktop, TrayIconOpensThePopupItsToggleBypassesSendAndTheMenuQuits) {
     installTestModel();
     const fs::path scene = writeScene();
-    offscreen_ = false;
-    start({"DISPLAY=" + display_, "WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string(),
-           "WEXLO_MEASUREMENT_DIR=" + measurementDir().string(), "WEXLO_DEBUG_RIGHTCLICK=1",
-           "WEXLO_SIMULATED_PLUGIN_DIR=" + (root_ / "HAL").string()});
-    ASSERT_TRUE(eventually([&] { return fs::exists(measurementDir() / "snapshot.json"); })) << readText(log());
+    ASSERT_TRUE(startOnTray(scene)) << readText(log());
     ASSERT_TRUE(eventually([&] {
         const json s = requestSnapshot();
         return s["send"]["isRunning"] == true && s["recv"]["isRunning"] == true;
@@ -261,11 +265,7 @@ TEST_F(WexloBarDesktop, ThePickersListIsAWindowWideEnoughForALongNameAndClosesAl
                                       R"(", "inputChannels": 1, "sampleRate": 48000,
       "source": { "type": "wav", "path": ")" +
                                       noisy + R"(", "loop": true } })");
-    offscreen_ = false;
-    start({"DISPLAY=" + display_, "WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string(),
-           "WEXLO_MEASUREMENT_DIR=" + measurementDir().string(), "WEXLO_DEBUG_RIGHTCLICK=1",
-           "WEXLO_SIMULATED_PLUGIN_DIR=" + (root_ / "HAL").string()});
-    ASSERT_TRUE(eventually([&] { return fs::exists(measurementDir() / "snapshot.json"); })) << readText(log());
+    ASSERT_TRUE(startOnTray(scene)) << readText(log());
     ASSERT_TRUE(eventually([&] { return requestSnapshot()["send"]["isRunning"] == true; })) << readText(log());
     ASSERT_TRUE(openPopupFromIcon()) << readText(log());
     std::map<std::string, int> g = popupGeometry();
@@ -372,11 +372,7 @@ TEST_F(WexloBarDesktop, TheSendMetersShowTheNoiseRemovedAndBypassReadsEqual) {
     const fs::path model = fs::path(WEXLO_SOURCE_ROOT) / "vendor/korvel/models/DeepFilterNet3_onnx.tar.gz";
     fs::copy_file(model, root_ / "prefix/share/wexlo/DeepFilterNet3_onnx.tar.gz");
     const fs::path scene = writeScene();
-    offscreen_ = false;
-    start({"DISPLAY=" + display_, "WEXLO_AUDIO_BACKEND=simulated", "WEXLO_SIMULATED_SCENE=" + scene.string(),
-           "WEXLO_MEASUREMENT_DIR=" + measurementDir().string(), "WEXLO_DEBUG_RIGHTCLICK=1",
-           "WEXLO_SIMULATED_PLUGIN_DIR=" + (root_ / "HAL").string()});
-    ASSERT_TRUE(eventually([&] { return fs::exists(measurementDir() / "snapshot.json"); })) << readText(log());
+    ASSERT_TRUE(startOnTray(scene)) << readText(log());
     ASSERT_TRUE(eventually([&] { return requestSnapshot()["send"]["isRunning"] == true; })) << readText(log());
     json current = requestSnapshot();
     EXPECT_TRUE(current["ui"]["levelMeters"]["send"]["active"] == false) << "nothing is read while the popup is closed";
