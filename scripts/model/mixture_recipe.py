@@ -18,6 +18,12 @@ corpus's, flite's 16 kHz voices 7.8 kHz, otherwise the full band); the loss
 ignores bins above it, so band-limited recordings do not teach the model to
 remove the top band of full-band voices.
 
+From training pair SILENT_LEAD_IN_FROM on (the run resumed at step 6068), a
+share of the pairs begin with one to five frames of digital silence. The
+engine stops updating its state after five silent frames, so this is the state
+it meets when a voice starts after any stretch of silence, as a route does that
+has been idle; the model at step 6068 lost 1.2 dB on the demo clip there.
+
 Pool "train" draws speech and noises the training may use; pool "heldout"
 draws speech from festival and the noise kinds reserved for evaluation.
 """
@@ -41,6 +47,11 @@ SPEECH_FREE_SHARE = 0.04
 # Training pairs from this index on: recorded speech, more noise-free pairs, band edges.
 REAL_SPEECH_FROM = 22048
 REAL_SPEECH_SHARE = 0.5
+SILENT_LEAD_IN_FROM = 48544
+SILENT_LEAD_IN_SHARE = 0.3
+# The engine's frame, and how many silent frames it processes before it holds its state.
+FRAME = 480
+ENGINE_SILENT_FRAMES = 5
 NOISE_FREE_SHARE_REAL = 0.2
 FULL_BAND = RATE / 2
 # flite's voices are 16 kHz recordings.
@@ -139,8 +150,21 @@ def make_pair(seed, pool, index, seconds, cache, mixed_only=False, with_edge=Fal
     return pair + (edge,) if with_edge else pair
 
 
+def silent_lead_in(seed, index, noisy, clean):
+    """A training pair shifted behind 1..5 silent frames (same length), or as it
+    was. Its own generator, so the pair's other draws stay as they were."""
+    rng = np.random.default_rng([seed, 3, index])
+    if index < SILENT_LEAD_IN_FROM or rng.random() >= SILENT_LEAD_IN_SHARE:
+        return noisy, clean
+    k = int(rng.integers(1, ENGINE_SILENT_FRAMES + 1)) * FRAME
+    shift = lambda x: np.concatenate([np.zeros(k, x.dtype), x[:len(x) - k]])  # noqa: E731
+    return shift(noisy), shift(clean)
+
+
 def batch(seed, pool, indices, seconds, cache):
     """-> (noisy [B, N], clean [B, N], band edges [B] in Hz)."""
     pairs = [make_pair(seed, pool, int(i), seconds, cache, with_edge=True) for i in indices]
+    if pool == "train":
+        pairs = [silent_lead_in(seed, int(i), p[0], p[1]) + (p[2],) for i, p in zip(indices, pairs)]
     return (np.stack([p[0] for p in pairs]), np.stack([p[1] for p in pairs]),
             np.array([p[2] for p in pairs], dtype=np.float32))
