@@ -3,7 +3,8 @@
 side, on the held-out set (festival speech and noise kinds the training never
 used), on recorded human speech of a speaker and language the training never
 heard (ru, real_speech.py) under noises it never heard, dry and in a room, and
-on the committed demo clip; and what each engine does to clean speech (its
+on the committed demo clip, as a file and after 3 s of digital silence (what a
+live route hears before someone speaks); and what each engine does to clean speech (its
 output's SI-SDR against its own input), synthetic and recorded, dry and
 reverberant.
 
@@ -35,6 +36,8 @@ HELDOUT_SEED = 7741
 HELDOUT_CLIPS = 64
 HELDOUT_SECONDS = 4.0
 DEMO = os.path.join(recipe.ROOT, "Tests", "fixtures", "audio")
+# An idle route hears silence first; the engine keeps the state that silence leaves.
+DEMO_LEAD_IN_SECONDS = 3.0
 
 # Recorded-voice sets: the held-out speaker, 4 s clips, noise over the whole clip at the SNR.
 REAL_SEED = 9127
@@ -177,8 +180,14 @@ def evaluate(model, denoiser=recipe.DENOISE, cache=recipe.CACHE):
         noisy_path, clean_path = os.path.join(DEMO, "demo_noisy.wav"), os.path.join(DEMO, "demo_clean.wav")
         clean = audio_file.read(clean_path)
         demo["input"] = si_sdr(audio_file.read(noisy_path), clean)
+        noisy = audio_file.read(noisy_path)
+        lead = int(DEMO_LEAD_IN_SECONDS * audio_file.RATE)
+        late_path = os.path.join(cache, "demo_after_silence.wav")
+        audio_file.write_float(late_path, np.concatenate([np.zeros(lead, np.float32), noisy]))
         for engine in ("rnnoise", "dfn3"):
             demo[engine] = si_sdr(denoise(denoiser, engine, model, noisy_path, tmp, cache), clean)
+            late = denoise(denoiser, engine, model, late_path, tmp, cache)
+            demo[engine + "_after_silence"] = si_sdr(late[lead:lead + len(clean)], clean)
     means = {k: float(np.mean(v)) for k, v in rows.items()}
     return {"model": os.path.relpath(os.path.abspath(model), recipe.ROOT),
             "heldout": {"clips": len(clips), "seconds_each": HELDOUT_SECONDS, "seed": HELDOUT_SEED,
@@ -213,6 +222,10 @@ def summary_lines(r):
         lines.append(_row("recorded voice, room+babble 5 dB", rm["room-babble-5"]))
         lines.append("  (recorded voice: %s each)" % tag)
     lines.append("%-34s %6.2f   %6.2f  %6.2f" % ("demo clip", d["input"], d["rnnoise"], d["dfn3"]))
+    if "dfn3_after_silence" in d:
+        lines.append("%-34s %6.2f   %6.2f  %6.2f" % ("demo clip after %.0f s of silence" % DEMO_LEAD_IN_SECONDS,
+                                                    d["input"], d["rnnoise_after_silence"],
+                                                    d["dfn3_after_silence"]))
     lines.append("clean speech in, output vs its input:   rnnoise   dfn3")
     lines.append("%-34s          %6.2f  %6.2f" % ("synthetic held-out speech", m["rnnoise_clean"], m["dfn3_clean"]))
     if "real" in r:
@@ -242,6 +255,9 @@ def verdict(new, old):
               ("synthetic held-out set", new["heldout"]["mean_si_sdr_db"]["dfn3"],
                old["heldout"]["mean_si_sdr_db"]["dfn3"], False),
               ("demo clip", new["demo_si_sdr_db"]["dfn3"], old["demo_si_sdr_db"]["dfn3"], False)]
+    if "dfn3_after_silence" in old["demo_si_sdr_db"]:
+        checks.append(("demo clip after silence", new["demo_si_sdr_db"]["dfn3_after_silence"],
+                       old["demo_si_sdr_db"]["dfn3_after_silence"], False))
     nc, oc = _clean_figures(new), _clean_figures(old)
     checks += [("clean speech, " + k, nc[k], oc[k], False) for k in oc]
     reasons, ship = [], True
