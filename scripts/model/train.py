@@ -12,6 +12,9 @@ usually generalise better while the learning rate is still high.
 
   train.py [--hours H] [--steps N]     continue the shipped checkpoint
   train.py --checkpoint P --fresh ...  start a new run at P
+  train.py --checkpoint P --fresh --width full --data-from 6068 --hours 0.4
+                                       a short run of another width on the
+                                       current data mix, to compare widths
 
 Runs on one thread; kill -STOP / -CONT pause and resume it (its pid is written
 to --pid-file).
@@ -149,6 +152,8 @@ def main(argv=None):
     ap.add_argument("--batch", type=int, default=recipe.TRAIN["batch"])
     ap.add_argument("--seconds", type=float, default=recipe.TRAIN["clip_seconds"])
     ap.add_argument("--cache", default=recipe.CACHE)
+    ap.add_argument("--data-from", type=int, default=0,
+                    help="a --fresh run draws the pairs of this step on (default 0); kept in the checkpoint")
     ap.add_argument("--pid-file")
     ap.add_argument("--threads", type=int, default=1)
     a = ap.parse_args(argv)
@@ -161,12 +166,12 @@ def main(argv=None):
 
     if a.fresh or not os.path.exists(a.checkpoint):
         path = make_path(dict(recipe.MODEL, **(recipe.FULL_WIDTH if a.width == "full" else {})))
-        state = {"step": 0, "train_seconds": 0.0}
+        state = {"step": 0, "train_seconds": 0.0, "data_from": a.data_from}
         opt_state = None
         average = None
     else:
         path, ck = load(a.checkpoint)
-        state = {"step": ck["step"], "train_seconds": ck["train_seconds"]}
+        state = {"step": ck["step"], "train_seconds": ck["train_seconds"], "data_from": ck.get("data_from", 0)}
         opt_state = ck["optimizer"]
         average = ck.get("average")
     if average is None:
@@ -203,7 +208,8 @@ def main(argv=None):
         if a.hours is not None and session_seconds >= a.hours * 3600:
             break
         t0 = time.process_time()
-        idx = np.arange(state["step"] * a.batch, (state["step"] + 1) * a.batch)
+        first = state["step"] + state["data_from"]
+        idx = np.arange(first * a.batch, (first + 1) * a.batch)
         noisy, clean, edges = mixture_recipe.batch(cfg["seed"], "train", idx, a.seconds, a.cache)
         lr = learning_rate(state["step"], cfg)
         for g in opt.param_groups:
