@@ -71,8 +71,10 @@ class DeepFilterPath(torch.nn.Module):
         return out.reshape(*out.shape[:-2], -1)
 
     @torch.no_grad()
-    def features(self, spec):
-        """ERB features [B, 1, T, E] and complex features [B, 2, T, nb_df]."""
+    def features(self, spec, silent_before=None):
+        """ERB features [B, 1, T, E] and complex features [B, 2, T, nb_df].
+        silent_before: [B] frames of digital silence before each clip; their only
+        trace in the features is the normalisation states they decay."""
         B, T, _ = spec.shape
         power = spec.real ** 2 + spec.imag ** 2
         erb = 10 * torch.log10(power @ self.band_mean + 1e-10)
@@ -81,6 +83,12 @@ class DeepFilterPath(torch.nn.Module):
         a, E, Fd = self.alpha, self.nb_erb, self.nb_df
         mean = (-60.0 - (30.0 / (E - 1)) * torch.arange(E, dtype=torch.float32)).expand(B, E).clone()
         unit = (0.001 - (0.0009 / (Fd - 1)) * torch.arange(Fd, dtype=torch.float32)).expand(B, Fd).clone()
+        if silent_before is not None:
+            # A silent frame's ERB power is the log floor, its magnitudes zero.
+            decay = torch.as_tensor(a, dtype=torch.float64) ** torch.as_tensor(silent_before, dtype=torch.float64)
+            decay = decay.float()[:, None]
+            mean = -100.0 + (mean + 100.0) * decay
+            unit = unit * decay
         fe = torch.empty_like(erb)
         un = torch.empty_like(mag)
         for t in range(T):
@@ -123,11 +131,11 @@ class DeepFilterPath(torch.nn.Module):
         df = (taps * coefs).sum(-1)
         return torch.cat([df, out[..., self.nb_df:]], -1)
 
-    def forward(self, noisy):
+    def forward(self, noisy, silent_before=None):
         """noisy [B, N] -> (enhanced [B, T*hop] lagging by `delay`, enhanced spectra,
         lsnr [B, T])."""
         spec = self.analysis(noisy)
-        feat_erb, feat_spec = self.features(spec)
+        feat_erb, feat_spec = self.features(spec, silent_before)
         gains, coefs, lsnr = self.networks(feat_erb, feat_spec)
         enh = self.enhance_spec(spec, gains, coefs)
         return self.synthesis(enh), enh, lsnr

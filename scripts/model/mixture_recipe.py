@@ -19,10 +19,15 @@ ignores bins above it, so band-limited recordings do not teach the model to
 remove the top band of full-band voices.
 
 From training pair SILENT_LEAD_IN_FROM on (the run resumed at step 6068), a
-share of the pairs begin with one to five frames of digital silence. The
-engine stops updating its state after five silent frames, so this is the state
-it meets when a voice starts after any stretch of silence, as a route does that
-has been idle; the model at step 6068 lost 1.2 dB on the demo clip there.
+share of the pairs begin with digital silence: the state a voice meets when it
+starts after an idle stretch, as on a live route; the model at step 6068 lost
+1.3 dB on the demo clip after 3 s of silence. Until SILENT_LEAD_IN_LONG_FROM
+(step 6889) the lead-in was one to five frames, on the belief that the engine
+holds its state after five silent frames; it does not (every frame it gives
+gains resets its count), so from there on the lead-in is up to 1.5 s, and the
+features start as if up to 10 s more of silence had come before the clip
+(silent_frames_before; the normalisation states are all that such silence
+moves beyond what the lead-in teaches).
 
 Pool "train" draws speech and noises the training may use; pool "heldout"
 draws speech from festival and the noise kinds reserved for evaluation.
@@ -49,7 +54,10 @@ REAL_SPEECH_FROM = 22048
 REAL_SPEECH_SHARE = 0.5
 SILENT_LEAD_IN_FROM = 48544
 SILENT_LEAD_IN_SHARE = 0.3
-# The engine's frame, and how many silent frames it processes before it holds its state.
+SILENT_LEAD_IN_LONG_FROM = 55112
+LONG_LEAD_IN_FRAMES = 150
+SILENCE_BEFORE_FRAMES = 1000
+# The engine's frame, and the lead-in of the first variant.
 FRAME = 480
 ENGINE_SILENT_FRAMES = 5
 NOISE_FREE_SHARE_REAL = 0.2
@@ -151,20 +159,29 @@ def make_pair(seed, pool, index, seconds, cache, mixed_only=False, with_edge=Fal
 
 
 def silent_lead_in(seed, index, noisy, clean):
-    """A training pair shifted behind 1..5 silent frames (same length), or as it
-    was. Its own generator, so the pair's other draws stay as they were."""
+    """-> (noisy, clean, silent frames before the clip): a training pair shifted
+    behind silent frames (same length), or as it was. Its own generator, so the
+    pair's other draws stay as they were."""
     rng = np.random.default_rng([seed, 3, index])
     if index < SILENT_LEAD_IN_FROM or rng.random() >= SILENT_LEAD_IN_SHARE:
-        return noisy, clean
-    k = int(rng.integers(1, ENGINE_SILENT_FRAMES + 1)) * FRAME
+        return noisy, clean, 0
+    before = 0
+    if index < SILENT_LEAD_IN_LONG_FROM:
+        k = int(rng.integers(1, ENGINE_SILENT_FRAMES + 1)) * FRAME
+    else:
+        k = int(rng.integers(1, LONG_LEAD_IN_FRAMES + 1)) * FRAME
+        before = int(rng.integers(0, SILENCE_BEFORE_FRAMES + 1))
     shift = lambda x: np.concatenate([np.zeros(k, x.dtype), x[:len(x) - k]])  # noqa: E731
-    return shift(noisy), shift(clean)
+    return shift(noisy), shift(clean), before
 
 
 def batch(seed, pool, indices, seconds, cache):
-    """-> (noisy [B, N], clean [B, N], band edges [B] in Hz)."""
+    """-> (noisy [B, N], clean [B, N], band edges [B] in Hz, silent frames before
+    each clip [B])."""
     pairs = [make_pair(seed, pool, int(i), seconds, cache, with_edge=True) for i in indices]
     if pool == "train":
         pairs = [silent_lead_in(seed, int(i), p[0], p[1]) + (p[2],) for i, p in zip(indices, pairs)]
+    else:
+        pairs = [(p[0], p[1], 0, p[2]) for p in pairs]
     return (np.stack([p[0] for p in pairs]), np.stack([p[1] for p in pairs]),
-            np.array([p[2] for p in pairs], dtype=np.float32))
+            np.array([p[3] for p in pairs], dtype=np.float32), np.array([p[2] for p in pairs], dtype=np.int64))

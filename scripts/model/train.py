@@ -64,14 +64,15 @@ def band_mask(edges, n_fft, rate, freq_axis):
     return m[:, :, None] if freq_axis == 1 else m[:, None, :]
 
 
-def loss_terms(path, noisy, clean, edges=None):
+def loss_terms(path, noisy, clean, edges=None, silent_before=None):
     """(total, parts) for a batch. The network sees the clips at their own level
     (its complex features are not level-free); the losses are measured on
     clips scaled to unit RMS, so that loud clips do not dominate. edges: each
-    clip's band edge in Hz; the spectral losses ignore the bins above it."""
+    clip's band edge in Hz; the spectral losses ignore the bins above it.
+    silent_before: frames of digital silence before each clip."""
     rate = path.p["sr"]
     scale = noisy.pow(2).mean(-1, keepdim=True).sqrt().clamp_min(1e-5)
-    out, enh, lsnr = path(noisy)
+    out, enh, lsnr = path(noisy, silent_before)
     noisy, clean, out, enh = noisy / scale, clean / scale, out / scale, enh / scale[..., None]
     la = path.la
     target = path.analysis(clean)
@@ -210,11 +211,12 @@ def main(argv=None):
         t0 = time.process_time()
         first = state["step"] + state["data_from"]
         idx = np.arange(first * a.batch, (first + 1) * a.batch)
-        noisy, clean, edges = mixture_recipe.batch(cfg["seed"], "train", idx, a.seconds, a.cache)
+        noisy, clean, edges, before = mixture_recipe.batch(cfg["seed"], "train", idx, a.seconds, a.cache)
         lr = learning_rate(state["step"], cfg)
         for g in opt.param_groups:
             g["lr"] = lr
-        loss, parts = loss_terms(path, torch.from_numpy(noisy), torch.from_numpy(clean), torch.from_numpy(edges))
+        loss, parts = loss_terms(path, torch.from_numpy(noisy), torch.from_numpy(clean), torch.from_numpy(edges),
+                                 torch.from_numpy(before))
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(path.parameters(), cfg["grad_clip"])
