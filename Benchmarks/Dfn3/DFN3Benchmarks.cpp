@@ -171,7 +171,7 @@ void BM_DFN3BareGraphs(benchmark::State& state) {
                                            {{"emb", {Dim::fixed(1), Dim::stream(), Dim::fixed(W)}},
                                             {"c0", {Dim::fixed(1), Dim::fixed(C), Dim::stream(), Dim::fixed(F)}}},
                                            {"coefs"}));
-    auto es = enc->newState(), rs = erb->newState(), ds = dfd->newState();
+    auto es = enc->new_state(), rs = erb->new_state(), ds = dfd->new_state();
     // The encoder inputs the engine computes for the clip (some kernels' cost depends on the data).
     const std::vector<float>& x = speech();
     const size_t frames = x.size() / 480;
@@ -192,8 +192,8 @@ void BM_DFN3BareGraphs(benchmark::State& state) {
         }
     }
     std::vector<std::vector<float>> eo;
-    for (size_t i = 0; i < enc->outputCount(); ++i) eo.emplace_back(enc->outputSize(i));
-    std::vector<float> gains(erb->outputSize(0)), coefs(dfd->outputSize(0));
+    for (size_t i = 0; i < enc->output_count(); ++i) eo.emplace_back(enc->output_size(i));
+    std::vector<float> gains(erb->output_size(0)), coefs(dfd->output_size(0));
     const StagePlan& plan = stagePlan();
     size_t frameIndex = 0;
     size_t decoderRuns = 0;

@@ -96,8 +96,8 @@ struct Buffers {
     std::vector<const float*> ip;
     std::vector<float*> op;
     explicit Buffers(const StreamingModel& m) {
-        for (size_t i = 0; i < m.inputCount(); ++i) in.emplace_back(m.inputSize(i), 0.1f);
-        for (size_t i = 0; i < m.outputCount(); ++i) out.emplace_back(m.outputSize(i), 0.f);
+        for (size_t i = 0; i < m.input_count(); ++i) in.emplace_back(m.input_size(i), 0.1f);
+        for (size_t i = 0; i < m.output_count(); ++i) out.emplace_back(m.output_size(i), 0.f);
         for (auto& v : in) ip.push_back(v.data());
         for (auto& v : out) op.push_back(v.data());
     }
@@ -110,9 +110,9 @@ struct Frame {
     uint32_t seed = 1;
 
     explicit Frame(Graphs graphs) : g(std::move(graphs)) {
-        se = g.enc->newState();
-        sr = g.erb->newState();
-        sd = g.df->newState();
+        se = g.enc->new_state();
+        sr = g.erb->new_state();
+        sd = g.df->new_state();
         be = std::make_unique<Buffers>(*g.enc);
         br = std::make_unique<Buffers>(*g.erb);
         bd = std::make_unique<Buffers>(*g.df);
@@ -152,11 +152,12 @@ void report(benchmark::State& state, const Graphs& g, std::vector<double>& times
     std::sort(times.begin(), times.end());
     state.counters["median_us"] = times[times.size() / 2];
     state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
-    state.counters["arena_bytes"] = static_cast<double>(g.enc->arenaBytes() + g.erb->arenaBytes() + g.df->arenaBytes());
+    state.counters["arena_bytes"] =
+        static_cast<double>(g.enc->arena_bytes() + g.erb->arena_bytes() + g.df->arena_bytes());
     state.counters["weight_bytes"] =
-        static_cast<double>(g.enc->weightBytes() + g.erb->weightBytes() + g.df->weightBytes());
+        static_cast<double>(g.enc->weight_bytes() + g.erb->weight_bytes() + g.df->weight_bytes());
     state.counters["rtf_median"] = times[times.size() / 2] / 10000.0;  // one frame is 10 ms of audio
-    const korvel::onnx::WeightPrecision p = g.enc->weightPrecision();
+    const korvel::onnx::WeightPrecision p = g.enc->weight_precision();
     state.counters["weight_bits"] = p == korvel::onnx::WeightPrecision::int8   ? 8
                                     : p == korvel::onnx::WeightPrecision::fp16 ? 16
                                                                                : 32;
@@ -209,10 +210,10 @@ void BM_Dfn3Graph(benchmark::State& state) {
     if (!loadOrSkip(state, g)) return;
     const StreamingModel& m = state.range(0) == 0 ? *g.enc : state.range(0) == 1 ? *g.erb : *g.df;
     const char* name = state.range(0) == 0 ? "enc" : state.range(0) == 1 ? "erb_dec" : "df_dec";
-    auto s = m.newState();
+    auto s = m.new_state();
     Buffers b(m);
-    std::vector<double> seconds(m.stepLabels().size(), 0.0);
-    for (auto _ : state) m.runTimed(*s, b.ip.data(), b.op.data(), seconds.data());
+    std::vector<double> seconds(m.step_labels().size(), 0.0);
+    for (auto _ : state) m.run_timed(*s, b.ip.data(), b.op.data(), seconds.data());
     state.SetLabel(name);
     // The costliest steps, on stderr so that the JSON on stdout stays clean.
     std::vector<size_t> order(seconds.size());
@@ -221,7 +222,7 @@ void BM_Dfn3Graph(benchmark::State& state) {
     const double frames = static_cast<double>(state.iterations());
     std::fprintf(stderr, "%s: costliest steps, us per frame\n", name);
     for (size_t j = 0; j < order.size() && j < 12; ++j)
-        std::fprintf(stderr, "  %8.2f  %s\n", seconds[order[j]] * 1e6 / frames, m.stepLabels()[order[j]].c_str());
+        std::fprintf(stderr, "  %8.2f  %s\n", seconds[order[j]] * 1e6 / frames, m.step_labels()[order[j]].c_str());
 }
 BENCHMARK(BM_Dfn3Graph)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 

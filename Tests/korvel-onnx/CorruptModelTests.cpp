@@ -52,12 +52,12 @@ TEST(CorruptModel, DamagedBytesFailCleanly) {
         for (int i = 0; i < flips; ++i) spec.bytes[rng() % spec.bytes.size()] = static_cast<char>(rng());
         try {
             auto m = StreamingModel::create(spec);
-            auto s = m->newState();
+            auto s = m->new_state();
             std::vector<std::vector<float>> in, out;
             std::vector<const float*> ip;
             std::vector<float*> op;
-            for (size_t k = 0; k < m->inputCount(); ++k) in.emplace_back(m->inputSize(k), 0.5f);
-            for (size_t k = 0; k < m->outputCount(); ++k) out.emplace_back(m->outputSize(k), 0.f);
+            for (size_t k = 0; k < m->input_count(); ++k) in.emplace_back(m->input_size(k), 0.5f);
+            for (size_t k = 0; k < m->output_count(); ++k) out.emplace_back(m->output_size(k), 0.f);
             for (auto& v : in) ip.push_back(v.data());
             for (auto& v : out) op.push_back(v.data());
             for (int n = 0; n < 3; ++n) m->run(*s, ip.data(), op.data());

@@ -58,7 +58,7 @@ TEST(CreationErrors, UnsupportedOperatorNamesNodeAndOp) {
     g.output("y");
     const ModelError e = creationError(specOf(g));
     EXPECT_EQ(e.node(), "mystery");
-    EXPECT_EQ(e.opType(), "Hardmax");
+    EXPECT_EQ(e.op_type(), "Hardmax");
     EXPECT_EQ(e.reason(), "operator is not supported");
     EXPECT_STREQ(e.what(), "node 'mystery' (Hardmax): operator is not supported");
 }

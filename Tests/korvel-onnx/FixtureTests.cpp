@@ -77,7 +77,7 @@ void checkCase(const fs::path& dir, Case c) {
             FAIL() << "an unstreamable graph was accepted";
         } catch (const ModelError& e) {
             EXPECT_FALSE(e.node().empty()) << e.what();
-            EXPECT_FALSE(e.opType().empty()) << e.what();
+            EXPECT_FALSE(e.op_type().empty()) << e.what();
             EXPECT_NE(std::string(e.what()).find("stream"), std::string::npos) << e.what();
         }
         return;
@@ -85,7 +85,7 @@ void checkCase(const fs::path& dir, Case c) {
     // Offline equals the PyTorch reference with full-precision weights; the model as created by
     // default (or under KORVEL_ONNX_WEIGHTS) streams as it runs offline.
     auto m = StreamingModel::create(c.spec);
-    ASSERT_EQ(m->outputCount(), c.spec.outputs.size());
+    ASSERT_EQ(m->output_count(), c.spec.outputs.size());
     ModelSpec exactSpec = c.spec;
     exactSpec.weights = WeightPrecision::fp32;
     auto exact = StreamingModel::create(exactSpec);
@@ -94,10 +94,10 @@ void checkCase(const fs::path& dir, Case c) {
     std::vector<const float*> ptrs;
     for (const auto& d : c.spec.inputs) inputs.push_back(readNpy((dir / (d.name + ".npy")).string()).data);
     for (const auto& in : inputs) ptrs.push_back(in.data());
-    const auto offline = exact->runOffline(ptrs, c.T);
-    for (size_t o = 0; o < m->outputCount(); ++o) {
+    const auto offline = exact->run_offline(ptrs, c.T);
+    for (size_t o = 0; o < m->output_count(); ++o) {
         const NpyArray ref = readNpy((dir / (c.spec.outputs[o] + ".npy")).string());
-        EXPECT_EQ(m->offlineOutputShape(o, c.T), ref.shape) << c.spec.outputs[o];
+        EXPECT_EQ(m->offline_output_shape(o, c.T), ref.shape) << c.spec.outputs[o];
         ASSERT_EQ(offline[o].size(), ref.data.size()) << c.spec.outputs[o];
         for (size_t i = 0; i < ref.data.size(); ++i)
             ASSERT_NEAR(offline[o][i], ref.data[i], 1e-4f * (1.f + std::fabs(ref.data[i])))
@@ -105,7 +105,7 @@ void checkCase(const fs::path& dir, Case c) {
         // The plan's delay is the fewest frames the graph needs.
         const auto& delays = c.meta["delays"];
         if (delays.contains(c.spec.outputs[o]) && !delays[c.spec.outputs[o]].is_null()) {
-            EXPECT_EQ(m->outputDelay(o), delays[c.spec.outputs[o]].get<int64_t>()) << c.spec.outputs[o];
+            EXPECT_EQ(m->output_delay(o), delays[c.spec.outputs[o]].get<int64_t>()) << c.spec.outputs[o];
         }
     }
 
@@ -127,14 +127,14 @@ void checkAgainstFull(const fs::path& dir, Case c, WeightPrecision precision, do
     auto full = StreamingModel::create(c.spec);
     c.spec.weights = precision;
     auto half = StreamingModel::create(c.spec);
-    EXPECT_EQ(full->weightPrecision(), WeightPrecision::fp32);
-    EXPECT_EQ(half->weightPrecision(), precision);
-    EXPECT_LE(half->weightBytes(), full->weightBytes());
+    EXPECT_EQ(full->weight_precision(), WeightPrecision::fp32);
+    EXPECT_EQ(half->weight_precision(), precision);
+    EXPECT_LE(half->weight_bytes(), full->weight_bytes());
     std::vector<std::vector<float>> inputs;
     std::vector<const float*> ptrs;
     for (const auto& d : c.spec.inputs) inputs.push_back(readNpy((dir / (d.name + ".npy")).string()).data);
     for (const auto& in : inputs) ptrs.push_back(in.data());
-    const auto a = full->runOffline(ptrs, c.T), b = half->runOffline(ptrs, c.T);
+    const auto a = full->run_offline(ptrs, c.T), b = half->run_offline(ptrs, c.T);
     for (size_t o = 0; o < a.size(); ++o) {
         const double rel = testmodels::relativeRms(b[o], a[o]);
         EXPECT_LE(rel, tolerance) << c.spec.outputs[o];

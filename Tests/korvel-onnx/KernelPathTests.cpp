@@ -125,11 +125,11 @@ const SimdPath kPaths[] = {
 
 // Streams x [1, T, 70] frame by frame; each output's frames concatenated.
 std::vector<std::vector<float>> streamed(const StreamingModel& m, const std::vector<float>& x, int64_t T) {
-    auto s = m.newState();
-    std::vector<std::vector<float>> trace(m.outputCount()), out(m.outputCount());
+    auto s = m.new_state();
+    std::vector<std::vector<float>> trace(m.output_count()), out(m.output_count());
     std::vector<float*> op;
-    for (size_t o = 0; o < m.outputCount(); ++o) {
-        out[o].resize(m.outputSize(o));
+    for (size_t o = 0; o < m.output_count(); ++o) {
+        out[o].resize(m.output_size(o));
         op.push_back(out[o].data());
     }
     for (int64_t n = 0; n < T; ++n) {
@@ -160,7 +160,7 @@ TEST_P(KernelPath, SimdAndPortableProductsAgree) {
     {
         EnvScope scope(path.cap);
         auto simd = StreamingModel::create(spec);
-        EXPECT_EQ(simd->weightPrecision(), precision);
+        EXPECT_EQ(simd->weight_precision(), precision);
         const auto a = streamed(*simd, x, T);
         ASSERT_EQ(a.size(), b.size());
         for (size_t o = 0; o < a.size(); ++o) {
@@ -187,7 +187,7 @@ TEST(KernelPaths, HalfWeightsAreRoundedAndTakeHalfTheBytes) {
     spec.weights = WeightPrecision::fp16;
     auto half = StreamingModel::create(spec);
     // lin (7000 floats, 100 columns padded to 104) and the two GRUs' packed W and R.
-    EXPECT_LT(half->weightBytes(), full->weightBytes() * 6 / 10);
+    EXPECT_LT(half->weight_bytes(), full->weight_bytes() * 6 / 10);
     const int64_t T = 12;
     const auto x = testmodels::randomData(static_cast<size_t>(70 * T), 11);
     const auto a = streamed(*full, x, T)[0], b = streamed(*half, x, T)[0];
@@ -203,7 +203,7 @@ TEST(KernelPaths, Int8WeightsTakeAQuarterOfTheBytesAndStayNear) {
     auto full = StreamingModel::create(spec);
     spec.weights = WeightPrecision::int8;
     auto ints = StreamingModel::create(spec);
-    EXPECT_LT(ints->weightBytes(), full->weightBytes() * 35 / 100);
+    EXPECT_LT(ints->weight_bytes(), full->weight_bytes() * 35 / 100);
     const int64_t T = 12;
     const auto x = testmodels::randomData(static_cast<size_t>(70 * T), 11);
     const auto a = streamed(*full, x, T)[0], b = streamed(*ints, x, T)[0];
@@ -234,7 +234,7 @@ TEST(KernelPaths, Int8WeightsOnTheScaleGridGiveTheFloatResultOnEveryPath) {
     const auto x = testmodels::randomData(static_cast<size_t>(K), 31);
     auto once = [&](const StreamingModel& m) {
         std::vector<float> y(static_cast<size_t>(N));
-        auto s = m.newState();
+        auto s = m.new_state();
         const float* ip[] = {x.data()};
         float* op[] = {y.data()};
         m.run(*s, ip, op);
@@ -245,7 +245,7 @@ TEST(KernelPaths, Int8WeightsOnTheScaleGridGiveTheFloatResultOnEveryPath) {
     spec.weights = WeightPrecision::int8;
     auto check = [&](const char* path) {
         auto m = StreamingModel::create(spec);
-        ASSERT_EQ(m->weightPrecision(), WeightPrecision::int8);
+        ASSERT_EQ(m->weight_precision(), WeightPrecision::int8);
         const auto got = once(*m);
         EXPECT_EQ(got[5], 0.f) << path;
         for (int64_t c = 0; c < N; ++c)
@@ -274,13 +274,13 @@ TEST(KernelPaths, WeightsBeyondTheHalfRangeStayFloats) {
     auto full = StreamingModel::create(spec);
     spec.weights = WeightPrecision::fp16;
     auto half = StreamingModel::create(spec);
-    EXPECT_EQ(half->weightBytes(), full->weightBytes());
+    EXPECT_EQ(half->weight_bytes(), full->weight_bytes());
     // 8-bit storage takes any finite weight: this one only widens its column's scale.
     spec.weights = WeightPrecision::int8;
-    EXPECT_LT(StreamingModel::create(spec)->weightBytes(), full->weightBytes() / 2);
+    EXPECT_LT(StreamingModel::create(spec)->weight_bytes(), full->weight_bytes() / 2);
     const auto x = testmodels::randomData(40 * 4, 22);
     std::vector<float> a(32), b(32);
-    auto sa = full->newState(), sb = half->newState();
+    auto sa = full->new_state(), sb = half->new_state();
     for (int n = 0; n < 4; ++n) {
         const float* ip[] = {x.data() + 40 * n};
         float* oa[] = {a.data()};
@@ -305,10 +305,10 @@ TEST(KernelPaths, NonFiniteWeightsStayFloatsWithInt8) {
     auto full = StreamingModel::create(spec);
     spec.weights = WeightPrecision::int8;
     auto ints = StreamingModel::create(spec);
-    EXPECT_EQ(ints->weightBytes(), full->weightBytes());
+    EXPECT_EQ(ints->weight_bytes(), full->weight_bytes());
     const auto x = testmodels::randomData(40, 24);
     std::vector<float> a(32), b(32);
-    auto sa = full->newState(), sb = ints->newState();
+    auto sa = full->new_state(), sb = ints->new_state();
     const float* ip[] = {x.data()};
     float* oa[] = {a.data()};
     float* ob[] = {b.data()};
@@ -345,7 +345,7 @@ TEST(KernelPaths, ActivationsMatchTheStandardLibraryOnBothPaths) {
     g.output("t");
     const ModelSpec spec{g.bytes(), {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(n)}}}, {"s", "t"}, nullptr};
     auto check = [&](const StreamingModel& m, const char* path) {
-        auto state = m.newState();
+        auto state = m.new_state();
         std::vector<float> sg(static_cast<size_t>(n)), th(static_cast<size_t>(n));
         const float* ip[] = {x.data()};
         float* op[] = {sg.data(), th.data()};

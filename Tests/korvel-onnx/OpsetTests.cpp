@@ -63,13 +63,13 @@ GraphBuilder opset11Graph() {
 TEST(Opset11, AttributeFormsStreamAndMatchHandComputation) {
     const std::vector<InputDecl> decl = {{"x", {Dim::fixed(2), Dim::stream(), Dim::fixed(6)}}};
     auto m = StreamingModel::create(ModelSpec{opset11Graph().bytes(), decl, {"y"}, nullptr});
-    ASSERT_EQ(m->outputShape(0), (std::vector<int64_t>{1, 6}));
+    ASSERT_EQ(m->output_shape(0), (std::vector<int64_t>{1, 6}));
     const int64_t T = 5;
     const auto x = testmodels::randomData(2 * T * 6, 4);
     testmodels::expectStreamingMatchesOffline(*m, decl, {x}, T, 1e-5f);
 
     // Frame 0 by hand.
-    const auto off = m->runOffline({x.data()}, T);
+    const auto off = m->run_offline({x.data()}, T);
     float f[4];
     for (int c = 0; c < 2; ++c) {
         const float* row = &x[(c * T + 0) * 6];

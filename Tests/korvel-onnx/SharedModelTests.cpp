@@ -17,8 +17,8 @@ using korvel::onnx::StreamingModel;
 namespace {
 
 std::vector<float> runStream(const StreamingModel& m, const std::vector<float>& x, int64_t T) {
-    auto s = m.newState();
-    std::vector<float> trace, in(m.inputSize(0)), out(m.outputSize(0));
+    auto s = m.new_state();
+    std::vector<float> trace, in(m.input_size(0)), out(m.output_size(0));
     for (int64_t n = 0; n < T; ++n) {
         // x is [1, S, 8]: frame n is a contiguous row.
         std::copy(x.begin() + n * 8, x.begin() + (n + 1) * 8, in.begin());

@@ -87,9 +87,9 @@ const std::vector<InputDecl> kStackInputs = {{"x", {Dim::fixed(1), Dim::fixed(2)
 
 TEST(Streaming, DelayedLayersSeePaddingAndStateStartsWithTheStream) {
     auto m = StreamingModel::create(ModelSpec{delayedStack().bytes(), kStackInputs, {"y", "c"}, nullptr});
-    EXPECT_EQ(m->outputDelay(0), 2);
-    EXPECT_EQ(m->outputDelay(1), 2);
-    EXPECT_EQ(m->outputShape(0), (std::vector<int64_t>{1, 1, 1, 4}));
+    EXPECT_EQ(m->output_delay(0), 2);
+    EXPECT_EQ(m->output_delay(1), 2);
+    EXPECT_EQ(m->output_shape(0), (std::vector<int64_t>{1, 1, 1, 4}));
     for (int64_t T : {1, 2, 3, 7, 20}) {
         const auto x = testmodels::randomData(static_cast<size_t>(6 * T), static_cast<uint32_t>(T));
         testmodels::expectStreamingMatchesOffline(*m, kStackInputs, {x}, T, 1e-5f);
@@ -109,7 +109,7 @@ TEST(Streaming, PaddingValueFillsFramesBeforeTheStart) {
     g.output("y");
     const std::vector<InputDecl> decl = {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(2)}}};
     auto m = StreamingModel::create(ModelSpec{g.bytes(), decl, {"y"}, nullptr});
-    EXPECT_EQ(m->outputDelay(0), 0);
+    EXPECT_EQ(m->output_delay(0), 0);
     for (int64_t T : {1, 5, 9})
         testmodels::expectStreamingMatchesOffline(*m, decl, {testmodels::randomData(2 * T, 3)}, T, 1e-5f);
 }
@@ -119,7 +119,7 @@ TEST(Streaming, ResetAndSeparateStatesReproduceTheStream) {
     const int64_t T = 12;
     const auto x = testmodels::randomData(6 * T, 9);
     auto runAll = [&](korvel::onnx::StreamingState& s) {
-        std::vector<float> trace, in(6), y(m->outputSize(0)), c(m->outputSize(1));
+        std::vector<float> trace, in(6), y(m->output_size(0)), c(m->output_size(1));
         for (int64_t n = 0; n < T; ++n) {
             for (int ch = 0; ch < 2; ++ch)
                 for (int f = 0; f < 3; ++f) in[ch * 3 + f] = x[(ch * T + n) * 3 + f];
@@ -131,8 +131,8 @@ TEST(Streaming, ResetAndSeparateStatesReproduceTheStream) {
         }
         return trace;
     };
-    auto a = m->newState();
-    auto b = m->newState();
+    auto a = m->new_state();
+    auto b = m->new_state();
     const auto first = runAll(*a);
     EXPECT_EQ(a->frames(), T);
     a->reset();
@@ -142,19 +142,19 @@ TEST(Streaming, ResetAndSeparateStatesReproduceTheStream) {
 
 TEST(Streaming, TimedRunsMatchPlainRunsAndLabelEveryStep) {
     auto m = StreamingModel::create(ModelSpec{delayedStack().bytes(), kStackInputs, {"y", "c"}, nullptr});
-    const auto& labels = m->stepLabels();
+    const auto& labels = m->step_labels();
     auto has = [&](const std::string& l) { return std::find(labels.begin(), labels.end(), l) != labels.end(); };
     EXPECT_TRUE(has("Pad lookahead") && has("Conv conv") && has("GRU gru")) << ::testing::PrintToString(labels);
     std::vector<double> seconds(labels.size(), 0.0);
-    auto plain = m->newState(), timed = m->newState();
-    std::vector<float> y1(m->outputSize(0)), c1(m->outputSize(1)), y2(y1.size()), c2(c1.size());
+    auto plain = m->new_state(), timed = m->new_state();
+    std::vector<float> y1(m->output_size(0)), c1(m->output_size(1)), y2(y1.size()), c2(c1.size());
     for (int n = 0; n < 6; ++n) {
         const auto in = testmodels::randomData(6, static_cast<uint32_t>(n + 1));
         const float* ip[] = {in.data()};
         float* op1[] = {y1.data(), c1.data()};
         float* op2[] = {y2.data(), c2.data()};
         m->run(*plain, ip, op1);
-        m->runTimed(*timed, ip, op2, seconds.data());
+        m->run_timed(*timed, ip, op2, seconds.data());
         ASSERT_EQ(y1, y2);
         ASSERT_EQ(c1, c2);
     }
@@ -170,8 +170,8 @@ TEST(Streaming, TimedRunsMatchPlainRunsAndLabelEveryStep) {
 #if KORVEL_TEST_COUNT_ALLOCATIONS
 TEST(Streaming, RunAllocatesNothing) {
     auto m = StreamingModel::create(ModelSpec{delayedStack().bytes(), kStackInputs, {"y", "c"}, nullptr});
-    auto s = m->newState();
-    std::vector<float> in(6, 0.25f), y(m->outputSize(0)), c(m->outputSize(1));
+    auto s = m->new_state();
+    std::vector<float> in(6, 0.25f), y(m->output_size(0)), c(m->output_size(1));
     const float* ip[] = {in.data()};
     float* op[] = {y.data(), c.data()};
     gAllocations = 0;
@@ -196,12 +196,12 @@ TEST(Streaming, RunAllocatesNothing) {
         }
         for (const auto& o : meta["outputs"]) spec.outputs.push_back(o.get<std::string>());
         auto g = StreamingModel::create(spec);
-        auto gs = g->newState();
+        auto gs = g->new_state();
         std::vector<std::vector<float>> ins, outs;
         std::vector<const float*> gi;
         std::vector<float*> go;
-        for (size_t k = 0; k < g->inputCount(); ++k) ins.emplace_back(g->inputSize(k), 0.3f);
-        for (size_t k = 0; k < g->outputCount(); ++k) outs.emplace_back(g->outputSize(k), 0.f);
+        for (size_t k = 0; k < g->input_count(); ++k) ins.emplace_back(g->input_size(k), 0.3f);
+        for (size_t k = 0; k < g->output_count(); ++k) outs.emplace_back(g->output_size(k), 0.f);
         for (auto& v : ins) gi.push_back(v.data());
         for (auto& v : outs) go.push_back(v.data());
         gAllocations = 0;
@@ -229,8 +229,8 @@ TEST(Streaming, EditAppendsAChannelReduction) {
             attrInt(*n, "keepdims", 1);
         }};
     auto m = StreamingModel::create(spec);
-    EXPECT_EQ(m->outputShape(0), (std::vector<int64_t>{1, 1, 4}));
-    auto s = m->newState();
+    EXPECT_EQ(m->output_shape(0), (std::vector<int64_t>{1, 1, 4}));
+    auto s = m->new_state();
     const std::vector<float> in = {0.f, 1.f, -2.f, 3.f, 1.f, -1.f, 4.f, 0.f};
     std::vector<float> out(4);
     const float* ip[] = {in.data()};

@@ -154,7 +154,7 @@ void expectStreamingMatchesOffline(const StreamingModel& m, const std::vector<In
                                    const std::vector<std::vector<float>>& inputs, int64_t T, float tol) {
     std::vector<const float*> ptrs;
     for (const auto& in : inputs) ptrs.push_back(in.data());
-    const auto offline = m.runOffline(ptrs, T);
+    const auto offline = m.run_offline(ptrs, T);
     std::vector<Layout> inL;
     std::vector<int> inAxis;
     for (const auto& d : decls) {
@@ -167,10 +167,10 @@ void expectStreamingMatchesOffline(const StreamingModel& m, const std::vector<In
         inAxis.push_back(axis);
         inL.push_back(axis >= 0 ? layoutOf(full, axis) : Layout{});
     }
-    auto state = m.newState();
-    std::vector<std::vector<float>> inFrames(inputs.size()), outFrames(m.outputCount());
-    for (size_t i = 0; i < inputs.size(); ++i) inFrames[i].resize(m.inputSize(i));
-    for (size_t o = 0; o < m.outputCount(); ++o) outFrames[o].assign(m.outputSize(o), NAN);
+    auto state = m.new_state();
+    std::vector<std::vector<float>> inFrames(inputs.size()), outFrames(m.output_count());
+    for (size_t i = 0; i < inputs.size(); ++i) inFrames[i].resize(m.input_size(i));
+    for (size_t o = 0; o < m.output_count(); ++o) outFrames[o].assign(m.output_size(o), NAN);
     std::vector<const float*> ip;
     std::vector<float*> op;
     for (auto& f : inFrames) ip.push_back(f.data());
@@ -183,24 +183,24 @@ void expectStreamingMatchesOffline(const StreamingModel& m, const std::vector<In
                 inFrames[i] = inputs[i];
         }
         m.run(*state, ip.data(), op.data());
-        for (size_t o = 0; o < m.outputCount(); ++o) {
-            const int64_t D = m.outputDelay(o);
-            const int axis = m.outputStreamAxis(o);
+        for (size_t o = 0; o < m.output_count(); ++o) {
+            const int64_t D = m.output_delay(o);
+            const int axis = m.output_stream_axis(o);
             if (n < D || axis < 0) {
                 if (n < D) {
                     for (float v : outFrames[o])
-                        ASSERT_EQ(v, 0.f) << m.outputName(o) << " run " << n << " before the delay";
+                        ASSERT_EQ(v, 0.f) << m.output_name(o) << " run " << n << " before the delay";
                 }
                 continue;
             }
-            const Layout l = layoutOf(m.offlineOutputShape(o, T), axis);
+            const Layout l = layoutOf(m.offline_output_shape(o, T), axis);
             const int64_t t = n - D;
             if (t >= l.length) continue;
-            std::vector<float> expect(m.outputSize(o));
+            std::vector<float> expect(m.output_size(o));
             takeFrame(offline[o], l, t, expect.data());
             for (size_t k = 0; k < expect.size(); ++k)
                 ASSERT_NEAR(outFrames[o][k], expect[k], tol * (1.f + std::fabs(expect[k])))
-                    << m.outputName(o) << " run " << n << " (frame " << t << ") element " << k << " T=" << T;
+                    << m.output_name(o) << " run " << n << " (frame " << t << ") element " << k << " T=" << T;
         }
     }
 }

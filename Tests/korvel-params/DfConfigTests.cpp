@@ -69,7 +69,7 @@ TEST(DfConfigTest, IntegersTakeAPlusButNoMinus) {
         DfConfig::read(with("df", "nb_df", "-64"));
         FAIL() << "read";
     } catch (const ConfigError& error) {
-        EXPECT_EQ(error.kind(), ConfigError::Kind::invalidValue);
+        EXPECT_EQ(error.kind(), ConfigError::Kind::invalid_value);
         EXPECT_EQ(error.key(), "nb_df");
         EXPECT_STREQ(error.what(), "Invalid value for nb_df in section [df]: invalid digit found in string");
     }
@@ -82,15 +82,15 @@ TEST(DfConfigTest, MissingPartsAreNamed) {
         const char* message;
     };
     const Case cases[] = {
-        {Ini::parse("[df]\nsr = 1\n"), ConfigError::Kind::missingSection,
+        {Ini::parse("[df]\nsr = 1\n"), ConfigError::Kind::missing_section,
          "Missing section [deepfilternet] in model config"},
-        {without("sr"), ConfigError::Kind::missingKey, "Missing key sr in section [df] of model config"},
-        {without("conv_ch"), ConfigError::Kind::missingKey,
+        {without("sr"), ConfigError::Kind::missing_key, "Missing key sr in section [df] of model config"},
+        {without("conv_ch"), ConfigError::Kind::missing_key,
          "Missing key conv_ch in section [deepfilternet] of model config"},
-        {without("[train]"), ConfigError::Kind::missingSection, "Missing section [train] in model config"},
-        {with("df", "sr", "4294967296"), ConfigError::Kind::invalidValue,
+        {without("[train]"), ConfigError::Kind::missing_section, "Missing section [train] in model config"},
+        {with("df", "sr", "4294967296"), ConfigError::Kind::invalid_value,
          "Invalid value for sr in section [df]: 4294967296 is out of range (must be 8000 to 192000)"},
-        {with("df", "norm_alpha", "fast"), ConfigError::Kind::invalidValue,
+        {with("df", "norm_alpha", "fast"), ConfigError::Kind::invalid_value,
          "Invalid value for norm_alpha in section [df]: invalid float literal"},
     };
     for (const Case& c : cases) {
@@ -140,7 +140,7 @@ TEST(DfConfigTest, OutOfRangeValuesAreRefusedNamingTheKey) {
             DfConfig::read(with(c.section, c.key, c.value));
             ADD_FAILURE() << "read";
         } catch (const ConfigError& error) {
-            EXPECT_EQ(error.kind(), ConfigError::Kind::invalidValue);
+            EXPECT_EQ(error.kind(), ConfigError::Kind::invalid_value);
             EXPECT_EQ(error.key(), c.reported ? c.reported : c.key);
             EXPECT_EQ(error.section(), c.section);
             EXPECT_EQ(error.reason(), c.reason);

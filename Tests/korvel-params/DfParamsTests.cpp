@@ -96,7 +96,7 @@ TEST_F(DfParamsTest, MissingConfigLoadsAndFailsOnlyWhenRead) {
         DfConfig::read(p.config);
         FAIL() << "expected ConfigError";
     } catch (const ConfigError& error) {
-        EXPECT_EQ(error.kind(), ConfigError::Kind::missingSection);
+        EXPECT_EQ(error.kind(), ConfigError::Kind::missing_section);
         EXPECT_EQ(error.section(), "deepfilternet");
     }
 }
@@ -123,16 +123,16 @@ std::vector<FailureCase> failure_cases() {
     std::string damaged = build_archive(model_members(), test::Compression::none);
     damaged[1024] = 'X';
     return {
-        {"plain_tar", build_archive(model_members(), test::Compression::none), Kind::entryFailed,
+        {"plain_tar", build_archive(model_members(), test::Compression::none), Kind::entry_failed,
          "Could not open model tar entry."},
-        {"random_bytes", random, Kind::entryFailed, "Could not open model tar entry."},
-        {"empty_file", "", Kind::entryFailed, "Could not open model tar entry."},
-        {"gzip_of_text", test::gzip_bytes(std::string(3000, 'a')), Kind::entryFailed,
+        {"random_bytes", random, Kind::entry_failed, "Could not open model tar entry."},
+        {"empty_file", "", Kind::entry_failed, "Could not open model tar entry."},
+        {"gzip_of_text", test::gzip_bytes(std::string(3000, 'a')), Kind::entry_failed,
          "Could not open model tar entry."},
-        {"damaged_header", test::gzip_bytes(damaged), Kind::entryFailed, "Could not open model tar entry."},
-        {"invalid_config", build_archive(bad_config), Kind::configFailed, "Could not load config from tar file."},
-        {"version_not_utf8", build_archive(bad_version), Kind::versionUnreadable, "Could not read version.txt"},
-        {"path_not_utf8", build_archive({{"m/\xFF\xFE.onnx", "x"}}), Kind::pathUndecodable,
+        {"damaged_header", test::gzip_bytes(damaged), Kind::entry_failed, "Could not open model tar entry."},
+        {"invalid_config", build_archive(bad_config), Kind::config_failed, "Could not load config from tar file."},
+        {"version_not_utf8", build_archive(bad_version), Kind::version_unreadable, "Could not read version.txt"},
+        {"path_not_utf8", build_archive({{"m/\xFF\xFE.onnx", "x"}}), Kind::path_undecodable,
          "Could not decode model tar entry path"},
     };
 }
@@ -196,7 +196,7 @@ TEST_F(DfParamsTest, OversizedMembersAreRefusedWhileUnpacking) {
             DfParams p(file);
             ADD_FAILURE() << "loaded";
         } catch (const DfParamsError& error) {
-            EXPECT_EQ(error.kind(), Kind::tooLarge);
+            EXPECT_EQ(error.kind(), Kind::too_large);
             EXPECT_STREQ(error.what(), c.message);
         }
     }
@@ -220,7 +220,7 @@ TEST_F(DfParamsTest, UnopenablePathsFailToOpen) {
             DfParams p(path);
             ADD_FAILURE() << "loaded";
         } catch (const DfParamsError& error) {
-            EXPECT_EQ(error.kind(), Kind::openFailed);
+            EXPECT_EQ(error.kind(), Kind::open_failed);
             EXPECT_STREQ(error.what(), "Could not open model tar file.");
             EXPECT_FALSE(error.detail().empty());
         }
@@ -263,7 +263,7 @@ TEST_F(DfParamsTest, TruncatedArchiveNeverGivesAPartialModel) {
         const DfParams p(dir.write("half.tar.gz", full.substr(0, full.size() / 2)));
         ADD_FAILURE() << "loaded";
     } catch (const DfParamsError& error) {
-        EXPECT_EQ(error.kind(), Kind::readFailed);
+        EXPECT_EQ(error.kind(), Kind::read_failed);
         EXPECT_FALSE(error.detail().empty());
         EXPECT_EQ(error.what(), error.detail());
     }

@@ -139,10 +139,10 @@ TEST(LogChannel, FullChannelDropsOldestAndCountsThem) {
 
 TEST(LogChannel, UndrainedHandleKeepsAtMostTheDefaultCapacity) {
     auto [sender, receiver] = korvel::log::make_log_channel();
-    const size_t sent = korvel::log::kLogChannelCapacity + 100;
+    const size_t sent = korvel::log::log_channel_capacity + 100;
     for (size_t i = 0; i < sent; ++i) (void)sender.send({Level::warn, "x", std::nullopt, std::nullopt});
     size_t received = 0;
     while (receiver.try_recv()) ++received;
-    EXPECT_EQ(received, korvel::log::kLogChannelCapacity);
+    EXPECT_EQ(received, korvel::log::log_channel_capacity);
     EXPECT_EQ(receiver.dropped(), 100u);
 }

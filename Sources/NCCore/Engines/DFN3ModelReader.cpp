@@ -192,12 +192,12 @@ std::string DFN3Suppressor::readConfigINI(const std::string& path) {
         for (size_t end; (end = listing.find('\n', parsed)) != std::string::npos; parsed = end + 1) {
             std::optional<ListedMember> m = parseVerboseLine(listing.substr(parsed, end - parsed));
             if (!m) continue;
-            if (m->size > korvel::kMaxMemberBytes) {
-                return "member " + decodeUTF8Lossy(m->name) + " unpacks to more than " + mib(korvel::kMaxMemberBytes);
+            if (m->size > korvel::max_member_bytes) {
+                return "member " + decodeUTF8Lossy(m->name) + " unpacks to more than " + mib(korvel::max_member_bytes);
             }
             total += m->size;
-            if (total > korvel::kMaxTotalBytes)
-                return "members unpack to more than " + mib(korvel::kMaxTotalBytes) + " in all";
+            if (total > korvel::max_total_bytes)
+                return "members unpack to more than " + mib(korvel::max_total_bytes) + " in all";
             members.push_back(std::move(*m));
         }
         return std::nullopt;

@@ -11,18 +11,18 @@
 namespace korvel {
 
 // A model configuration the engine cannot use. what() describes the case:
-//   missingSection  "Missing section [{section}] in model config"
-//   missingKey      "Missing key {key} in section [{section}] of model config"
-//   invalidValue    "Invalid value for {key} in section [{section}]: {reason}"
+//   missing_section  "Missing section [{section}] in model config"
+//   missing_key      "Missing key {key} in section [{section}] of model config"
+//   invalid_value    "Invalid value for {key} in section [{section}]: {reason}"
 class ConfigError : public std::runtime_error {
 public:
-    enum class Kind { missingSection, missingKey, invalidValue };
+    enum class Kind { missing_section, missing_key, invalid_value };
 
     ConfigError(Kind kind, std::string section, std::string key, std::string reason);
     Kind kind() const noexcept { return kind_; }
     const std::string& section() const noexcept { return section_; }
     const std::string& key() const noexcept { return key_; }
-    const std::string& reason() const noexcept { return reason_; }  // empty unless invalidValue
+    const std::string& reason() const noexcept { return reason_; }  // empty unless invalid_value
 
 private:
     Kind kind_;
@@ -59,13 +59,13 @@ float parse_config_float(std::string_view text);
 void check_model_type(std::string_view model);
 
 // Valid ranges of the configuration values; DfConfig::read refuses anything outside them.
-inline constexpr std::uint64_t kMinSampleRate = 8000;
-inline constexpr std::uint64_t kMaxSampleRate = 192000;
-inline constexpr std::uint64_t kMinFftSize = 16;
-inline constexpr std::uint64_t kMaxFftSize = 16384;
-inline constexpr std::uint64_t kMaxFrames = 64;  // df_order and both look-aheads
-inline constexpr std::uint64_t kMaxConvChannels = 4096;
-inline constexpr float kMaxNormTau = 60.0f;
+inline constexpr std::uint64_t min_sample_rate = 8000;
+inline constexpr std::uint64_t max_sample_rate = 192000;
+inline constexpr std::uint64_t min_fft_size = 16;
+inline constexpr std::uint64_t max_fft_size = 16384;
+inline constexpr std::uint64_t max_frames = 64;  // df_order and both look-aheads
+inline constexpr std::uint64_t max_conv_channels = 4096;
+inline constexpr float max_norm_tau = 60.0f;
 
 // Every configuration value the engine uses, read from [df], [deepfilternet] and [train].
 // "df_order" and "df_lookahead" come from [df] and, only when [df] lacks them, from
@@ -93,7 +93,7 @@ struct DfConfig {
     // Checks the [deepfilternet] and [df] sections first, then reads "sr", "hop_size",
     // "fft_size", "min_nb_erb_freqs", "nb_erb", "nb_df", "df_order", "conv_lookahead",
     // "df_lookahead", "norm_alpha"/"norm_tau", "conv_ch" and [train] "model" in that order,
-    // throwing ConfigError at the first problem (a value outside its range is invalidValue, with
+    // throwing ConfigError at the first problem (a value outside its range is invalid_value, with
     // the range in the reason).
     static DfConfig read(const Ini& config);
 };

@@ -15,16 +15,16 @@ namespace korvel {
 class DfParamsError : public std::runtime_error {
 public:
     enum class Kind {
-        openFailed,     // "Could not open model tar file."
-        extractFailed,  // "Could not extract models from tar file."
-        entryFailed,    // "Could not open model tar entry."
-        readFailed,     // the archive's read error
-        configFailed,   // "Could not load config from tar file."
+        open_failed,     // "Could not open model tar file."
+        extract_failed,  // "Could not extract models from tar file."
+        entry_failed,    // "Could not open model tar entry."
+        read_failed,     // the archive's read error
+        config_failed,   // "Could not load config from tar file."
         // These two are errors rather than process stops: a broken model file must never
         // take the host down.
-        versionUnreadable,  // "Could not read version.txt"
-        pathUndecodable,    // "Could not decode model tar entry path"
-        tooLarge,           // "Model tar entry {path} unpacks to more than {limit}" (or the total)
+        version_unreadable,  // "Could not read version.txt"
+        path_undecodable,    // "Could not decode model tar entry path"
+        too_large,           // "Model tar entry {path} unpacks to more than {limit}" (or the total)
     };
 
     DfParamsError(Kind kind, std::string detail);
@@ -41,9 +41,9 @@ private:
 // Missing members are not an error here: the fields stay empty.
 // Unpacking stops at these, before anything beyond them is read: a few megabytes of gzip can
 // claim gigabytes. Real graphs are a few MB and the text members a few hundred bytes.
-inline constexpr std::uint64_t kMaxMemberBytes = 256ull << 20;
-inline constexpr std::uint64_t kMaxTotalBytes = 512ull << 20;
-inline constexpr std::uint64_t kMaxTextMemberBytes = 1ull << 20;
+inline constexpr std::uint64_t max_member_bytes = 256ull << 20;
+inline constexpr std::uint64_t max_total_bytes = 512ull << 20;
+inline constexpr std::uint64_t max_text_member_bytes = 1ull << 20;
 
 struct DfParams {
     Ini config;

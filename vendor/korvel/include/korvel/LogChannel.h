@@ -25,7 +25,7 @@ struct ChannelState;
 
 // Messages a channel holds before it drops the oldest: a host that never drains its handle's
 // log must not make the library grow without limit.
-inline constexpr std::size_t kLogChannelCapacity = 1024;
+inline constexpr std::size_t log_channel_capacity = 1024;
 
 // Sending end of a bounded channel; may be used from any thread.
 class LogSender {
@@ -59,6 +59,6 @@ private:
 };
 
 // capacity 0 is taken as 1.
-std::pair<LogSender, LogReceiver> make_log_channel(std::size_t capacity = kLogChannelCapacity);
+std::pair<LogSender, LogReceiver> make_log_channel(std::size_t capacity = log_channel_capacity);
 
 }  // namespace korvel::log

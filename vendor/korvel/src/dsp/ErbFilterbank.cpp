@@ -10,11 +10,11 @@
 namespace korvel {
 namespace {
 
-constexpr float kErbScale = 9.265f;
-constexpr float kErbFreq = 228.84552f;  // 24.7 * 9.265
+constexpr float erb_scale = 9.265f;
+constexpr float erb_freq = 228.84552f;  // 24.7 * 9.265
 
-float freq_to_erb(float hz) { return kErbScale * std::log(1.0f + hz / kErbFreq); }
-float erb_to_freq(float erb) { return kErbFreq * (std::exp(erb / kErbScale) - 1.0f); }
+float freq_to_erb(float hz) { return erb_scale * std::log(1.0f + hz / erb_freq); }
+float erb_to_freq(float erb) { return erb_freq * (std::exp(erb / erb_scale) - 1.0f); }
 
 }  // namespace
 

@@ -10,7 +10,7 @@ namespace korvel::onnx {
 namespace {
 
 // Same range reduction and polynomial as the AVX2 code, so both paths agree to rounding.
-inline float expClamped(float x) {
+inline float exp_clamped(float x) {
     if (std::isnan(x)) return x;
     x = std::clamp(x, -87.3f, 88.3f);  // keeps 2^n a normal float
     const float n = std::floor(x * 1.44269504088896341f + 0.5f);
@@ -30,7 +30,7 @@ inline float expClamped(float x) {
     return p * scale;
 }
 
-inline float tanhOne(float x) {
+inline float tanh_one(float x) {
     const float a = std::fabs(x);
     if (a < 0.625f) {
         const float z = x * x;
@@ -41,28 +41,28 @@ inline float tanhOne(float x) {
         p = p * z - 3.33332819422e-1f;
         return p * z * x + x;
     }
-    const float t = 1.f - 2.f / (expClamped(2.f * a) + 1.f);
+    const float t = 1.f - 2.f / (exp_clamped(2.f * a) + 1.f);
     return std::copysign(t, x);
 }
 
-void sigmoidPortable(const float* x, float* y, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) y[i] = 1.f / (1.f + expClamped(-x[i]));
+void sigmoid_portable(const float* x, float* y, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) y[i] = 1.f / (1.f + exp_clamped(-x[i]));
 }
 
-void tanhPortable(const float* x, float* y, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) y[i] = tanhOne(x[i]);
+void tanh_portable(const float* x, float* y, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) y[i] = tanh_one(x[i]);
 }
 
 }  // namespace
 
-Activations portableActivations() { return {sigmoidPortable, tanhPortable}; }
+Activations portable_activations() { return {sigmoid_portable, tanh_portable}; }
 
 Activations activations() {
-    if (avx2Allowed()) {
-        const Activations simd = avx2Activations();
+    if (avx2_allowed()) {
+        const Activations simd = avx2_activations();
         if (simd.sigmoid && simd.tanh) return simd;
     }
-    return portableActivations();
+    return portable_activations();
 }
 
 }  // namespace korvel::onnx

@@ -17,8 +17,8 @@ struct Activations {
 // The implementations for kernels built now: AVX2 where allowed (onnx/Simd.h), portable otherwise.
 Activations activations();
 
-Activations portableActivations();
+Activations portable_activations();
 // Null members where the build lacks the AVX2 code.
-Activations avx2Activations();
+Activations avx2_activations();
 
 }  // namespace korvel::onnx

@@ -4,7 +4,7 @@
 
 namespace korvel::onnx {
 
-std::vector<KInput> kernelInputs(const Node& n, const Evaluation& ev) {
+std::vector<KInput> kernel_inputs(const Node& n, const Evaluation& ev) {
     std::vector<KInput> ins;
     for (int v : n.inputs) {
         KInput k;
@@ -23,13 +23,13 @@ std::vector<KInput> kernelInputs(const Node& n, const Evaluation& ev) {
     return ins;
 }
 
-Evaluation evaluate(const Graph& g, const std::vector<int>& inputIds, const std::vector<Shape>& inputShapes,
-                    const std::vector<const float*>* inputData, WeightPrecision precision) {
+Evaluation evaluate(const Graph& g, const std::vector<int>& input_ids, const std::vector<Shape>& input_shapes,
+                    const std::vector<const float*>* input_data, WeightPrecision precision) {
     const size_t nv = g.names.size();
     Evaluation ev;
     ev.known.assign(nv, false);
     ev.shapes.assign(nv, {});
-    ev.types.assign(nv, DType::Float);
+    ev.types.assign(nv, DType::floating);
     ev.runtime.assign(nv, false);
     ev.consts.assign(nv, std::nullopt);
     ev.data.assign(nv, {});
@@ -40,24 +40,24 @@ Evaluation evaluate(const Graph& g, const std::vector<int>& inputIds, const std:
             ev.types[v] = g.initializers[v]->type;
             ev.consts[v] = *g.initializers[v];
         }
-    for (size_t i = 0; i < inputIds.size(); ++i) {
-        const int v = inputIds[i];
+    for (size_t i = 0; i < input_ids.size(); ++i) {
+        const int v = input_ids[i];
         ev.known[v] = true;
-        ev.shapes[v] = inputShapes[i];
+        ev.shapes[v] = input_shapes[i];
         ev.runtime[v] = true;
         ev.consts[v].reset();
-        if (inputData) ev.data[v].assign((*inputData)[i], (*inputData)[i] + numel(inputShapes[i]));
+        if (input_data) ev.data[v].assign((*input_data)[i], (*input_data)[i] + numel(input_shapes[i]));
     }
     std::vector<float> scratch;
     for (const Node& n : g.nodes) {
-        const auto ins = kernelInputs(n, ev);
+        const auto ins = kernel_inputs(n, ev);
         bool runtime = false;
         for (int v : n.inputs)
             if (v >= 0 && ev.runtime[v]) runtime = true;
-        if (opRow(n.kind).shapeOnly) runtime = false;
-        BuiltKernel k = buildKernel(n, ins, KernelContext{g.opset, precision});
-        if (k.outShapes.size() < n.outputs.size()) n.fail("has more outputs than the operator defines");
-        const bool execute = !runtime || inputData;
+        if (op_row(n.kind).shape_only) runtime = false;
+        BuiltKernel k = build_kernel(n, ins, KernelContext{g.opset, precision});
+        if (k.out_shapes.size() < n.outputs.size()) n.fail("has more outputs than the operator defines");
+        const bool execute = !runtime || input_data;
         std::vector<std::vector<float>> outs(n.outputs.size());
         if (execute) {
             std::vector<const float*> ip;
@@ -72,28 +72,28 @@ Evaluation evaluate(const Graph& g, const std::vector<int>& inputIds, const std:
             }
             std::vector<float*> op;
             for (size_t i = 0; i < n.outputs.size(); ++i) {
-                outs[i].assign(static_cast<size_t>(numel(k.outShapes[i])), 0.f);
+                outs[i].assign(static_cast<size_t>(numel(k.out_shapes[i])), 0.f);
                 op.push_back(outs[i].data());
             }
             // Kernels may write every output they define.
             std::vector<std::vector<float>> extra;
-            for (size_t i = n.outputs.size(); i < k.outShapes.size(); ++i) {
-                extra.emplace_back(static_cast<size_t>(numel(k.outShapes[i])), 0.f);
+            for (size_t i = n.outputs.size(); i < k.out_shapes.size(); ++i) {
+                extra.emplace_back(static_cast<size_t>(numel(k.out_shapes[i])), 0.f);
                 op.push_back(extra.back().data());
             }
-            if (scratch.size() < k.scratchFloats) scratch.resize(k.scratchFloats);
+            if (scratch.size() < k.scratch_floats) scratch.resize(k.scratch_floats);
             k.fn(ip.data(), op.data(), scratch.data());
         }
         for (size_t i = 0; i < n.outputs.size(); ++i) {
             const int v = n.outputs[i];
             if (v < 0) continue;
             ev.known[v] = true;
-            ev.shapes[v] = k.outShapes[i];
-            ev.types[v] = k.outTypes[i];
+            ev.shapes[v] = k.out_shapes[i];
+            ev.types[v] = k.out_types[i];
             ev.runtime[v] = runtime;
             if (!runtime)
-                ev.consts[v] = Tensor{k.outTypes[i], k.outShapes[i], std::move(outs[i])};
-            else if (inputData)
+                ev.consts[v] = Tensor{k.out_types[i], k.out_shapes[i], std::move(outs[i])};
+            else if (input_data)
                 ev.data[v] = std::move(outs[i]);
         }
     }

@@ -26,12 +26,12 @@ struct Evaluation {
     std::vector<std::vector<float>> data;       // runtime values, when executing
 };
 
-// Evaluates the graph with the given input shapes. With inputData, runtime values are computed too;
+// Evaluates the graph with the given input shapes. With input_data, runtime values are computed too;
 // without it only their shapes are.
-Evaluation evaluate(const Graph& g, const std::vector<int>& inputIds, const std::vector<Shape>& inputShapes,
-                    const std::vector<const float*>* inputData, WeightPrecision precision = WeightPrecision::fp32);
+Evaluation evaluate(const Graph& g, const std::vector<int>& input_ids, const std::vector<Shape>& input_shapes,
+                    const std::vector<const float*>* input_data, WeightPrecision precision = WeightPrecision::fp32);
 
 // Inputs of a node as kernels see them in an evaluation.
-std::vector<KInput> kernelInputs(const Node& n, const Evaluation& ev);
+std::vector<KInput> kernel_inputs(const Node& n, const Evaluation& ev);
 
 }  // namespace korvel::onnx

@@ -9,6 +9,6 @@ namespace korvel::onnx {
 
 // Fails the node (ModelError naming it) on an attribute that is out of bounds, disagrees with the
 // inputs, or that the operator no longer takes at this opset and would otherwise be ignored.
-void checkAttributes(const Node& n, const std::vector<KInput>& ins, int64_t opset);
+void check_attributes(const Node& n, const std::vector<KInput>& ins, int64_t opset);
 
 }  // namespace korvel::onnx

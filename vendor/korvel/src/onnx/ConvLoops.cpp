@@ -7,7 +7,7 @@
 
 namespace korvel::onnx {
 
-std::vector<ConvTap> convTaps(const ConvGeom& g) {
+std::vector<ConvTap> conv_taps(const ConvGeom& g) {
     std::vector<ConvTap> taps;
     for (int64_t kx = 0; kx < g.kw; ++kx) {
         const int64_t off = kx * g.dw - g.pw;
@@ -18,7 +18,7 @@ std::vector<ConvTap> convTaps(const ConvGeom& g) {
     return taps;
 }
 
-std::vector<ConvTap> convTransposeTaps(const ConvGeom& g) {
+std::vector<ConvTap> conv_transpose_taps(const ConvGeom& g) {
     std::vector<ConvTap> taps;
     for (int64_t kx = 0; kx < g.kw; ++kx) {
         const int64_t off = kx * g.dw - g.pw;
@@ -29,8 +29,8 @@ std::vector<ConvTap> convTransposeTaps(const ConvGeom& g) {
     return taps;
 }
 
-void gatherColumns(const ConvGeom& g, const std::vector<ConvTap>& taps, int64_t cinG, const float* x, float* c) {
-    for (int64_t ci = 0; ci < cinG; ++ci)
+void gather_columns(const ConvGeom& g, const std::vector<ConvTap>& taps, int64_t cin_g, const float* x, float* c) {
+    for (int64_t ci = 0; ci < cin_g; ++ci)
         for (int64_t ky = 0; ky < g.kh; ++ky)
             for (const ConvTap& t : taps)
                 for (int64_t oy = 0; oy < g.oh; ++oy, c += g.ow) {
@@ -49,14 +49,14 @@ void gatherColumns(const ConvGeom& g, const std::vector<ConvTap>& taps, int64_t 
                 }
 }
 
-ConvLoops portableConvLoops() { return {convBody, convTransposeBody}; }
+ConvLoops portable_conv_loops() { return {conv_body, conv_transpose_body}; }
 
-ConvLoops convLoops() {
-    if (avx2Allowed()) {
-        const ConvLoops simd = avx2ConvLoops();
-        if (simd.conv && simd.convTranspose) return simd;
+ConvLoops conv_loops() {
+    if (avx2_allowed()) {
+        const ConvLoops simd = avx2_conv_loops();
+        if (simd.conv && simd.conv_transpose) return simd;
     }
-    return portableConvLoops();
+    return portable_conv_loops();
 }
 
 }  // namespace korvel::onnx

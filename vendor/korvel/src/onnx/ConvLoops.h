@@ -22,12 +22,12 @@ struct ConvTap {
 };
 
 // One tap per kernel column, in order (lo == hi where a column reads padding only).
-std::vector<ConvTap> convTaps(const ConvGeom& g);
-std::vector<ConvTap> convTransposeTaps(const ConvGeom& g);
+std::vector<ConvTap> conv_taps(const ConvGeom& g);
+std::vector<ConvTap> conv_transpose_taps(const ConvGeom& g);
 
-// The columns a product kernel multiplies: for one group of cinG input channels, a row per tap in
+// The columns a product kernel multiplies: for one group of cin_g input channels, a row per tap in
 // the weights' order (channel, ky, kx), one value per output pixel, zero where a tap reads padding.
-void gatherColumns(const ConvGeom& g, const std::vector<ConvTap>& taps, int64_t cinG, const float* x, float* columns);
+void gather_columns(const ConvGeom& g, const std::vector<ConvTap>& taps, int64_t cin_g, const float* x, float* columns);
 
 // x is [n, cin, ih, iw], y is [n, cout, oh, ow]; weights as ONNX lays them out, bias per output channel.
 using ConvLoopFn = void (*)(const ConvGeom& g, const std::vector<ConvTap>& taps, const float* w, const float* b,
@@ -35,13 +35,13 @@ using ConvLoopFn = void (*)(const ConvGeom& g, const std::vector<ConvTap>& taps,
 
 struct ConvLoops {
     ConvLoopFn conv;
-    ConvLoopFn convTranspose;
+    ConvLoopFn conv_transpose;
 };
 
 // The loops for kernels built now: AVX2 where allowed (onnx/Simd.h), portable otherwise.
-ConvLoops convLoops();
-ConvLoops portableConvLoops();
+ConvLoops conv_loops();
+ConvLoops portable_conv_loops();
 // Null members where the build lacks the AVX2 code.
-ConvLoops avx2ConvLoops();
+ConvLoops avx2_conv_loops();
 
 }  // namespace korvel::onnx

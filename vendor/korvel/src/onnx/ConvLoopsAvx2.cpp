@@ -5,13 +5,13 @@
 #include "onnx/ConvLoopsBody.h"
 
 namespace korvel::onnx {
-ConvLoops avx2ConvLoops() { return {convBody, convTransposeBody}; }
+ConvLoops avx2_conv_loops() { return {conv_body, conv_transpose_body}; }
 }  // namespace korvel::onnx
 
 #else
 
 namespace korvel::onnx {
-ConvLoops avx2ConvLoops() { return {nullptr, nullptr}; }
+ConvLoops avx2_conv_loops() { return {nullptr, nullptr}; }
 }  // namespace korvel::onnx
 
 #endif

@@ -8,17 +8,17 @@
 namespace korvel::onnx {
 namespace {
 
-void convBody(const ConvGeom& g, const std::vector<ConvTap>& taps, const float* w, const float* b, const float* x,
-              float* y) {
-    const int64_t cinG = g.cin / g.groups, coutG = g.cout / g.groups, pix = g.oh * g.ow;
+void conv_body(const ConvGeom& g, const std::vector<ConvTap>& taps, const float* w, const float* b, const float* x,
+               float* y) {
+    const int64_t cin_g = g.cin / g.groups, cout_g = g.cout / g.groups, pix = g.oh * g.ow;
     for (int64_t bn = 0; bn < g.n; ++bn)
         for (int64_t co = 0; co < g.cout; ++co) {
-            const int64_t gr = co / coutG;
+            const int64_t gr = co / cout_g;
             float* dst = y + (bn * g.cout + co) * pix;
             std::fill(dst, dst + pix, b[co]);
-            for (int64_t ci = 0; ci < cinG; ++ci) {
-                const float* src = x + (bn * g.cin + gr * cinG + ci) * g.ih * g.iw;
-                const float* wk = w + (co * cinG + ci) * g.kh * g.kw;
+            for (int64_t ci = 0; ci < cin_g; ++ci) {
+                const float* src = x + (bn * g.cin + gr * cin_g + ci) * g.ih * g.iw;
+                const float* wk = w + (co * cin_g + ci) * g.kh * g.kw;
                 for (int64_t oy = 0; oy < g.oh; ++oy) {
                     float* d = dst + oy * g.ow;
                     for (int64_t ky = 0; ky < g.kh; ++ky) {
@@ -41,19 +41,19 @@ void convBody(const ConvGeom& g, const std::vector<ConvTap>& taps, const float* 
         }
 }
 
-void convTransposeBody(const ConvGeom& g, const std::vector<ConvTap>& taps, const float* w, const float* b,
-                       const float* x, float* y) {
-    const int64_t cinG = g.cin / g.groups, coutG = g.cout / g.groups, opix = g.oh * g.ow;
+void conv_transpose_body(const ConvGeom& g, const std::vector<ConvTap>& taps, const float* w, const float* b,
+                         const float* x, float* y) {
+    const int64_t cin_g = g.cin / g.groups, cout_g = g.cout / g.groups, opix = g.oh * g.ow;
     for (int64_t bn = 0; bn < g.n; ++bn) {
         float* out = y + bn * g.cout * opix;
         for (int64_t co = 0; co < g.cout; ++co) std::fill(out + co * opix, out + (co + 1) * opix, b[co]);
         for (int64_t gr = 0; gr < g.groups; ++gr)
-            for (int64_t ci = 0; ci < cinG; ++ci) {
-                const int64_t cIn = gr * cinG + ci;
-                const float* src = x + (bn * g.cin + cIn) * g.ih * g.iw;
-                for (int64_t co = 0; co < coutG; ++co) {
-                    const float* wk = w + (cIn * coutG + co) * g.kh * g.kw;
-                    float* d = out + (gr * coutG + co) * opix;
+            for (int64_t ci = 0; ci < cin_g; ++ci) {
+                const int64_t c_in = gr * cin_g + ci;
+                const float* src = x + (bn * g.cin + c_in) * g.ih * g.iw;
+                for (int64_t co = 0; co < cout_g; ++co) {
+                    const float* wk = w + (c_in * cout_g + co) * g.kh * g.kw;
+                    float* d = out + (gr * cout_g + co) * opix;
                     for (int64_t iy = 0; iy < g.ih; ++iy)
                         for (int64_t ky = 0; ky < g.kh; ++ky) {
                             const int64_t oy = iy * g.sh - g.ph + ky * g.dh;

@@ -7,13 +7,13 @@
 
 namespace korvel::onnx {
 
-std::string shapeText(const Shape& s) {
+std::string shape_text(const Shape& s) {
     std::string t = "[";
     for (size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
     return t + "]";
 }
 
-int64_t Tensor::intAt(size_t i) const {
+int64_t Tensor::int_at(size_t i) const {
     const float v = data[i];
     if (v != v) return 0;
     if (v >= 9.0e18f) return std::numeric_limits<int64_t>::max();
@@ -23,7 +23,7 @@ int64_t Tensor::intAt(size_t i) const {
 
 std::vector<int64_t> Tensor::ints() const {
     std::vector<int64_t> v(data.size());
-    for (size_t i = 0; i < v.size(); ++i) v[i] = intAt(i);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = int_at(i);
     return v;
 }
 
@@ -33,28 +33,28 @@ const ::onnx::AttributeProto* Node::attr(const std::string& n) const {
     return nullptr;
 }
 
-int64_t Node::attrInt(const std::string& n, int64_t dflt) const {
+int64_t Node::attr_int(const std::string& n, int64_t dflt) const {
     const auto* a = attr(n);
     return a ? a->i() : dflt;
 }
 
-float Node::attrFloat(const std::string& n, float dflt) const {
+float Node::attr_float(const std::string& n, float dflt) const {
     const auto* a = attr(n);
     return a ? a->f() : dflt;
 }
 
-std::string Node::attrString(const std::string& n, const std::string& dflt) const {
+std::string Node::attr_string(const std::string& n, const std::string& dflt) const {
     const auto* a = attr(n);
     return a ? a->s() : dflt;
 }
 
-std::vector<int64_t> Node::attrInts(const std::string& n) const {
+std::vector<int64_t> Node::attr_ints(const std::string& n) const {
     const auto* a = attr(n);
     if (!a) return {};
     return {a->ints().begin(), a->ints().end()};
 }
 
-std::vector<float> Node::attrFloats(const std::string& n) const {
+std::vector<float> Node::attr_floats(const std::string& n) const {
     const auto* a = attr(n);
     if (!a) return {};
     return {a->floats().begin(), a->floats().end()};
@@ -62,7 +62,7 @@ std::vector<float> Node::attrFloats(const std::string& n) const {
 
 void Node::fail(const std::string& reason) const { throw ModelError(name, op, reason); }
 
-int Graph::idOf(const std::string& name) {
+int Graph::id_of(const std::string& name) {
     auto it = ids.find(name);
     if (it != ids.end()) return it->second;
     const int id = static_cast<int>(names.size());
@@ -80,7 +80,7 @@ int Graph::find(const std::string& name) const {
 namespace {
 
 template <class T>
-void appendRaw(const std::string& raw, std::vector<float>& out, const std::string& where) {
+void append_raw(const std::string& raw, std::vector<float>& out, const std::string& where) {
     if (raw.size() % sizeof(T) != 0) throw ModelError(where, "", "tensor raw data has a truncated element");
     const size_t n = raw.size() / sizeof(T);
     out.resize(n);
@@ -93,7 +93,7 @@ void appendRaw(const std::string& raw, std::vector<float>& out, const std::strin
 
 }  // namespace
 
-Tensor tensorFromProto(const ::onnx::TensorProto& t, const std::string& where) {
+Tensor tensor_from_proto(const ::onnx::TensorProto& t, const std::string& where) {
     using TP = ::onnx::TensorProto;
     Tensor out;
     for (int64_t d : t.dims()) {
@@ -104,23 +104,23 @@ Tensor tensorFromProto(const ::onnx::TensorProto& t, const std::string& where) {
     const bool raw = t.has_raw_data();
     switch (t.data_type()) {
         case TP::FLOAT:
-            out.type = DType::Float;
+            out.type = DType::floating;
             if (raw)
-                appendRaw<float>(t.raw_data(), out.data, where);
+                append_raw<float>(t.raw_data(), out.data, where);
             else
                 out.data.assign(t.float_data().begin(), t.float_data().end());
             break;
         case TP::DOUBLE:
-            out.type = DType::Float;
+            out.type = DType::floating;
             if (raw)
-                appendRaw<double>(t.raw_data(), out.data, where);
+                append_raw<double>(t.raw_data(), out.data, where);
             else
                 for (double v : t.double_data()) out.data.push_back(static_cast<float>(v));
             break;
         case TP::INT64:
-            out.type = DType::Int;
+            out.type = DType::integer;
             if (raw)
-                appendRaw<int64_t>(t.raw_data(), out.data, where);
+                append_raw<int64_t>(t.raw_data(), out.data, where);
             else
                 for (int64_t v : t.int64_data()) out.data.push_back(static_cast<float>(v));
             break;
@@ -130,23 +130,23 @@ Tensor tensorFromProto(const ::onnx::TensorProto& t, const std::string& where) {
         case TP::UINT8:
         case TP::UINT16:
         case TP::BOOL: {
-            out.type = t.data_type() == TP::BOOL ? DType::Bool : DType::Int;
+            out.type = t.data_type() == TP::BOOL ? DType::boolean : DType::integer;
             if (raw) {
                 switch (t.data_type()) {
                     case TP::INT32:
-                        appendRaw<int32_t>(t.raw_data(), out.data, where);
+                        append_raw<int32_t>(t.raw_data(), out.data, where);
                         break;
                     case TP::INT16:
-                        appendRaw<int16_t>(t.raw_data(), out.data, where);
+                        append_raw<int16_t>(t.raw_data(), out.data, where);
                         break;
                     case TP::INT8:
-                        appendRaw<int8_t>(t.raw_data(), out.data, where);
+                        append_raw<int8_t>(t.raw_data(), out.data, where);
                         break;
                     case TP::UINT16:
-                        appendRaw<uint16_t>(t.raw_data(), out.data, where);
+                        append_raw<uint16_t>(t.raw_data(), out.data, where);
                         break;
                     default:
-                        appendRaw<uint8_t>(t.raw_data(), out.data, where);
+                        append_raw<uint8_t>(t.raw_data(), out.data, where);
                         break;
                 }
             } else {
@@ -160,14 +160,14 @@ Tensor tensorFromProto(const ::onnx::TensorProto& t, const std::string& where) {
     if (static_cast<int64_t>(out.data.size()) != out.size()) {
         // Scalars may be stored without dims; anything else must match.
         if (!(out.shape.empty() && out.data.size() == 1))
-            throw ModelError(
-                where, "",
-                "tensor data holds " + std::to_string(out.data.size()) + " elements for shape " + shapeText(out.shape));
+            throw ModelError(where, "",
+                             "tensor data holds " + std::to_string(out.data.size()) + " elements for shape " +
+                                 shape_text(out.shape));
     }
     return out;
 }
 
-std::unique_ptr<Graph> loadGraph(const ModelSpec& spec) {
+std::unique_ptr<Graph> load_graph(const ModelSpec& spec) {
     auto gptr = std::make_unique<Graph>();
     Graph& g = *gptr;
     if (spec.bytes.empty() || !g.model.ParseFromString(spec.bytes) || !g.model.has_graph())
@@ -181,12 +181,12 @@ std::unique_ptr<Graph> loadGraph(const ModelSpec& spec) {
 
     const auto& gp = g.model.graph();
     for (const auto& init : gp.initializer()) {
-        const int id = g.idOf(init.name());
-        g.initializers[id] = tensorFromProto(init, init.name());
+        const int id = g.id_of(init.name());
+        g.initializers[id] = tensor_from_proto(init, init.name());
     }
     for (const auto& in : gp.input()) {
-        const int id = g.idOf(in.name());
-        if (!g.initializers[id]) g.graphInputs.push_back(id);
+        const int id = g.id_of(in.name());
+        if (!g.initializers[id]) g.graph_inputs.push_back(id);
     }
 
     // Kahn's algorithm keeps the file order among ready nodes.
@@ -198,13 +198,13 @@ std::unique_ptr<Graph> loadGraph(const ModelSpec& spec) {
         Node& node = nodes[i];
         node.proto = &np;
         node.op = np.op_type();
-        node.kind = parseOp(node.op);
+        node.kind = parse_op(node.op);
         node.name = np.name().empty() ? np.op_type() + "#" + std::to_string(i) : np.name();
         if (!np.domain().empty() && np.domain() != "ai.onnx")
             node.fail("operator domain '" + np.domain() + "' is not supported");
-        for (const auto& s : np.input()) node.inputs.push_back(s.empty() ? -1 : g.idOf(s));
+        for (const auto& s : np.input()) node.inputs.push_back(s.empty() ? -1 : g.id_of(s));
         for (const auto& s : np.output()) {
-            const int id = s.empty() ? -1 : g.idOf(s);
+            const int id = s.empty() ? -1 : g.id_of(s);
             node.outputs.push_back(id);
             if (id < 0) continue;
             if (producer.count(id) || g.initializers[id]) node.fail("value '" + s + "' is produced twice");

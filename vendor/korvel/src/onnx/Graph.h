@@ -24,13 +24,13 @@ struct Node {
     std::vector<int> outputs;  // value ids; -1 for an absent optional output
 
     const ::onnx::AttributeProto* attr(const std::string& n) const;
-    int64_t attrInt(const std::string& n, int64_t dflt) const;
-    float attrFloat(const std::string& n, float dflt) const;
-    std::string attrString(const std::string& n, const std::string& dflt) const;
-    std::vector<int64_t> attrInts(const std::string& n) const;
-    std::vector<float> attrFloats(const std::string& n) const;
-    bool hasAttr(const std::string& n) const { return attr(n) != nullptr; }
-    int inputOr(size_t i) const { return i < inputs.size() ? inputs[i] : -1; }
+    int64_t attr_int(const std::string& n, int64_t dflt) const;
+    float attr_float(const std::string& n, float dflt) const;
+    std::string attr_string(const std::string& n, const std::string& dflt) const;
+    std::vector<int64_t> attr_ints(const std::string& n) const;
+    std::vector<float> attr_floats(const std::string& n) const;
+    bool has_attr(const std::string& n) const { return attr(n) != nullptr; }
+    int input_or(size_t i) const { return i < inputs.size() ? inputs[i] : -1; }
 
     [[noreturn]] void fail(const std::string& reason) const;
 };
@@ -41,15 +41,15 @@ struct Graph {
     std::vector<std::string> names;                   // value id -> name
     std::unordered_map<std::string, int> ids;         // name -> value id
     std::vector<std::optional<Tensor>> initializers;  // by value id
-    std::vector<int> graphInputs;                     // non-initializer graph inputs
+    std::vector<int> graph_inputs;                    // non-initializer graph inputs
     std::vector<Node> nodes;                          // topological order
 
-    int idOf(const std::string& name);  // creating the id on first use
+    int id_of(const std::string& name);  // creating the id on first use
     int find(const std::string& name) const;
 };
 
 // Parses, applies the edit and sorts; throws ModelError.
-std::unique_ptr<Graph> loadGraph(const ModelSpec& spec);
-Tensor tensorFromProto(const ::onnx::TensorProto& t, const std::string& where);
+std::unique_ptr<Graph> load_graph(const ModelSpec& spec);
+Tensor tensor_from_proto(const ::onnx::TensorProto& t, const std::string& where);
 
 }  // namespace korvel::onnx

@@ -5,7 +5,7 @@
 
 namespace korvel::onnx {
 
-uint16_t halfFromFloat(float f) {
+uint16_t half_from_float(float f) {
     const uint32_t bits = std::bit_cast<uint32_t>(f);
     const auto sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
     uint32_t x = bits & 0x7fffffffu;
@@ -22,7 +22,7 @@ uint16_t halfFromFloat(float f) {
     return static_cast<uint16_t>(sign | (x >> 13));
 }
 
-float floatFromHalf(uint16_t h) {
+float float_from_half(uint16_t h) {
     const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
     const uint32_t exp = (h >> 10) & 0x1fu, man = h & 0x3ffu;
     if (exp == 0) {
@@ -33,6 +33,6 @@ float floatFromHalf(uint16_t h) {
     return std::bit_cast<float>(sign | ((exp + 112u) << 23) | (man << 13));
 }
 
-bool fitsHalf(float f) { return std::isfinite(floatFromHalf(halfFromFloat(f))); }
+bool fits_half(float f) { return std::isfinite(float_from_half(half_from_float(f))); }
 
 }  // namespace korvel::onnx

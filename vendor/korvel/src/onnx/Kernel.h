@@ -13,15 +13,15 @@
 namespace korvel::onnx {
 
 // Kernels iterate with fixed-size index arrays so that running them never allocates.
-constexpr size_t kMaxRank = 8;
+constexpr size_t max_rank = 8;
 // Largest tensor a graph may ask for; damaged models must fail, not exhaust memory.
-constexpr int64_t kMaxElements = int64_t{1} << 28;
-// Element count of a shape, failing the node past kMaxElements or on a negative size.
-int64_t checkedNumel(const Node& n, const Shape& s);
+constexpr int64_t max_elements = int64_t{1} << 28;
+// Element count of a shape, failing the node past max_elements or on a negative size.
+int64_t checked_numel(const Node& n, const Shape& s);
 
 struct KInput {
     Shape shape;
-    DType type = DType::Float;
+    DType type = DType::floating;
     const Tensor* value = nullptr;  // set when the input is a constant
     bool present = true;            // false for an absent optional input
 };
@@ -29,11 +29,11 @@ struct KInput {
 using KernelFn = std::function<void(const float* const* in, float* const* out, float* scratch)>;
 
 struct BuiltKernel {
-    std::vector<Shape> outShapes;
-    std::vector<DType> outTypes;
+    std::vector<Shape> out_shapes;
+    std::vector<DType> out_types;
     KernelFn fn;
-    size_t scratchFloats = 0;
-    size_t weightBytes = 0;
+    size_t scratch_floats = 0;
+    size_t weight_bytes = 0;
     bool view = false;  // output 0 is input 0 reinterpreted (same elements, same order)
 };
 
@@ -48,13 +48,13 @@ struct KernelContext {
     WeightArena* weights = nullptr;
 };
 
-BuiltKernel buildKernel(const Node& node, const std::vector<KInput>& ins, const KernelContext& ctx);
+BuiltKernel build_kernel(const Node& node, const std::vector<KInput>& ins, const KernelContext& ctx);
 
 // Helpers shared by the families.
-int64_t normAxis(const Node& n, int64_t axis, size_t rank);
-const Tensor& needConst(const Node& n, const std::vector<KInput>& ins, size_t i, const char* what);
-std::vector<int64_t> stridesOf(const Shape& s);
-void stridedGather(const Shape& out, const std::vector<int64_t>& inSt, int64_t base, const float* in, float* o);
-std::vector<bool> reducedAxes(const Node& n, const std::vector<KInput>& ins, int64_t opset, bool& noop);
+int64_t norm_axis(const Node& n, int64_t axis, size_t rank);
+const Tensor& need_const(const Node& n, const std::vector<KInput>& ins, size_t i, const char* what);
+std::vector<int64_t> strides_of(const Shape& s);
+void strided_gather(const Shape& out, const std::vector<int64_t>& in_st, int64_t base, const float* in, float* o);
+std::vector<bool> reduced_axes(const Node& n, const std::vector<KInput>& ins, int64_t opset, bool& noop);
 
 }  // namespace korvel::onnx

@@ -10,7 +10,7 @@
 
 namespace korvel::onnx {
 
-void stridedGather(const Shape& out, const std::vector<int64_t>& inSt, int64_t base, const float* in, float* o) {
+void strided_gather(const Shape& out, const std::vector<int64_t>& in_st, int64_t base, const float* in, float* o) {
     const int64_t total = numel(out);
     if (total == 0) return;
     if (out.empty()) {
@@ -18,8 +18,8 @@ void stridedGather(const Shape& out, const std::vector<int64_t>& inSt, int64_t b
         return;
     }
     const size_t r = out.size();
-    const int64_t inner = out[r - 1], is = inSt[r - 1];
-    std::array<int64_t, kMaxRank> idx{};
+    const int64_t inner = out[r - 1], is = in_st[r - 1];
+    std::array<int64_t, max_rank> idx{};
     int64_t off = base;
     for (int64_t pos = 0; pos < total; pos += inner) {
         if (is == 1)
@@ -28,10 +28,10 @@ void stridedGather(const Shape& out, const std::vector<int64_t>& inSt, int64_t b
             for (int64_t i = 0; i < inner; ++i) o[pos + i] = in[off + i * is];
         for (int a = static_cast<int>(r) - 2; a >= 0; --a) {
             if (++idx[a] < out[a]) {
-                off += inSt[a];
+                off += in_st[a];
                 break;
             }
-            off -= inSt[a] * (out[a] - 1);
+            off -= in_st[a] * (out[a] - 1);
             idx[a] = 0;
         }
     }
@@ -39,9 +39,9 @@ void stridedGather(const Shape& out, const std::vector<int64_t>& inSt, int64_t b
 
 namespace {
 
-void makeView(const std::vector<KInput>& ins, Shape out, BuiltKernel& k) {
-    k.outShapes = {std::move(out)};
-    k.outTypes = {ins[0].type};
+void make_view(const std::vector<KInput>& ins, Shape out, BuiltKernel& k) {
+    k.out_shapes = {std::move(out)};
+    k.out_types = {ins[0].type};
     k.view = true;
     const int64_t count = numel(ins[0].shape);
     k.fn = [count](const float* const* in, float* const* o, float*) {
@@ -49,33 +49,33 @@ void makeView(const std::vector<KInput>& ins, Shape out, BuiltKernel& k) {
     };
 }
 
-void makeConstOut(Tensor t, BuiltKernel& k) {
-    k.outShapes = {t.shape};
-    k.outTypes = {t.type};
+void make_const_out(Tensor t, BuiltKernel& k) {
+    k.out_shapes = {t.shape};
+    k.out_types = {t.type};
     k.fn = [data = std::move(t.data)](const float* const*, float* const* o, float*) {
         std::copy(data.begin(), data.end(), o[0]);
     };
 }
 
-std::vector<int64_t> axesFrom(const Node& n, const std::vector<KInput>& ins, size_t inputIndex, int64_t opset,
-                              int64_t attrUntil) {
-    if (opset < attrUntil) return n.attrInts("axes");
-    if (ins.size() > inputIndex && ins[inputIndex].present) return needConst(n, ins, inputIndex, "axes").ints();
+std::vector<int64_t> axes_from(const Node& n, const std::vector<KInput>& ins, size_t input_index, int64_t opset,
+                               int64_t attr_until) {
+    if (opset < attr_until) return n.attr_ints("axes");
+    if (ins.size() > input_index && ins[input_index].present) return need_const(n, ins, input_index, "axes").ints();
     return {};
 }
 
 }  // namespace
 
-void buildReshape(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
-    const auto target = needConst(n, ins, 1, "shape").ints();
+void build_reshape(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+    const auto target = need_const(n, ins, 1, "shape").ints();
     const Shape& in = ins[0].shape;
-    const bool allowZero = n.attrInt("allowzero", 0) != 0;
+    const bool allow_zero = n.attr_int("allowzero", 0) != 0;
     Shape out(target.size());
     int infer = -1;
     int64_t known = 1;
     for (size_t i = 0; i < target.size(); ++i) {
         int64_t d = target[i];
-        if (d == 0 && !allowZero) {
+        if (d == 0 && !allow_zero) {
             if (i >= in.size()) n.fail("shape copies a missing input axis");
             d = in[i];
         }
@@ -85,101 +85,101 @@ void buildReshape(const Node& n, const std::vector<KInput>& ins, const KernelCon
             continue;
         }
         if (d < 0) n.fail("shape has a negative size");
-        if (d > kMaxElements) n.fail("shape is too large");
+        if (d > max_elements) n.fail("shape is too large");
         out[i] = d;
-        known = std::min(known * d, kMaxElements + 1);
+        known = std::min(known * d, max_elements + 1);
     }
     const int64_t total = numel(in);
     if (infer >= 0) {
         if (known == 0 || total % known)
-            n.fail("cannot reshape " + shapeText(in) + " to " + shapeText(Shape(target.begin(), target.end())));
+            n.fail("cannot reshape " + shape_text(in) + " to " + shape_text(Shape(target.begin(), target.end())));
         out[infer] = total / known;
     }
-    if (numel(out) != total) n.fail("cannot reshape " + shapeText(in) + " to " + shapeText(out));
-    makeView(ins, out, k);
+    if (numel(out) != total) n.fail("cannot reshape " + shape_text(in) + " to " + shape_text(out));
+    make_view(ins, out, k);
 }
 
-void buildSqueeze(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+void build_squeeze(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
     const int64_t opset = ctx.opset;
     const Shape& in = ins[0].shape;
-    auto axes = axesFrom(n, ins, 1, opset, 13);
+    auto axes = axes_from(n, ins, 1, opset, 13);
     std::vector<bool> drop(in.size(), false);
     if (axes.empty()) {
         for (size_t i = 0; i < in.size(); ++i) drop[i] = in[i] == 1;
     } else {
         for (int64_t a : axes) {
-            const int64_t ax = normAxis(n, a, in.size());
-            if (in[ax] != 1) n.fail("cannot squeeze axis " + std::to_string(ax) + " of " + shapeText(in));
+            const int64_t ax = norm_axis(n, a, in.size());
+            if (in[ax] != 1) n.fail("cannot squeeze axis " + std::to_string(ax) + " of " + shape_text(in));
             drop[ax] = true;
         }
     }
     Shape out;
     for (size_t i = 0; i < in.size(); ++i)
         if (!drop[i]) out.push_back(in[i]);
-    makeView(ins, out, k);
+    make_view(ins, out, k);
 }
 
-void buildUnsqueeze(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+void build_unsqueeze(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
     const int64_t opset = ctx.opset;
     const Shape& in = ins[0].shape;
-    auto axes = axesFrom(n, ins, 1, opset, 13);
+    auto axes = axes_from(n, ins, 1, opset, 13);
     const size_t rank = in.size() + axes.size();
     std::vector<bool> added(rank, false);
     for (int64_t a : axes) {
-        const int64_t ax = normAxis(n, a, rank);
+        const int64_t ax = norm_axis(n, a, rank);
         if (added[ax]) n.fail("repeats an axis");
         added[ax] = true;
     }
     Shape out;
     size_t j = 0;
     for (size_t i = 0; i < rank; ++i) out.push_back(added[i] ? 1 : in[j++]);
-    makeView(ins, out, k);
+    make_view(ins, out, k);
 }
 
-void buildFlatten(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+void build_flatten(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
     const Shape& in = ins[0].shape;
-    int64_t axis = n.attrInt("axis", 1);
+    int64_t axis = n.attr_int("axis", 1);
     if (axis < 0) axis += static_cast<int64_t>(in.size());
     if (axis < 0 || axis > static_cast<int64_t>(in.size())) n.fail("axis out of range");
     int64_t a = 1, b = 1;
     for (int64_t i = 0; i < static_cast<int64_t>(in.size()); ++i) (i < axis ? a : b) *= in[i];
-    makeView(ins, {a, b}, k);
+    make_view(ins, {a, b}, k);
 }
 
-void buildTranspose(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+void build_transpose(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
     const Shape& in = ins[0].shape;
-    auto perm = n.attrInts("perm");
+    auto perm = n.attr_ints("perm");
     if (perm.empty())
         for (int64_t i = static_cast<int64_t>(in.size()) - 1; i >= 0; --i) perm.push_back(i);
     if (perm.size() != in.size()) n.fail("perm does not match the input rank");
-    const auto inSt = stridesOf(in);
+    const auto in_st = strides_of(in);
     Shape out(in.size());
     std::vector<int64_t> st(in.size());
     std::vector<bool> seen(in.size(), false);
     for (size_t i = 0; i < perm.size(); ++i) {
-        const int64_t p = normAxis(n, perm[i], in.size());
+        const int64_t p = norm_axis(n, perm[i], in.size());
         if (seen[p]) n.fail("perm repeats an axis");
         seen[p] = true;
         out[i] = in[p];
-        st[i] = inSt[p];
+        st[i] = in_st[p];
     }
-    k.outShapes = {out};
-    k.outTypes = {ins[0].type};
-    k.fn = [out, st](const float* const* i, float* const* o, float*) { stridedGather(out, st, 0, i[0], o[0]); };
+    k.out_shapes = {out};
+    k.out_types = {ins[0].type};
+    k.fn = [out, st](const float* const* i, float* const* o, float*) { strided_gather(out, st, 0, i[0], o[0]); };
 }
 
-void buildConcat(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+void build_concat(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
     std::vector<Shape> shapes;
     for (const auto& in : ins) shapes.push_back(in.shape);
     if (shapes.empty()) n.fail("has no inputs");
-    const int64_t axis = normAxis(n, n.attrInt("axis", 0), shapes[0].size());
+    const int64_t axis = norm_axis(n, n.attr_int("axis", 0), shapes[0].size());
     Shape out = shapes[0];
     out[axis] = 0;
     for (const auto& s : shapes) {
         if (s.size() != out.size()) n.fail("inputs differ in rank");
         for (size_t i = 0; i < s.size(); ++i)
             if (static_cast<int64_t>(i) != axis && s[i] != out[i])
-                n.fail("inputs " + shapeText(shapes[0]) + " and " + shapeText(s) + " differ outside the concat axis");
+                n.fail("inputs " + shape_text(shapes[0]) + " and " + shape_text(s) + " differ outside the concat axis");
         out[axis] += s[axis];
     }
     int64_t outer = 1, inner = 1;
@@ -188,8 +188,8 @@ void buildConcat(const Node& n, const std::vector<KInput>& ins, const KernelCont
     std::vector<int64_t> chunk;
     for (const auto& s : shapes) chunk.push_back(s[axis] * inner);
     const int64_t row = out[axis] * inner;
-    k.outShapes = {out};
-    k.outTypes = {ins[0].type};
+    k.out_shapes = {out};
+    k.out_types = {ins[0].type};
     k.fn = [outer, chunk, row](const float* const* in, float* const* o, float*) {
         int64_t off = 0;
         for (size_t j = 0; j < chunk.size(); ++j) {
@@ -200,16 +200,16 @@ void buildConcat(const Node& n, const std::vector<KInput>& ins, const KernelCont
     };
 }
 
-void buildSplit(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+void build_split(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
     const int64_t opset = ctx.opset;
     const Shape& in = ins[0].shape;
-    const int64_t axis = normAxis(n, n.attrInt("axis", 0), in.size());
+    const int64_t axis = norm_axis(n, n.attr_int("axis", 0), in.size());
     const size_t parts = n.outputs.size();
     std::vector<int64_t> sizes;
     if (opset >= 13 && ins.size() > 1 && ins[1].present)
-        sizes = needConst(n, ins, 1, "split").ints();
+        sizes = need_const(n, ins, 1, "split").ints();
     else if (opset < 13)
-        sizes = n.attrInts("split");
+        sizes = n.attr_ints("split");
     if (sizes.empty()) {
         const int64_t each = (in[axis] + static_cast<int64_t>(parts) - 1) / static_cast<int64_t>(parts);
         for (size_t i = 0; i < parts; ++i) sizes.push_back(std::min(each, in[axis] - each * static_cast<int64_t>(i)));
@@ -223,8 +223,8 @@ void buildSplit(const Node& n, const std::vector<KInput>& ins, const KernelConte
     for (int64_t s : sizes) {
         Shape o = in;
         o[axis] = s;
-        k.outShapes.push_back(o);
-        k.outTypes.push_back(ins[0].type);
+        k.out_shapes.push_back(o);
+        k.out_types.push_back(ins[0].type);
         chunk.push_back(s * inner);
     }
     const int64_t row = in[axis] * inner;
@@ -239,19 +239,19 @@ void buildSplit(const Node& n, const std::vector<KInput>& ins, const KernelConte
     };
 }
 
-void buildSlice(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+void build_slice(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
     const int64_t opset = ctx.opset;
     const Shape& in = ins[0].shape;
     std::vector<int64_t> starts, ends, axes, steps;
     if (opset < 10) {
-        starts = n.attrInts("starts");
-        ends = n.attrInts("ends");
-        axes = n.attrInts("axes");
+        starts = n.attr_ints("starts");
+        ends = n.attr_ints("ends");
+        axes = n.attr_ints("axes");
     } else {
-        starts = needConst(n, ins, 1, "starts").ints();
-        ends = needConst(n, ins, 2, "ends").ints();
-        if (ins.size() > 3 && ins[3].present) axes = needConst(n, ins, 3, "axes").ints();
-        if (ins.size() > 4 && ins[4].present) steps = needConst(n, ins, 4, "steps").ints();
+        starts = need_const(n, ins, 1, "starts").ints();
+        ends = need_const(n, ins, 2, "ends").ints();
+        if (ins.size() > 3 && ins[3].present) axes = need_const(n, ins, 3, "axes").ints();
+        if (ins.size() > 4 && ins[4].present) steps = need_const(n, ins, 4, "steps").ints();
     }
     if (axes.empty())
         for (size_t i = 0; i < starts.size(); ++i) axes.push_back(static_cast<int64_t>(i));
@@ -259,11 +259,11 @@ void buildSlice(const Node& n, const std::vector<KInput>& ins, const KernelConte
     if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size())
         n.fail("starts, ends, axes and steps differ in length");
     Shape out = in;
-    const auto inSt = stridesOf(in);
-    std::vector<int64_t> st = inSt;
+    const auto in_st = strides_of(in);
+    std::vector<int64_t> st = in_st;
     int64_t base = 0;
     for (size_t i = 0; i < starts.size(); ++i) {
-        const int64_t ax = normAxis(n, axes[i], in.size());
+        const int64_t ax = norm_axis(n, axes[i], in.size());
         const int64_t dim = in[ax], step = steps[i];
         if (step == 0) n.fail("step is zero");
         int64_t s = starts[i], e = ends[i];
@@ -280,31 +280,31 @@ void buildSlice(const Node& n, const std::vector<KInput>& ins, const KernelConte
             count = s > e ? (s - e + (-step) - 1) / (-step) : 0;
         }
         out[ax] = count;
-        st[ax] = inSt[ax] * step;
-        base += s * inSt[ax];
+        st[ax] = in_st[ax] * step;
+        base += s * in_st[ax];
     }
-    k.outShapes = {out};
-    k.outTypes = {ins[0].type};
+    k.out_shapes = {out};
+    k.out_types = {ins[0].type};
     k.fn = [out, st, base](const float* const* i, float* const* o, float*) {
-        stridedGather(out, st, base, i[0], o[0]);
+        strided_gather(out, st, base, i[0], o[0]);
     };
 }
 
-void buildPad(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
+void build_pad(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k) {
     const int64_t opset = ctx.opset;
     const Shape& in = ins[0].shape;
     const size_t r = in.size();
     std::vector<int64_t> pads;
     float value = 0.f;
     if (opset < 11) {
-        pads = n.attrInts("pads");
-        value = n.attrFloat("value", 0.f);
+        pads = n.attr_ints("pads");
+        value = n.attr_float("value", 0.f);
     } else {
-        pads = needConst(n, ins, 1, "pads").ints();
-        if (ins.size() > 2 && ins[2].present) value = needConst(n, ins, 2, "constant_value").data.at(0);
+        pads = need_const(n, ins, 1, "pads").ints();
+        if (ins.size() > 2 && ins[2].present) value = need_const(n, ins, 2, "constant_value").data.at(0);
     }
     std::vector<int64_t> axes;
-    if (ins.size() > 3 && ins[3].present) axes = needConst(n, ins, 3, "axes").ints();
+    if (ins.size() > 3 && ins[3].present) axes = need_const(n, ins, 3, "axes").ints();
     std::vector<int64_t> pb(r, 0), pe(r, 0);
     if (axes.empty()) {
         if (pads.size() != 2 * r) n.fail("pads length does not match the input rank");
@@ -312,11 +312,11 @@ void buildPad(const Node& n, const std::vector<KInput>& ins, const KernelContext
     } else {
         if (pads.size() != 2 * axes.size()) n.fail("pads length does not match the axes");
         for (size_t i = 0; i < axes.size(); ++i) {
-            const int64_t a = normAxis(n, axes[i], r);
+            const int64_t a = norm_axis(n, axes[i], r);
             pb[a] = pads[i], pe[a] = pads[i + axes.size()];
         }
     }
-    const std::string mode = n.attrString("mode", "constant");
+    const std::string mode = n.attr_string("mode", "constant");
     const int m = mode == "constant" ? 0 : mode == "reflect" ? 1 : mode == "edge" ? 2 : -1;
     if (m < 0) n.fail("pad mode '" + mode + "' is not supported");
     Shape out(r);
@@ -325,21 +325,21 @@ void buildPad(const Node& n, const std::vector<KInput>& ins, const KernelContext
         if (out[i] < 0) n.fail("pads remove more than the axis holds");
         if (m != 0 && in[i] == 0 && out[i] > 0) n.fail("cannot pad an empty axis in this mode");
     }
-    const auto inSt = stridesOf(in);
-    k.outShapes = {out};
-    k.outTypes = {ins[0].type};
+    const auto in_st = strides_of(in);
+    k.out_shapes = {out};
+    k.out_types = {ins[0].type};
     if (m == 0 && r > 0) {
         // Constant padding: fill, then copy each input row that lands inside the output.
-        const auto outSt = stridesOf(out);
+        const auto out_st = strides_of(out);
         const int64_t last = static_cast<int64_t>(r) - 1;
-        const int64_t srcStart = std::max<int64_t>(0, -pb[last]), dstStart = std::max<int64_t>(0, pb[last]);
-        const int64_t len = std::max<int64_t>(0, std::min(in[last] - srcStart, out[last] - dstStart));
+        const int64_t src_start = std::max<int64_t>(0, -pb[last]), dst_start = std::max<int64_t>(0, pb[last]);
+        const int64_t len = std::max<int64_t>(0, std::min(in[last] - src_start, out[last] - dst_start));
         const int64_t rows = numel(in) / std::max<int64_t>(in[last], 1);
         const int64_t total = numel(out);
         k.fn = [=](const float* const* ip, float* const* op, float*) {
             std::fill(op[0], op[0] + total, value);
             if (len == 0 || in[last] == 0) return;
-            std::array<int64_t, kMaxRank> idx{};
+            std::array<int64_t, max_rank> idx{};
             for (int64_t row = 0; row < rows; ++row) {
                 int64_t dst = 0;
                 bool inside = true;
@@ -349,9 +349,10 @@ void buildPad(const Node& n, const std::vector<KInput>& ins, const KernelContext
                         inside = false;
                         break;
                     }
-                    dst += o * outSt[a];
+                    dst += o * out_st[a];
                 }
-                if (inside) std::memcpy(op[0] + dst + dstStart, ip[0] + row * in[last] + srcStart, sizeof(float) * len);
+                if (inside)
+                    std::memcpy(op[0] + dst + dst_start, ip[0] + row * in[last] + src_start, sizeof(float) * len);
                 for (int64_t a = last - 1; a >= 0; --a) {
                     if (++idx[a] < in[a]) break;
                     idx[a] = 0;
@@ -360,13 +361,13 @@ void buildPad(const Node& n, const std::vector<KInput>& ins, const KernelContext
         };
         return;
     }
-    k.fn = [out, in, inSt, pb, value, m, r](const float* const* ip, float* const* op, float*) {
+    k.fn = [out, in, in_st, pb, value, m, r](const float* const* ip, float* const* op, float*) {
         const int64_t total = numel(out);
         if (r == 0) {
             if (total) op[0][0] = ip[0][0];
             return;
         }
-        std::array<int64_t, kMaxRank> idx{};
+        std::array<int64_t, max_rank> idx{};
         for (int64_t pos = 0; pos < total; ++pos) {
             int64_t off = 0;
             bool inside = true;
@@ -389,7 +390,7 @@ void buildPad(const Node& n, const std::vector<KInput>& ins, const KernelContext
                         }
                     }
                 }
-                off += s * inSt[a];
+                off += s * in_st[a];
             }
             op[0][pos] = inside ? ip[0][off] : value;
             for (int a = static_cast<int>(r) - 1; a >= 0; --a) {
@@ -400,55 +401,55 @@ void buildPad(const Node& n, const std::vector<KInput>& ins, const KernelContext
     };
 }
 
-void buildExpand(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+void build_expand(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
     const Shape& in = ins[0].shape;
-    const auto target = needConst(n, ins, 1, "shape").ints();
+    const auto target = need_const(n, ins, 1, "shape").ints();
     const size_t r = std::max(in.size(), target.size());
     Shape out(r, 1);
     for (size_t i = 0; i < r; ++i) {
         const int64_t a = i + in.size() >= r ? in[i + in.size() - r] : 1;
         const int64_t b = i + target.size() >= r ? target[i + target.size() - r] : 1;
         if (a != b && a != 1 && b != 1)
-            n.fail("cannot expand " + shapeText(in) + " to " + shapeText(Shape(target.begin(), target.end())));
+            n.fail("cannot expand " + shape_text(in) + " to " + shape_text(Shape(target.begin(), target.end())));
         out[i] = a == 1 ? b : a;
     }
-    checkedNumel(n, out);
+    checked_numel(n, out);
     std::vector<int64_t> st(r, 0);
-    const auto inSt = stridesOf(in);
-    for (size_t i = 0; i < in.size(); ++i) st[r - in.size() + i] = in[i] == 1 ? 0 : inSt[i];
-    k.outShapes = {out};
-    k.outTypes = {ins[0].type};
-    k.fn = [out, st](const float* const* i, float* const* o, float*) { stridedGather(out, st, 0, i[0], o[0]); };
+    const auto in_st = strides_of(in);
+    for (size_t i = 0; i < in.size(); ++i) st[r - in.size() + i] = in[i] == 1 ? 0 : in_st[i];
+    k.out_shapes = {out};
+    k.out_types = {ins[0].type};
+    k.fn = [out, st](const float* const* i, float* const* o, float*) { strided_gather(out, st, 0, i[0], o[0]); };
 }
 
-void buildTile(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+void build_tile(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
     const Shape& in = ins[0].shape;
-    const auto reps = needConst(n, ins, 1, "repeats").ints();
+    const auto reps = need_const(n, ins, 1, "repeats").ints();
     if (reps.size() != in.size()) n.fail("repeats do not match the input rank");
     // Tiling is a gather over a shape [r0, d0, r1, d1, ...] with zero strides on the repeat axes.
     Shape view;
     std::vector<int64_t> st;
     Shape out;
-    const auto inSt = stridesOf(in);
+    const auto in_st = strides_of(in);
     for (size_t i = 0; i < in.size(); ++i) {
         if (reps[i] < 0) n.fail("repeats are negative");
         view.push_back(reps[i]);
         st.push_back(0);
         view.push_back(in[i]);
-        st.push_back(inSt[i]);
-        if (reps[i] > kMaxElements) n.fail("repeats are too large");
+        st.push_back(in_st[i]);
+        if (reps[i] > max_elements) n.fail("repeats are too large");
         out.push_back(in[i] * reps[i]);
     }
-    checkedNumel(n, out);
-    k.outShapes = {out};
-    k.outTypes = {ins[0].type};
-    k.fn = [view, st](const float* const* i, float* const* o, float*) { stridedGather(view, st, 0, i[0], o[0]); };
+    checked_numel(n, out);
+    k.out_shapes = {out};
+    k.out_types = {ins[0].type};
+    k.fn = [view, st](const float* const* i, float* const* o, float*) { strided_gather(view, st, 0, i[0], o[0]); };
 }
 
-void buildGather(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+void build_gather(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
     const Shape& data = ins[0].shape;
     const Shape& idx = ins.at(1).shape;
-    const int64_t axis = normAxis(n, n.attrInt("axis", 0), data.size());
+    const int64_t axis = norm_axis(n, n.attr_int("axis", 0), data.size());
     Shape out(data.begin(), data.begin() + axis);
     out.insert(out.end(), idx.begin(), idx.end());
     out.insert(out.end(), data.begin() + axis + 1, data.end());
@@ -459,8 +460,8 @@ void buildGather(const Node& n, const std::vector<KInput>& ins, const KernelCont
     if (ins[1].value)
         for (int64_t v : ins[1].value->ints())
             if (v < -dim || v >= dim) n.fail("index " + std::to_string(v) + " is out of range");
-    k.outShapes = {out};
-    k.outTypes = {ins[0].type};
+    k.out_shapes = {out};
+    k.out_types = {ins[0].type};
     k.fn = [outer, inner, dim, count](const float* const* i, float* const* o, float*) {
         for (int64_t b = 0; b < outer; ++b)
             for (int64_t j = 0; j < count; ++j) {
@@ -474,74 +475,74 @@ void buildGather(const Node& n, const std::vector<KInput>& ins, const KernelCont
     };
 }
 
-void buildShape(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+void build_shape(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
     const Shape& in = ins.at(0).shape;
     const int64_t r = static_cast<int64_t>(in.size());
-    int64_t start = n.attrInt("start", 0), end = n.attrInt("end", r);
+    int64_t start = n.attr_int("start", 0), end = n.attr_int("end", r);
     if (start < 0) start += r;
     if (end < 0) end += r;
     start = std::clamp<int64_t>(start, 0, r);
     end = std::clamp<int64_t>(end, start, r);
     Tensor t;
-    t.type = DType::Int;
+    t.type = DType::integer;
     t.shape = {end - start};
     for (int64_t i = start; i < end; ++i) t.data.push_back(static_cast<float>(in[i]));
-    makeConstOut(std::move(t), k);
+    make_const_out(std::move(t), k);
 }
 
-void buildConstant(const Node& n, const std::vector<KInput>&, const KernelContext&, BuiltKernel& k) {
+void build_constant(const Node& n, const std::vector<KInput>&, const KernelContext&, BuiltKernel& k) {
     Tensor t;
     if (const auto* a = n.attr("value"))
-        t = tensorFromProto(a->t(), n.name);
+        t = tensor_from_proto(a->t(), n.name);
     else if (const auto* a = n.attr("value_float"))
-        t = Tensor{DType::Float, {}, {a->f()}};
+        t = Tensor{DType::floating, {}, {a->f()}};
     else if (const auto* a = n.attr("value_int"))
-        t = Tensor{DType::Int, {}, {static_cast<float>(a->i())}};
+        t = Tensor{DType::integer, {}, {static_cast<float>(a->i())}};
     else if (const auto* a = n.attr("value_floats")) {
         t.shape = {a->floats_size()};
         t.data.assign(a->floats().begin(), a->floats().end());
     } else if (const auto* a = n.attr("value_ints")) {
-        t.type = DType::Int;
+        t.type = DType::integer;
         t.shape = {a->ints_size()};
         for (int64_t v : a->ints()) t.data.push_back(static_cast<float>(v));
     } else {
         n.fail("constant kind is not supported");
     }
-    makeConstOut(std::move(t), k);
+    make_const_out(std::move(t), k);
 }
 
-void buildConstantOfShape(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
-    const auto dims = needConst(n, ins, 0, "shape").ints();
+void build_constant_of_shape(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+    const auto dims = need_const(n, ins, 0, "shape").ints();
     Tensor t;
     t.shape.assign(dims.begin(), dims.end());
     float v = 0.f;
     if (const auto* a = n.attr("value")) {
-        Tensor val = tensorFromProto(a->t(), n.name);
+        Tensor val = tensor_from_proto(a->t(), n.name);
         t.type = val.type;
         v = val.data.at(0);
     }
-    checkedNumel(n, t.shape);
+    checked_numel(n, t.shape);
     t.data.assign(static_cast<size_t>(t.size()), v);
-    makeConstOut(std::move(t), k);
+    make_const_out(std::move(t), k);
 }
 
-void buildRange(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
-    const Tensor& s = needConst(n, ins, 0, "start");
-    const float start = s.data.at(0), limit = needConst(n, ins, 1, "limit").data.at(0),
-                delta = needConst(n, ins, 2, "delta").data.at(0);
+void build_range(const Node& n, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+    const Tensor& s = need_const(n, ins, 0, "start");
+    const float start = s.data.at(0), limit = need_const(n, ins, 1, "limit").data.at(0),
+                delta = need_const(n, ins, 2, "delta").data.at(0);
     if (delta == 0.f) n.fail("delta is zero");
     const double steps = std::ceil((static_cast<double>(limit) - start) / delta);
-    if (!(steps <= static_cast<double>(kMaxElements))) n.fail("range is too long");
+    if (!(steps <= static_cast<double>(max_elements))) n.fail("range is too long");
     const int64_t count = steps > 0 ? static_cast<int64_t>(steps) : 0;
     Tensor t;
     t.type = s.type;
     t.shape = {count};
     for (int64_t i = 0; i < count; ++i) t.data.push_back(start + static_cast<float>(i) * delta);
-    makeConstOut(std::move(t), k);
+    make_const_out(std::move(t), k);
 }
 
-void buildSize(const Node&, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
-    makeConstOut(Tensor{DType::Int, {}, {static_cast<float>(numel(ins.at(0).shape))}}, k);
+void build_size(const Node&, const std::vector<KInput>& ins, const KernelContext&, BuiltKernel& k) {
+    make_const_out(Tensor{DType::integer, {}, {static_cast<float>(numel(ins.at(0).shape))}}, k);
 }
 
 }  // namespace korvel::onnx

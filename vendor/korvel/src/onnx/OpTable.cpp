@@ -6,119 +6,119 @@
 namespace korvel::onnx {
 namespace {
 
-// In the order of Op. zeroPreserving: the operators that map all-zero frames to all-zero frames.
-constexpr OpRow kRows[] = {
+// In the order of Op. zero_preserving: the operators that map all-zero frames to all-zero frames.
+constexpr OpRow rows[] = {
     {Op::unknown, "", nullptr, StreamRule::framewise, false, false},
-    {Op::Abs, "Abs", buildUnary, StreamRule::framewise, true, false},
-    {Op::Add, "Add", buildBinary, StreamRule::framewise, false, false},
-    {Op::And, "And", buildBinary, StreamRule::framewise, false, false},
-    {Op::BatchNormalization, "BatchNormalization", buildBatchNorm, StreamRule::channels, false, false},
-    {Op::Cast, "Cast", buildUnary, StreamRule::framewise, false, false},
-    {Op::Ceil, "Ceil", buildUnary, StreamRule::framewise, false, false},
-    {Op::Clip, "Clip", buildUnary, StreamRule::framewise, false, false},
-    {Op::Concat, "Concat", buildConcat, StreamRule::joinSplit, true, false},
-    {Op::Constant, "Constant", buildConstant, StreamRule::framewise, false, false},
-    {Op::ConstantOfShape, "ConstantOfShape", buildConstantOfShape, StreamRule::framewise, false, false},
-    {Op::Conv, "Conv", buildConv, StreamRule::convolution, false, false},
-    {Op::ConvTranspose, "ConvTranspose", buildConvTranspose, StreamRule::convolution, false, false},
-    {Op::Cos, "Cos", buildUnary, StreamRule::framewise, false, false},
-    {Op::Div, "Div", buildBinary, StreamRule::framewise, false, false},
-    {Op::Dropout, "Dropout", buildIdentity, StreamRule::framewise, true, false},
-    {Op::Einsum, "Einsum", buildEinsum, StreamRule::einsum, false, false},
-    {Op::Elu, "Elu", buildUnary, StreamRule::framewise, false, false},
-    {Op::Equal, "Equal", buildBinary, StreamRule::framewise, false, false},
-    {Op::Erf, "Erf", buildUnary, StreamRule::framewise, false, false},
-    {Op::Exp, "Exp", buildUnary, StreamRule::framewise, false, false},
-    {Op::Expand, "Expand", buildExpand, StreamRule::framewise, true, false},
-    {Op::Flatten, "Flatten", buildFlatten, StreamRule::reshape, true, false},
-    {Op::Floor, "Floor", buildUnary, StreamRule::framewise, false, false},
-    {Op::GRU, "GRU", buildGru, StreamRule::recurrent, false, false},
-    {Op::Gather, "Gather", buildGather, StreamRule::gather, true, false},
-    {Op::Gemm, "Gemm", buildGemm, StreamRule::gemm, false, false},
-    {Op::Greater, "Greater", buildBinary, StreamRule::framewise, false, false},
-    {Op::GreaterOrEqual, "GreaterOrEqual", buildBinary, StreamRule::framewise, false, false},
-    {Op::HardSigmoid, "HardSigmoid", buildUnary, StreamRule::framewise, false, false},
-    {Op::Identity, "Identity", buildIdentity, StreamRule::framewise, true, false},
-    {Op::LSTM, "LSTM", buildLstm, StreamRule::recurrent, false, false},
-    {Op::LeakyRelu, "LeakyRelu", buildUnary, StreamRule::framewise, true, false},
-    {Op::Less, "Less", buildBinary, StreamRule::framewise, false, false},
-    {Op::LessOrEqual, "LessOrEqual", buildBinary, StreamRule::framewise, false, false},
-    {Op::Log, "Log", buildUnary, StreamRule::framewise, false, false},
-    {Op::LogSoftmax, "LogSoftmax", buildSoftmax, StreamRule::softmax, false, false},
-    {Op::MatMul, "MatMul", buildMatMul, StreamRule::matMul, false, false},
-    {Op::Max, "Max", buildBinary, StreamRule::framewise, false, false},
-    {Op::Mean, "Mean", buildBinary, StreamRule::framewise, false, false},
-    {Op::Min, "Min", buildBinary, StreamRule::framewise, false, false},
-    {Op::Mod, "Mod", buildBinary, StreamRule::framewise, false, false},
-    {Op::Mul, "Mul", buildBinary, StreamRule::framewise, true, false},
-    {Op::Neg, "Neg", buildUnary, StreamRule::framewise, true, false},
-    {Op::Not, "Not", buildUnary, StreamRule::framewise, false, false},
-    {Op::Or, "Or", buildBinary, StreamRule::framewise, false, false},
-    {Op::PRelu, "PRelu", buildBinary, StreamRule::framewise, false, false},
-    {Op::Pad, "Pad", buildPad, StreamRule::pad, false, false},
-    {Op::Pow, "Pow", buildBinary, StreamRule::framewise, false, false},
-    {Op::Range, "Range", buildRange, StreamRule::framewise, false, false},
-    {Op::Reciprocal, "Reciprocal", buildUnary, StreamRule::framewise, false, false},
-    {Op::ReduceL2, "ReduceL2", buildReduce, StreamRule::reduce, false, false},
-    {Op::ReduceLogSumExp, "ReduceLogSumExp", buildReduce, StreamRule::reduce, false, false},
-    {Op::ReduceMax, "ReduceMax", buildReduce, StreamRule::reduce, false, false},
-    {Op::ReduceMean, "ReduceMean", buildReduce, StreamRule::reduce, false, false},
-    {Op::ReduceMin, "ReduceMin", buildReduce, StreamRule::reduce, false, false},
-    {Op::ReduceProd, "ReduceProd", buildReduce, StreamRule::reduce, false, false},
-    {Op::ReduceSum, "ReduceSum", buildReduce, StreamRule::reduce, false, false},
-    {Op::ReduceSumSquare, "ReduceSumSquare", buildReduce, StreamRule::reduce, false, false},
-    {Op::Relu, "Relu", buildRelu, StreamRule::framewise, true, false},
-    {Op::Reshape, "Reshape", buildReshape, StreamRule::reshape, true, false},
-    {Op::Round, "Round", buildUnary, StreamRule::framewise, false, false},
-    {Op::Selu, "Selu", buildUnary, StreamRule::framewise, false, false},
-    {Op::Shape, "Shape", buildShape, StreamRule::framewise, false, true},
-    {Op::Sigmoid, "Sigmoid", buildActivation, StreamRule::framewise, false, false},
-    {Op::Sign, "Sign", buildUnary, StreamRule::framewise, false, false},
-    {Op::Sin, "Sin", buildUnary, StreamRule::framewise, false, false},
-    {Op::Size, "Size", buildSize, StreamRule::framewise, false, true},
-    {Op::Slice, "Slice", buildSlice, StreamRule::slice, true, false},
-    {Op::Softmax, "Softmax", buildSoftmax, StreamRule::softmax, false, false},
-    {Op::Softplus, "Softplus", buildUnary, StreamRule::framewise, false, false},
-    {Op::Softsign, "Softsign", buildUnary, StreamRule::framewise, false, false},
-    {Op::Split, "Split", buildSplit, StreamRule::joinSplit, true, false},
-    {Op::Sqrt, "Sqrt", buildUnary, StreamRule::framewise, false, false},
-    {Op::Squeeze, "Squeeze", buildSqueeze, StreamRule::framewise, true, false},
-    {Op::Sub, "Sub", buildBinary, StreamRule::framewise, false, false},
-    {Op::Sum, "Sum", buildBinary, StreamRule::framewise, false, false},
-    {Op::Tanh, "Tanh", buildActivation, StreamRule::framewise, true, false},
-    {Op::Tile, "Tile", buildTile, StreamRule::framewise, true, false},
-    {Op::Transpose, "Transpose", buildTranspose, StreamRule::framewise, true, false},
-    {Op::Unsqueeze, "Unsqueeze", buildUnsqueeze, StreamRule::framewise, true, false},
-    {Op::Where, "Where", buildWhere, StreamRule::framewise, false, false},
-    {Op::Xor, "Xor", buildBinary, StreamRule::framewise, false, false},
+    {Op::abs, "Abs", build_unary, StreamRule::framewise, true, false},
+    {Op::add, "Add", build_binary, StreamRule::framewise, false, false},
+    {Op::logical_and, "And", build_binary, StreamRule::framewise, false, false},
+    {Op::batch_normalization, "BatchNormalization", build_batch_norm, StreamRule::channels, false, false},
+    {Op::cast, "Cast", build_unary, StreamRule::framewise, false, false},
+    {Op::ceil, "Ceil", build_unary, StreamRule::framewise, false, false},
+    {Op::clip, "Clip", build_unary, StreamRule::framewise, false, false},
+    {Op::concat, "Concat", build_concat, StreamRule::join_split, true, false},
+    {Op::constant, "Constant", build_constant, StreamRule::framewise, false, false},
+    {Op::constant_of_shape, "ConstantOfShape", build_constant_of_shape, StreamRule::framewise, false, false},
+    {Op::conv, "Conv", build_conv, StreamRule::convolution, false, false},
+    {Op::conv_transpose, "ConvTranspose", build_conv_transpose, StreamRule::convolution, false, false},
+    {Op::cos, "Cos", build_unary, StreamRule::framewise, false, false},
+    {Op::div, "Div", build_binary, StreamRule::framewise, false, false},
+    {Op::dropout, "Dropout", build_identity, StreamRule::framewise, true, false},
+    {Op::einsum, "Einsum", build_einsum, StreamRule::einsum, false, false},
+    {Op::elu, "Elu", build_unary, StreamRule::framewise, false, false},
+    {Op::equal, "Equal", build_binary, StreamRule::framewise, false, false},
+    {Op::erf, "Erf", build_unary, StreamRule::framewise, false, false},
+    {Op::exp, "Exp", build_unary, StreamRule::framewise, false, false},
+    {Op::expand, "Expand", build_expand, StreamRule::framewise, true, false},
+    {Op::flatten, "Flatten", build_flatten, StreamRule::reshape, true, false},
+    {Op::floor, "Floor", build_unary, StreamRule::framewise, false, false},
+    {Op::gru, "GRU", build_gru, StreamRule::recurrent, false, false},
+    {Op::gather, "Gather", build_gather, StreamRule::gather, true, false},
+    {Op::gemm, "Gemm", build_gemm, StreamRule::gemm, false, false},
+    {Op::greater, "Greater", build_binary, StreamRule::framewise, false, false},
+    {Op::greater_or_equal, "GreaterOrEqual", build_binary, StreamRule::framewise, false, false},
+    {Op::hard_sigmoid, "HardSigmoid", build_unary, StreamRule::framewise, false, false},
+    {Op::identity, "Identity", build_identity, StreamRule::framewise, true, false},
+    {Op::lstm, "LSTM", build_lstm, StreamRule::recurrent, false, false},
+    {Op::leaky_relu, "LeakyRelu", build_unary, StreamRule::framewise, true, false},
+    {Op::less, "Less", build_binary, StreamRule::framewise, false, false},
+    {Op::less_or_equal, "LessOrEqual", build_binary, StreamRule::framewise, false, false},
+    {Op::log, "Log", build_unary, StreamRule::framewise, false, false},
+    {Op::log_softmax, "LogSoftmax", build_softmax, StreamRule::softmax, false, false},
+    {Op::mat_mul, "MatMul", build_mat_mul, StreamRule::mat_mul, false, false},
+    {Op::max, "Max", build_binary, StreamRule::framewise, false, false},
+    {Op::mean, "Mean", build_binary, StreamRule::framewise, false, false},
+    {Op::min, "Min", build_binary, StreamRule::framewise, false, false},
+    {Op::mod, "Mod", build_binary, StreamRule::framewise, false, false},
+    {Op::mul, "Mul", build_binary, StreamRule::framewise, true, false},
+    {Op::neg, "Neg", build_unary, StreamRule::framewise, true, false},
+    {Op::logical_not, "Not", build_unary, StreamRule::framewise, false, false},
+    {Op::logical_or, "Or", build_binary, StreamRule::framewise, false, false},
+    {Op::prelu, "PRelu", build_binary, StreamRule::framewise, false, false},
+    {Op::pad, "Pad", build_pad, StreamRule::pad, false, false},
+    {Op::pow, "Pow", build_binary, StreamRule::framewise, false, false},
+    {Op::range, "Range", build_range, StreamRule::framewise, false, false},
+    {Op::reciprocal, "Reciprocal", build_unary, StreamRule::framewise, false, false},
+    {Op::reduce_l2, "ReduceL2", build_reduce, StreamRule::reduce, false, false},
+    {Op::reduce_log_sum_exp, "ReduceLogSumExp", build_reduce, StreamRule::reduce, false, false},
+    {Op::reduce_max, "ReduceMax", build_reduce, StreamRule::reduce, false, false},
+    {Op::reduce_mean, "ReduceMean", build_reduce, StreamRule::reduce, false, false},
+    {Op::reduce_min, "ReduceMin", build_reduce, StreamRule::reduce, false, false},
+    {Op::reduce_prod, "ReduceProd", build_reduce, StreamRule::reduce, false, false},
+    {Op::reduce_sum, "ReduceSum", build_reduce, StreamRule::reduce, false, false},
+    {Op::reduce_sum_square, "ReduceSumSquare", build_reduce, StreamRule::reduce, false, false},
+    {Op::relu, "Relu", build_relu, StreamRule::framewise, true, false},
+    {Op::reshape, "Reshape", build_reshape, StreamRule::reshape, true, false},
+    {Op::round, "Round", build_unary, StreamRule::framewise, false, false},
+    {Op::selu, "Selu", build_unary, StreamRule::framewise, false, false},
+    {Op::shape, "Shape", build_shape, StreamRule::framewise, false, true},
+    {Op::sigmoid, "Sigmoid", build_activation, StreamRule::framewise, false, false},
+    {Op::sign, "Sign", build_unary, StreamRule::framewise, false, false},
+    {Op::sin, "Sin", build_unary, StreamRule::framewise, false, false},
+    {Op::size, "Size", build_size, StreamRule::framewise, false, true},
+    {Op::slice, "Slice", build_slice, StreamRule::slice, true, false},
+    {Op::softmax, "Softmax", build_softmax, StreamRule::softmax, false, false},
+    {Op::softplus, "Softplus", build_unary, StreamRule::framewise, false, false},
+    {Op::softsign, "Softsign", build_unary, StreamRule::framewise, false, false},
+    {Op::split, "Split", build_split, StreamRule::join_split, true, false},
+    {Op::sqrt, "Sqrt", build_unary, StreamRule::framewise, false, false},
+    {Op::squeeze, "Squeeze", build_squeeze, StreamRule::framewise, true, false},
+    {Op::sub, "Sub", build_binary, StreamRule::framewise, false, false},
+    {Op::sum, "Sum", build_binary, StreamRule::framewise, false, false},
+    {Op::tanh, "Tanh", build_activation, StreamRule::framewise, true, false},
+    {Op::tile, "Tile", build_tile, StreamRule::framewise, true, false},
+    {Op::transpose, "Transpose", build_transpose, StreamRule::framewise, true, false},
+    {Op::unsqueeze, "Unsqueeze", build_unsqueeze, StreamRule::framewise, true, false},
+    {Op::where, "Where", build_where, StreamRule::framewise, false, false},
+    {Op::logical_xor, "Xor", build_binary, StreamRule::framewise, false, false},
 };
-static_assert(std::size(kRows) == static_cast<size_t>(Op::count), "one row per operator");
+static_assert(std::size(rows) == static_cast<size_t>(Op::count), "one row per operator");
 
-constexpr bool rowsInOrder() {
-    for (size_t i = 0; i < std::size(kRows); ++i)
-        if (static_cast<size_t>(kRows[i].op) != i) return false;
+constexpr bool rows_in_order() {
+    for (size_t i = 0; i < std::size(rows); ++i)
+        if (static_cast<size_t>(rows[i].op) != i) return false;
     return true;
 }
-static_assert(rowsInOrder(), "rows follow the order of Op");
+static_assert(rows_in_order(), "rows follow the order of Op");
 
-// parseOp searches the names by bisection.
-constexpr bool namesSorted() {
-    for (size_t i = 2; i < std::size(kRows); ++i)
-        if (!(kRows[i - 1].name < kRows[i].name)) return false;
+// parse_op searches the names by bisection.
+constexpr bool names_sorted() {
+    for (size_t i = 2; i < std::size(rows); ++i)
+        if (!(rows[i - 1].name < rows[i].name)) return false;
     return true;
 }
-static_assert(namesSorted(), "Op lists the operators in name order");
+static_assert(names_sorted(), "Op lists the operators in name order");
 
 }  // namespace
 
-Op parseOp(std::string_view name) {
+Op parse_op(std::string_view name) {
     // Rows after `unknown` are sorted by name.
-    const auto* first = std::begin(kRows) + 1;
+    const auto* first = std::begin(rows) + 1;
     const auto* it =
-        std::lower_bound(first, std::end(kRows), name, [](const OpRow& r, std::string_view n) { return r.name < n; });
-    return it != std::end(kRows) && it->name == name ? it->op : Op::unknown;
+        std::lower_bound(first, std::end(rows), name, [](const OpRow& r, std::string_view n) { return r.name < n; });
+    return it != std::end(rows) && it->name == name ? it->op : Op::unknown;
 }
 
-const OpRow& opRow(Op op) { return kRows[static_cast<size_t>(op) < std::size(kRows) ? static_cast<size_t>(op) : 0]; }
+const OpRow& op_row(Op op) { return rows[static_cast<size_t>(op) < std::size(rows) ? static_cast<size_t>(op) : 0]; }
 
 }  // namespace korvel::onnx

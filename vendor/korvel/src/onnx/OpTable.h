@@ -14,12 +14,12 @@ enum class StreamRule : uint8_t {
     framewise,    // every frame on its own
     convolution,  // a window of frames when the kernel reaches along the axis
     channels,     // mixes channels: the axis must not be the channel axis (batch normalization)
-    matMul,       // contracts the last axis of A and the second last of B
+    mat_mul,      // contracts the last axis of A and the second last of B
     gemm,         // contracts a matrix axis; B must not stream
     einsum,       // sums over the letters missing from the result
     reduce,       // must not reduce the streaming axis
     softmax,      // must not normalise along the streaming axis
-    joinSplit,    // must not join or split along the streaming axis
+    join_split,   // must not join or split along the streaming axis
     gather,       // must not gather along the streaming axis
     reshape,      // must not move data across the streaming axis
     slice,        // a fixed start along the streaming axis delays the stream
@@ -36,50 +36,50 @@ struct OpRow {
     std::string_view name;
     KernelBuilder build;
     StreamRule stream;
-    bool zeroPreserving;  // all-zero frames give all-zero frames, so it may run on padding before run 0
-    bool shapeOnly;       // reads its input's shape, never its data
+    bool zero_preserving;  // all-zero frames give all-zero frames, so it may run on padding before run 0
+    bool shape_only;       // reads its input's shape, never its data
 };
 
-const OpRow& opRow(Op op);
+const OpRow& op_row(Op op);
 
 // The builders, by family file.
 // KernelsElementwise.cpp
-void buildIdentity(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildRelu(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildActivation(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildUnary(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildBinary(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildWhere(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_identity(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_relu(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_activation(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_unary(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_binary(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_where(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
 // KernelsTensor.cpp
-void buildConstant(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildReshape(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildSqueeze(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildUnsqueeze(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildFlatten(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildTranspose(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildConcat(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildSplit(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildSlice(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildPad(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildExpand(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildTile(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildGather(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildShape(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildSize(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildConstantOfShape(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildRange(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_constant(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_reshape(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_squeeze(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_unsqueeze(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_flatten(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_transpose(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_concat(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_split(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_slice(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_pad(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_expand(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_tile(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_gather(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_shape(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_size(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_constant_of_shape(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_range(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
 // KernelsLinear.cpp
-void buildConv(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildConvTranspose(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildBatchNorm(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildMatMul(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildGemm(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildEinsum(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_conv(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_conv_transpose(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_batch_norm(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_mat_mul(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_gemm(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_einsum(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
 // KernelsRecurrent.cpp
-void buildGru(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildLstm(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_gru(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_lstm(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
 // KernelsReduce.cpp
-void buildReduce(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
-void buildSoftmax(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_reduce(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
+void build_softmax(const Node& n, const std::vector<KInput>& ins, const KernelContext& ctx, BuiltKernel& k);
 
 }  // namespace korvel::onnx

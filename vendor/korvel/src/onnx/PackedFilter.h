@@ -1,7 +1,7 @@
 #pragma once
 // A convolution's filter bank [m output channels, k taps] packed for products with tap columns:
 // y[m, n] = W[m, :] . x[:, n] + bias[m], where x holds k rows of pixel values (the input itself for
-// 1x1 convolutions, gathered columns otherwise). Blocks of kRows output channels have their k
+// 1x1 convolutions, gathered columns otherwise). Blocks of block_rows output channels have their k
 // columns interleaved, so one broadcast per channel meets a vector of pixels; the last block is
 // zero-padded. Both operands keep their natural channel-major layout, so nothing is transposed.
 // The product kernel is chosen when the filter is packed (onnx/Simd.h).
@@ -19,7 +19,7 @@ using FilterProductFn = void (*)(const PackedFilter& w, const float* x, int64_t 
 
 class PackedFilter {
 public:
-    static constexpr int64_t kRows = 6;
+    static constexpr int64_t block_rows = 6;
 
     PackedFilter() = default;
     // w is [m, k] row-major; bias has m entries or is null. The packed values live in `arena` when
@@ -34,8 +34,8 @@ public:
 
     int64_t m() const { return m_; }
     int64_t k() const { return k_; }
-    // Block b: k groups of kRows weights (tap i of its channels), then kRows biases.
-    const float* block(int64_t b) const { return data_.data() + b * (k_ + 1) * kRows; }
+    // Block b: k groups of block_rows weights (tap i of its channels), then block_rows biases.
+    const float* block(int64_t b) const { return data_.data() + b * (k_ + 1) * block_rows; }
     size_t bytes() const { return sizeof(float) * data_.size(); }
 
 private:
@@ -44,9 +44,9 @@ private:
     FilterProductFn fn_ = nullptr;
 };
 
-void portableFilterProduct(const PackedFilter& w, const float* x, int64_t ldx, int64_t cols, float* y, int64_t ldy);
+void portable_filter_product(const PackedFilter& w, const float* x, int64_t ldx, int64_t cols, float* y, int64_t ldy);
 // Null where the build lacks the code.
-FilterProductFn avx2FilterProduct();
-FilterProductFn avx512FilterProduct();
+FilterProductFn avx2_filter_product();
+FilterProductFn avx512_filter_product();
 
 }  // namespace korvel::onnx

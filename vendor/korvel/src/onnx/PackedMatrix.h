@@ -1,6 +1,6 @@
 #pragma once
 // Constant right-hand matrices of products, stored for streaming through SIMD registers:
-// column panels of kPanel floats, each panel's K rows contiguous; the last panel is as wide as
+// column panels of panel_width floats, each panel's K rows contiguous; the last panel is as wide as
 // the remaining columns rounded up to a multiple of 8 (zero-padded).
 // Stored as 32-bit floats, as halves (IEEE binary16) or as 8-bit integers with one scale per
 // column; the kernel widens them to floats as it reads them and computes in floats: a half or a
@@ -22,7 +22,7 @@ using PackedProductFn = void (*)(const PackedMatrix& w, const float* x, int64_t 
 
 class PackedMatrix {
 public:
-    static constexpr int64_t kPanel = 64;
+    static constexpr int64_t panel_width = 64;
 
     PackedMatrix() = default;
     // src is [k, n] with row stride ld; transposed: src is [n, k] with row stride ld. `storage`
@@ -43,14 +43,16 @@ public:
         if (!halves_.empty()) return WeightPrecision::fp16;
         return ints_.empty() ? WeightPrecision::fp32 : WeightPrecision::int8;
     }
-    const float* panel(int64_t p) const { return data_.data() + p * kPanel * k_; }
-    const uint16_t* halfPanel(int64_t p) const { return halves_.data() + p * kPanel * k_; }
-    // 8-bit storage: column c of the matrix is int8Panel(c / kPanel)[i * panelStride + c % kPanel]
-    // times scales(c / kPanel)[c % kPanel] (one scale per packed column, the padding zero).
-    const int8_t* int8Panel(int64_t p) const { return ints_.data() + p * kPanel * k_; }
-    const float* scales(int64_t p) const { return scales_.data() + p * kPanel; }
-    // Floats per row of panel p: kPanel, or the padded width of the last one.
-    int64_t panelStride(int64_t p) const { return (p + 1) * kPanel <= n_ ? kPanel : ((n_ - p * kPanel) + 7) / 8 * 8; }
+    const float* panel(int64_t p) const { return data_.data() + p * panel_width * k_; }
+    const uint16_t* half_panel(int64_t p) const { return halves_.data() + p * panel_width * k_; }
+    // 8-bit storage: column c of the matrix is int8Panel(c / panel_width)[i * panel_stride + c % panel_width]
+    // times scales(c / panel_width)[c % panel_width] (one scale per packed column, the padding zero).
+    const int8_t* int8_panel(int64_t p) const { return ints_.data() + p * panel_width * k_; }
+    const float* scales(int64_t p) const { return scales_.data() + p * panel_width; }
+    // Floats per row of panel p: panel_width, or the padded width of the last one.
+    int64_t panel_stride(int64_t p) const {
+        return (p + 1) * panel_width <= n_ ? panel_width : ((n_ - p * panel_width) + 7) / 8 * 8;
+    }
     size_t bytes() const {
         return sizeof(float) * (data_.size() + scales_.size()) + sizeof(uint16_t) * halves_.size() + ints_.size();
     }
@@ -66,16 +68,16 @@ private:
 
 // The implementations, for floats, halves and 8-bit integers. The SIMD ones are null where the build lacks
 // their code; the choice between them follows onnx/Simd.h.
-void portablePackedProduct(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias,
-                           float* y, int64_t ldy);
-void portableHalfPackedProduct(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias,
-                               float* y, int64_t ldy);
-void portableInt8PackedProduct(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias,
-                               float* y, int64_t ldy);
-PackedProductFn avx2PackedProduct();
-PackedProductFn avx2HalfPackedProduct();
-PackedProductFn avx2Int8PackedProduct();
-PackedProductFn avx512HalfPackedProduct();
-PackedProductFn avx512Int8PackedProduct();
+void portable_packed_product(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias,
+                             float* y, int64_t ldy);
+void portable_half_packed_product(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias,
+                                  float* y, int64_t ldy);
+void portable_int8_packed_product(const PackedMatrix& w, const float* x, int64_t rows, int64_t ldx, const float* bias,
+                                  float* y, int64_t ldy);
+PackedProductFn avx2_packed_product();
+PackedProductFn avx2_half_packed_product();
+PackedProductFn avx2_int8_packed_product();
+PackedProductFn avx512_half_packed_product();
+PackedProductFn avx512_int8_packed_product();
 
 }  // namespace korvel::onnx

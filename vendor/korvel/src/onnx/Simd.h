@@ -11,10 +11,10 @@
 namespace korvel::onnx {
 
 // The CPU has AVX2 and FMA and KORVEL_ONNX_PORTABLE is unset, empty or "0".
-bool avx2Allowed();
+bool avx2_allowed();
 // avx2Allowed(), the CPU has AVX-512F and KORVEL_ONNX_NO_AVX512 is unset, empty or "0".
-bool avx512Allowed();
+bool avx512_allowed();
 // avx2Allowed() and the CPU has F16C (half to float conversions).
-bool f16cAllowed();
+bool f16c_allowed();
 
 }  // namespace korvel::onnx

@@ -24,20 +24,20 @@ void WindowStep::run(const RunContext& c) const {
         else
             std::memcpy(last, src + o * inner_, sizeof(float) * static_cast<size_t>(inner_));
     }
-    fn_(c.inPool + inPool_, c.outPool + outPool_, c.scratch);
+    fn_(c.in_pool + in_pool_, c.out_pool + out_pool_, c.scratch);
 }
 
 void PadTimeStep::run(const RunContext& c) const {
     if (c.frame < delay_) {
-        std::fill(c.arena + out_, c.arena + out_ + outSize_, value_);
+        std::fill(c.arena + out_, c.arena + out_ + out_size_, value_);
         return;
     }
-    fn_(c.inPool + inPool_, c.outPool + outPool_, c.scratch);
+    fn_(c.in_pool + in_pool_, c.out_pool + out_pool_, c.scratch);
 }
 
 void RecurrentStep::run(const RunContext& c) const {
     if (c.frame < delay_) {
-        std::fill(c.arena + y_, c.arena + y_ + ySize_, 0.f);
+        std::fill(c.arena + y_, c.arena + y_ + y_size_, 0.f);
         return;
     }
     if (c.frame == delay_) {
@@ -45,14 +45,14 @@ void RecurrentStep::run(const RunContext& c) const {
             float* s = c.arena + state_[i];
             const BufferRef& r = init_[i];
             if (r.constant)
-                std::memcpy(s, r.constant, sizeof(float) * stateSize_);
+                std::memcpy(s, r.constant, sizeof(float) * state_size_);
             else if (r.offset != SIZE_MAX)
-                std::memcpy(s, c.arena + r.offset, sizeof(float) * stateSize_);
+                std::memcpy(s, c.arena + r.offset, sizeof(float) * state_size_);
             else
-                std::fill(s, s + stateSize_, 0.f);
+                std::fill(s, s + state_size_, 0.f);
         }
     }
-    fn_(c.inPool + inPool_, c.outPool + outPool_, c.scratch);
+    fn_(c.in_pool + in_pool_, c.out_pool + out_pool_, c.scratch);
 }
 
 }  // namespace korvel::onnx

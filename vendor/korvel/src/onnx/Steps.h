@@ -20,8 +20,8 @@ struct BufferRef {
 struct RunContext {
     float* arena;
     float* scratch;
-    const float* const* inPool;
-    float* const* outPool;
+    const float* const* in_pool;
+    float* const* out_pool;
     int64_t frame;  // runs before this one
 };
 
@@ -34,8 +34,8 @@ public:
 // A kernel on per-frame buffers.
 class KernelStep : public Step {
 public:
-    KernelStep(KernelFn fn, size_t inPool, size_t outPool) : fn_(std::move(fn)), in_(inPool), out_(outPool) {}
-    void run(const RunContext& c) const override { fn_(c.inPool + in_, c.outPool + out_, c.scratch); }
+    KernelStep(KernelFn fn, size_t in_pool, size_t out_pool) : fn_(std::move(fn)), in_(in_pool), out_(out_pool) {}
+    void run(const RunContext& c) const override { fn_(c.in_pool + in_, c.out_pool + out_, c.scratch); }
 
 private:
     KernelFn fn_;
@@ -58,72 +58,73 @@ private:
 // before the stream's start enter as zeros: they stand for the graph's own zero padding.
 class WindowStep : public Step {
 public:
-    WindowStep(KernelFn fn, size_t in, size_t window, int64_t outer, int64_t inner, int64_t width, int64_t inDelay,
-               size_t inPool, size_t outPool)
+    WindowStep(KernelFn fn, size_t in, size_t window, int64_t outer, int64_t inner, int64_t width, int64_t in_delay,
+               size_t in_pool, size_t out_pool)
         : fn_(std::move(fn)),
           in_(in),
           win_(window),
           outer_(outer),
           inner_(inner),
           width_(width),
-          delay_(inDelay),
-          inPool_(inPool),
-          outPool_(outPool) {}
+          delay_(in_delay),
+          in_pool_(in_pool),
+          out_pool_(out_pool) {}
     void run(const RunContext& c) const override;
 
 private:
     KernelFn fn_;
     size_t in_, win_;
     int64_t outer_, inner_, width_, delay_;
-    size_t inPool_, outPool_;
+    size_t in_pool_, out_pool_;
 };
 
 // Padding along the streaming axis: frames that stand before the input's first frame are all `value`.
 class PadTimeStep : public Step {
 public:
-    PadTimeStep(KernelFn fn, size_t out, size_t outSize, float value, int64_t inDelay, size_t inPool, size_t outPool)
+    PadTimeStep(KernelFn fn, size_t out, size_t out_size, float value, int64_t in_delay, size_t in_pool,
+                size_t out_pool)
         : fn_(std::move(fn)),
           out_(out),
-          outSize_(outSize),
+          out_size_(out_size),
           value_(value),
-          delay_(inDelay),
-          inPool_(inPool),
-          outPool_(outPool) {}
+          delay_(in_delay),
+          in_pool_(in_pool),
+          out_pool_(out_pool) {}
     void run(const RunContext& c) const override;
 
 private:
     KernelFn fn_;
-    size_t out_, outSize_;
+    size_t out_, out_size_;
     float value_;
     int64_t delay_;
-    size_t inPool_, outPool_;
+    size_t in_pool_, out_pool_;
 };
 
 // A recurrent layer along the streaming axis, one step per frame. The state starts from the
 // initial state at the input's first frame and does not move before it.
 class RecurrentStep : public Step {
 public:
-    RecurrentStep(KernelFn fn, size_t y, size_t ySize, std::vector<size_t> state, std::vector<BufferRef> init,
-                  size_t stateSize, int64_t inDelay, size_t inPool, size_t outPool)
+    RecurrentStep(KernelFn fn, size_t y, size_t y_size, std::vector<size_t> state, std::vector<BufferRef> init,
+                  size_t state_size, int64_t in_delay, size_t in_pool, size_t out_pool)
         : fn_(std::move(fn)),
           y_(y),
-          ySize_(ySize),
+          y_size_(y_size),
           state_(std::move(state)),
           init_(std::move(init)),
-          stateSize_(stateSize),
-          delay_(inDelay),
-          inPool_(inPool),
-          outPool_(outPool) {}
+          state_size_(state_size),
+          delay_(in_delay),
+          in_pool_(in_pool),
+          out_pool_(out_pool) {}
     void run(const RunContext& c) const override;
 
 private:
     KernelFn fn_;
-    size_t y_, ySize_;
+    size_t y_, y_size_;
     std::vector<size_t> state_;
     std::vector<BufferRef> init_;
-    size_t stateSize_;
+    size_t state_size_;
     int64_t delay_;
-    size_t inPool_, outPool_;
+    size_t in_pool_, out_pool_;
 };
 
 }  // namespace korvel::onnx

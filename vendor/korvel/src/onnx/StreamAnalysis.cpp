@@ -9,24 +9,24 @@ namespace korvel::onnx {
 
 namespace {
 
-void fitAffine(const std::vector<int64_t>& vals, Affine& out, bool& ok) {
-    const int64_t d1 = vals[1] - vals[0], p1 = kProbes[1] - kProbes[0];
+void fit_affine(const std::vector<int64_t>& vals, Affine& out, bool& ok) {
+    const int64_t d1 = vals[1] - vals[0], p1 = probes[1] - probes[0];
     ok = d1 % p1 == 0;
     if (!ok) return;
     out.a = d1 / p1;
-    out.b = vals[0] - out.a * kProbes[0];
-    ok = out.at(kProbes[2]) == vals[2];
+    out.b = vals[0] - out.a * probes[0];
+    ok = out.at(probes[2]) == vals[2];
 }
 
 }  // namespace
 
-void StreamingModel::Impl::bindDeclarations() {
+void StreamingModel::Impl::bind_declarations() {
     Graph& g = *graph;
     const auto& gp = g.model.graph();
     std::set<int> declared;
     for (const auto& d : decls) {
         const int id = g.find(d.name);
-        if (id < 0 || std::find(g.graphInputs.begin(), g.graphInputs.end(), id) == g.graphInputs.end())
+        if (id < 0 || std::find(g.graph_inputs.begin(), g.graph_inputs.end(), id) == g.graph_inputs.end())
             throw ModelError("", "", "declared input '" + d.name + "' is not an input of the graph");
         if (!declared.insert(id).second) throw ModelError("", "", "input '" + d.name + "' is declared twice");
         int streams = 0;
@@ -63,30 +63,30 @@ void StreamingModel::Impl::bindDeclarations() {
                                          (dd.streaming ? std::string("S") : std::to_string(dd.value)));
             }
         }
-        inIds.push_back(id);
-        inFrame.push_back(fs);
-        inAxis.push_back(axis);
+        in_ids.push_back(id);
+        in_frame.push_back(fs);
+        in_axis.push_back(axis);
     }
-    for (int id : g.graphInputs)
+    for (int id : g.graph_inputs)
         if (!declared.count(id)) throw ModelError("", "", "graph input '" + g.names[id] + "' is not declared");
     std::set<int> produced;
     for (const auto& n : g.nodes)
         for (int v : n.outputs)
             if (v >= 0) produced.insert(v);
-    for (const auto& name : outNames) {
+    for (const auto& name : out_names) {
         const int id = g.find(name);
         if (id < 0 || (!produced.count(id) && !declared.count(id) && !g.initializers[id]))
             throw ModelError("", "", "declared output '" + name + "' is not produced by the graph");
-        outIds.push_back(id);
+        out_ids.push_back(id);
     }
-    if (outIds.empty()) throw ModelError("", "", "no outputs are declared");
+    if (out_ids.empty()) throw ModelError("", "", "no outputs are declared");
 }
 
 namespace {
 
 // A constant whose only dependence on S is its length along one axis, every frame alike
 // (ones_like(x) and friends): it is the same per-frame constant at every run.
-bool invariantAlongStream(const std::vector<Evaluation>& evs, size_t v, Facts& f) {
+bool invariant_along_stream(const std::vector<Evaluation>& evs, size_t v, Facts& f) {
     if (f.shape.empty()) return false;
     int axis = -1;
     for (size_t i = 0; i < f.shape.size(); ++i) {
@@ -127,14 +127,14 @@ bool invariantAlongStream(const std::vector<Evaluation>& evs, size_t v, Facts& f
 void StreamingModel::Impl::analyse() {
     const Graph& g = *graph;
     std::vector<Evaluation> evs;
-    for (int64_t p : kProbes) {
+    for (int64_t p : probes) {
         std::vector<Shape> shapes;
         for (const auto& d : decls) {
             Shape s;
             for (const Dim& dim : d.shape) s.push_back(dim.streaming ? p : dim.value);
             shapes.push_back(s);
         }
-        evs.push_back(evaluate(g, inIds, shapes, nullptr));
+        evs.push_back(evaluate(g, in_ids, shapes, nullptr));
     }
     const size_t nv = g.names.size();
     facts.assign(nv, {});
@@ -144,23 +144,23 @@ void StreamingModel::Impl::analyse() {
         f.runtime = evs[0].runtime[v];
         f.type = evs[0].types[v];
         const size_t rank = evs[0].shapes[v].size();
-        bool shapeOk = evs[1].shapes[v].size() == rank && evs[2].shapes[v].size() == rank;
-        for (size_t i = 0; shapeOk && i < rank; ++i) {
+        bool shape_ok = evs[1].shapes[v].size() == rank && evs[2].shapes[v].size() == rank;
+        for (size_t i = 0; shape_ok && i < rank; ++i) {
             Affine a;
             bool ok;
-            fitAffine({evs[0].shapes[v][i], evs[1].shapes[v][i], evs[2].shapes[v][i]}, a, ok);
-            if (!ok) shapeOk = false;
+            fit_affine({evs[0].shapes[v][i], evs[1].shapes[v][i], evs[2].shapes[v][i]}, a, ok);
+            if (!ok) shape_ok = false;
             f.shape.push_back(a);
         }
         if (f.runtime) {
-            if (!shapeOk) {
-                f.shapeIssue = "its shape is not an affine function of the stream length";
+            if (!shape_ok) {
+                f.shape_issue = "its shape is not an affine function of the stream length";
                 continue;
             }
             for (size_t i = 0; i < rank; ++i) {
                 if (f.shape[i].a == 0) continue;
                 if (f.shape[i].a != 1 || f.axis >= 0) {
-                    f.shapeIssue = "it merges the streaming axis with other axes";
+                    f.shape_issue = "it merges the streaming axis with other axes";
                     break;
                 }
                 f.axis = static_cast<int>(i);
@@ -168,17 +168,17 @@ void StreamingModel::Impl::analyse() {
             continue;
         }
         const Tensor& t0 = *evs[0].consts[v];
-        const bool same = shapeOk && evs[1].consts[v]->shape == t0.shape && evs[2].consts[v]->shape == t0.shape;
+        const bool same = shape_ok && evs[1].consts[v]->shape == t0.shape && evs[2].consts[v]->shape == t0.shape;
         if (same && evs[1].consts[v]->data == t0.data && evs[2].consts[v]->data == t0.data) {
             f.value = &*evs[0].consts[v];
             continue;
         }
-        if (same && t0.type == DType::Int) {
+        if (same && t0.type == DType::integer) {
             const auto i0 = t0.ints(), i1 = evs[1].consts[v]->ints(), i2 = evs[2].consts[v]->ints();
             bool ok = true;
             for (size_t i = 0; ok && i < i0.size(); ++i) {
                 Affine a;
-                fitAffine({i0[i], i1[i], i2[i]}, a, ok);
+                fit_affine({i0[i], i1[i], i2[i]}, a, ok);
                 f.sym.push_back(a);
             }
             if (ok) {
@@ -186,8 +186,8 @@ void StreamingModel::Impl::analyse() {
                 continue;
             }
         }
-        if (invariantAlongStream(evs, v, f)) continue;
-        f.constIssue = "it uses a value that depends on the stream length";
+        if (invariant_along_stream(evs, v, f)) continue;
+        f.const_issue = "it uses a value that depends on the stream length";
     }
     // Keep the probe-0 constants alive: facts point into them.
     for (size_t v = 0; v < nv; ++v)

@@ -9,7 +9,7 @@ namespace korvel::onnx {
 
 namespace {
 
-Shape frameShape(const std::vector<Affine>& s) {
+Shape frame_shape(const std::vector<Affine>& s) {
     Shape f;
     for (const auto& d : s) f.push_back(d.a ? 1 : d.b);
     return f;
@@ -43,7 +43,7 @@ BufferRef StreamingModel::Impl::ref(int v, int64_t d) {
     return {};  // symbolic constants are only read by kernels at build time
 }
 
-std::vector<KInput> StreamingModel::Impl::frameInputs(const Node& n) {
+std::vector<KInput> StreamingModel::Impl::frame_inputs(const Node& n) {
     std::vector<KInput> ins;
     for (int v : n.inputs) {
         KInput k;
@@ -60,14 +60,14 @@ std::vector<KInput> StreamingModel::Impl::frameInputs(const Node& n) {
             } else if (f.symbolic) {
                 // Per frame the streaming length is 1.
                 Tensor t;
-                t.type = DType::Int;
+                t.type = DType::integer;
                 t.shape = Shape{static_cast<int64_t>(f.sym.size())};
                 for (const auto& a : f.sym) t.data.push_back(static_cast<float>(a.a ? 1 : a.b));
                 owned.push_back(std::move(t));
                 k.shape = owned.back().shape;
                 k.value = &owned.back();
             } else {
-                n.fail(f.constIssue.empty() ? "an input is unknown" : f.constIssue);
+                n.fail(f.const_issue.empty() ? "an input is unknown" : f.const_issue);
             }
         }
         ins.push_back(std::move(k));
@@ -76,47 +76,47 @@ std::vector<KInput> StreamingModel::Impl::frameInputs(const Node& n) {
     return ins;
 }
 
-void StreamingModel::Impl::finishKernel(const Node& n, BuiltKernel& k, const std::vector<BufferRef>& ins, int64_t d,
-                                        bool mayView) {
+void StreamingModel::Impl::finish_kernel(const Node& n, BuiltKernel& k, const std::vector<BufferRef>& ins, int64_t d,
+                                         bool may_view) {
     for (size_t i = 0; i < n.outputs.size(); ++i) {
         const int v = n.outputs[i];
         if (v < 0 || !facts[v].runtime) continue;
-        if (k.outShapes[i] != frame[v])
-            n.fail("per-frame shape " + shapeText(k.outShapes[i]) + " differs from the streamed shape " +
-                   shapeText(frame[v]));
+        if (k.out_shapes[i] != frame[v])
+            n.fail("per-frame shape " + shape_text(k.out_shapes[i]) + " differs from the streamed shape " +
+                   shape_text(frame[v]));
     }
-    weightBytes += k.weightBytes;
-    if (mayView && k.view && n.outputs.size() == 1 && !ins.empty() && ins[0].offset != SIZE_MAX) {
+    weight_bytes += k.weight_bytes;
+    if (may_view && k.view && n.outputs.size() == 1 && !ins.empty() && ins[0].offset != SIZE_MAX) {
         slot[n.outputs[0]] = ins[0].offset;
         delay[n.outputs[0]] = d;
         return;
     }
     std::vector<BufferRef> outs;
-    for (size_t i = 0; i < k.outShapes.size(); ++i) {
+    for (size_t i = 0; i < k.out_shapes.size(); ++i) {
         const int v = i < n.outputs.size() ? n.outputs[i] : -1;
-        const size_t off = alloc(static_cast<size_t>(numel(k.outShapes[i])));
+        const size_t off = alloc(static_cast<size_t>(numel(k.out_shapes[i])));
         if (v >= 0) {
             slot[v] = off;
             delay[v] = d;
         }
         outs.push_back(BufferRef::arena(off));
     }
-    scratchFloats = std::max(scratchFloats, k.scratchFloats);
-    steps.push_back(std::make_unique<KernelStep>(std::move(k.fn), pushPool(ins, inPool), pushPool(outs, outPool)));
+    scratch_floats = std::max(scratch_floats, k.scratch_floats);
+    steps.push_back(std::make_unique<KernelStep>(std::move(k.fn), push_pool(ins, in_pool), push_pool(outs, out_pool)));
 }
 
 namespace {}  // namespace
 
-void StreamingModel::Impl::planFramewise(const Node& n, const std::vector<int>& axes) {
+void StreamingModel::Impl::plan_framewise(const Node& n, const std::vector<int>& axes) {
     bool streamed = false;
     int64_t d = INT64_MIN;
     for (int v : n.inputs)
         if (v >= 0 && facts[v].runtime && facts[v].axis >= 0) d = std::max(d, delay[v]), streamed = true;
     if (!streamed)
         d = -1;
-    else if (d < 0 && !opRow(n.kind).zeroPreserving)
+    else if (d < 0 && !op_row(n.kind).zero_preserving)
         d = 0;  // frames before run 0 must be the padding zeros
-    auto kin = frameInputs(n);
+    auto kin = frame_inputs(n);
     std::vector<BufferRef> ins;
     for (size_t i = 0; i < n.inputs.size(); ++i) {
         const int v = n.inputs[i];
@@ -127,29 +127,29 @@ void StreamingModel::Impl::planFramewise(const Node& n, const std::vector<int>& 
         else
             ins.push_back({});
     }
-    BuiltKernel k = buildKernel(n, kin, kernelContext);
+    BuiltKernel k = build_kernel(n, kin, kernel_context);
     (void)axes;
-    finishKernel(n, k, ins, d, true);
+    finish_kernel(n, k, ins, d, true);
 }
 
-void StreamingModel::Impl::planConvTime(const Node& n, int sx) {
+void StreamingModel::Impl::plan_conv_time(const Node& n, int sx) {
     const int x = n.inputs[0];
-    const Tensor& w = *facts.at(n.inputOr(1)).value;
+    const Tensor& w = *facts.at(n.input_or(1)).value;
     const size_t sp = frame[x].size() - 2;
     const size_t si = static_cast<size_t>(sx - 2);
-    auto strides = n.attrInts("strides"), dil = n.attrInts("dilations"), pads = n.attrInts("pads");
-    if (n.attrString("auto_pad", "NOTSET") != "NOTSET" && n.attrString("auto_pad", "NOTSET") != "VALID")
+    auto strides = n.attr_ints("strides"), dil = n.attr_ints("dilations"), pads = n.attr_ints("pads");
+    if (n.attr_string("auto_pad", "NOTSET") != "NOTSET" && n.attr_string("auto_pad", "NOTSET") != "VALID")
         n.fail("automatic padding along the streaming axis is not supported");
-    if (n.attrString("auto_pad", "NOTSET") == "VALID") pads.clear();
+    if (n.attr_string("auto_pad", "NOTSET") == "VALID") pads.clear();
     if (strides.empty()) strides.assign(sp, 1);
     if (dil.empty()) dil.assign(sp, 1);
     if (pads.empty()) pads.assign(2 * sp, 0);
     if (strides[si] != 1) n.fail("stride along the streaming axis cannot be streamed");
     const int64_t ks = w.shape[sx], width = (ks - 1) * dil[si] + 1, pb = pads[si];
-    int64_t dIn = delay[x];
+    int64_t d_in = delay[x];
     int64_t reach = width - 1 - pb;  // newest input frame an output frame needs, relative to it
-    if (dIn + reach < 0) dIn = -reach;
-    const int64_t dOut = dIn + reach;
+    if (d_in + reach < 0) d_in = -reach;
+    const int64_t d_out = d_in + reach;
     // The per-frame kernel sees the window without padding along the streaming axis.
     ::onnx::NodeProto proto = *n.proto;
     for (auto& a : *proto.mutable_attribute())
@@ -159,83 +159,86 @@ void StreamingModel::Impl::planConvTime(const Node& n, int sx) {
         } else if (a.name() == "auto_pad") {
             a.set_s("NOTSET");
         }
-    ownedProtos.push_back(proto);
+    owned_protos.push_back(proto);
     Node wn = n;
-    wn.proto = &ownedProtos.back();
-    auto kin = frameInputs(n);
+    wn.proto = &owned_protos.back();
+    auto kin = frame_inputs(n);
     kin[0].shape[sx] = width;
-    BuiltKernel k = buildKernel(wn, kin, kernelContext);
+    BuiltKernel k = build_kernel(wn, kin, kernel_context);
     const int out = n.outputs[0];
-    if (k.outShapes[0] != frame[out])
-        n.fail("per-frame convolution shape " + shapeText(k.outShapes[0]) + " differs from " + shapeText(frame[out]));
+    if (k.out_shapes[0] != frame[out])
+        n.fail("per-frame convolution shape " + shape_text(k.out_shapes[0]) + " differs from " +
+               shape_text(frame[out]));
     const Shape& fs = frame[x];
     const int64_t outer = prefix(fs, sx), inner = numel(fs) / outer;
     const size_t win = alloc(static_cast<size_t>(numel(fs) * width));
     std::vector<BufferRef> ins;
     ins.push_back(BufferRef::arena(win));
     for (size_t i = 1; i < n.inputs.size(); ++i) ins.push_back(ref(n.inputs[i], -1));
-    const size_t outOff = alloc(static_cast<size_t>(numel(frame[out])));
-    slot[out] = outOff;
-    delay[out] = dOut;
-    weightBytes += k.weightBytes;
-    scratchFloats = std::max(scratchFloats, k.scratchFloats);
-    steps.push_back(std::make_unique<WindowStep>(std::move(k.fn), at(x, dIn), win, outer, inner, width, dIn,
-                                                 pushPool(ins, inPool), pushPool({BufferRef::arena(outOff)}, outPool)));
+    const size_t out_off = alloc(static_cast<size_t>(numel(frame[out])));
+    slot[out] = out_off;
+    delay[out] = d_out;
+    weight_bytes += k.weight_bytes;
+    scratch_floats = std::max(scratch_floats, k.scratch_floats);
+    steps.push_back(std::make_unique<WindowStep>(std::move(k.fn), at(x, d_in), win, outer, inner, width, d_in,
+                                                 push_pool(ins, in_pool),
+                                                 push_pool({BufferRef::arena(out_off)}, out_pool)));
 }
 
-void StreamingModel::Impl::planPadTime(const Node& n, int sx, const std::vector<int64_t>& pads) {
+void StreamingModel::Impl::plan_pad_time(const Node& n, int sx, const std::vector<int64_t>& pads) {
     const int x = n.inputs[0];
     const size_t r = frame[x].size();
-    if (n.attrString("mode", "constant") != "constant")
+    if (n.attr_string("mode", "constant") != "constant")
         n.fail("only constant padding can be streamed along the streaming axis");
     const int64_t pb = pads[sx];
-    int64_t dIn = delay[x];
-    const float padValue = (n.inputOr(2) >= 0 && facts[n.inputs[2]].value) ? facts[n.inputs[2]].value->data.at(0) : 0.f;
+    int64_t d_in = delay[x];
+    const float pad_value =
+        (n.input_or(2) >= 0 && facts[n.inputs[2]].value) ? facts[n.inputs[2]].value->data.at(0) : 0.f;
     // Zero padding may run ahead of the stream: its frames before run 0 are the arena's zeros.
-    if (padValue != 0.f && dIn - pb < 0) dIn = pb;
-    const int64_t dOut = dIn - pb;
+    if (pad_value != 0.f && d_in - pb < 0) d_in = pb;
+    const int64_t d_out = d_in - pb;
     // Per frame: the same pad with nothing along the streaming axis.
     Tensor pt;
-    pt.type = DType::Int;
+    pt.type = DType::integer;
     pt.shape = {static_cast<int64_t>(2 * r)};
     for (size_t i = 0; i < 2 * r; ++i)
         pt.data.push_back(i % r == static_cast<size_t>(sx) ? 0.f : static_cast<float>(pads[i]));
     owned.push_back(std::move(pt));
-    auto kin = frameInputs(n);
-    kin.resize(std::max<size_t>(kin.size(), 2), KInput{{}, DType::Float, nullptr, false});
-    kin[1] = KInput{owned.back().shape, DType::Int, &owned.back(), true};
+    auto kin = frame_inputs(n);
+    kin.resize(std::max<size_t>(kin.size(), 2), KInput{{}, DType::floating, nullptr, false});
+    kin[1] = KInput{owned.back().shape, DType::integer, &owned.back(), true};
     if (kin.size() > 3) kin.resize(3);  // pads now cover every axis
     float value = 0.f;
     if (kin.size() > 2 && kin[2].present && kin[2].value) value = kin[2].value->data.at(0);
-    BuiltKernel k = buildKernel(n, kin, kernelContext);
+    BuiltKernel k = build_kernel(n, kin, kernel_context);
     const int out = n.outputs[0];
-    if (k.outShapes[0] != frame[out]) n.fail("per-frame pad shape differs from the streamed shape");
-    std::vector<BufferRef> ins = {BufferRef::arena(at(x, dIn))};
+    if (k.out_shapes[0] != frame[out]) n.fail("per-frame pad shape differs from the streamed shape");
+    std::vector<BufferRef> ins = {BufferRef::arena(at(x, d_in))};
     for (size_t i = 1; i < n.inputs.size() && i < 3; ++i) ins.push_back(ref(n.inputs[i], -1));
     ins[1] = BufferRef::fixed(owned.back().data.data());
-    const size_t outOff = alloc(static_cast<size_t>(numel(frame[out])));
-    slot[out] = outOff;
-    delay[out] = dOut;
-    steps.push_back(std::make_unique<PadTimeStep>(std::move(k.fn), outOff, static_cast<size_t>(numel(frame[out])),
-                                                  value, dIn, pushPool(ins, inPool),
-                                                  pushPool({BufferRef::arena(outOff)}, outPool)));
+    const size_t out_off = alloc(static_cast<size_t>(numel(frame[out])));
+    slot[out] = out_off;
+    delay[out] = d_out;
+    steps.push_back(std::make_unique<PadTimeStep>(std::move(k.fn), out_off, static_cast<size_t>(numel(frame[out])),
+                                                  value, d_in, push_pool(ins, in_pool),
+                                                  push_pool({BufferRef::arena(out_off)}, out_pool)));
 }
 
-void StreamingModel::Impl::planSliceTime(const Node& n, int sx) {
+void StreamingModel::Impl::plan_slice_time(const Node& n, int sx) {
     const int x = n.inputs[0];
     if (graph->opset < 10) n.fail("slice attributes form is not supported");
-    auto symOf = [&](int v, const char* what) -> std::vector<Affine> {
+    auto sym_of = [&](int v, const char* what) -> std::vector<Affine> {
         if (v < 0) return {};
         const Facts& f = facts[v];
         if (f.runtime) n.fail(std::string(what) + " must be known when the graph is prepared");
         if (f.symbolic) return f.sym;
-        if (!f.value) n.fail(f.constIssue);
+        if (!f.value) n.fail(f.const_issue);
         std::vector<Affine> r;
         for (int64_t i : f.value->ints()) r.push_back({0, i});
         return r;
     };
-    const auto starts = symOf(n.inputOr(1), "starts"), ends = symOf(n.inputOr(2), "ends");
-    auto axes = symOf(n.inputOr(3), "axes"), steps_ = symOf(n.inputOr(4), "steps");
+    const auto starts = sym_of(n.input_or(1), "starts"), ends = sym_of(n.input_or(2), "ends");
+    auto axes = sym_of(n.input_or(3), "axes"), slice_steps = sym_of(n.input_or(4), "steps");
     const int64_t rank = static_cast<int64_t>(frame[x].size());
     int64_t start = 0;
     std::vector<size_t> keep;
@@ -246,82 +249,82 @@ void StreamingModel::Impl::planSliceTime(const Node& n, int sx) {
             keep.push_back(i);
             continue;
         }
-        if (!steps_.empty() && (steps_[i].a || steps_[i].b != 1))
+        if (!slice_steps.empty() && (slice_steps[i].a || slice_steps[i].b != 1))
             n.fail("a step other than 1 along the streaming axis cannot be streamed");
         const Affine s = starts[i], e = ends[i];
         if (s.a != 0 || s.b < 0) n.fail("a start relative to the end of the streaming axis cannot be streamed");
-        const bool endOpen = e.a == 1 || (e.a == 0 && (e.b < 0 || e.b >= (int64_t{1} << 40)));
-        if (!endOpen) n.fail("a fixed end along the streaming axis cannot be streamed");
+        const bool end_open = e.a == 1 || (e.a == 0 && (e.b < 0 || e.b >= (int64_t{1} << 40)));
+        if (!end_open) n.fail("a fixed end along the streaming axis cannot be streamed");
         start = s.b;
     }
     // Per frame: the same slice on the other axes only.
-    auto kin = frameInputs(n);
+    auto kin = frame_inputs(n);
     std::vector<Tensor> parts(4);
     for (size_t j = 0; j < 4; ++j) {
-        parts[j].type = DType::Int;
+        parts[j].type = DType::integer;
         parts[j].shape = {static_cast<int64_t>(keep.size())};
     }
     for (size_t i : keep) {
         parts[0].data.push_back(static_cast<float>(starts[i].b));
         parts[1].data.push_back(static_cast<float>(ends[i].a ? 1 : ends[i].b));
         parts[2].data.push_back(static_cast<float>(axes.empty() ? static_cast<int64_t>(i) : axes[i].b));
-        parts[3].data.push_back(static_cast<float>(steps_.empty() ? 1 : steps_[i].b));
+        parts[3].data.push_back(static_cast<float>(slice_steps.empty() ? 1 : slice_steps[i].b));
     }
-    kin.resize(5, KInput{{}, DType::Float, nullptr, false});
+    kin.resize(5, KInput{{}, DType::floating, nullptr, false});
     for (size_t j = 0; j < 4; ++j) {
         owned.push_back(parts[j]);
-        kin[j + 1] = KInput{owned.back().shape, DType::Int, &owned.back(), true};
+        kin[j + 1] = KInput{owned.back().shape, DType::integer, &owned.back(), true};
     }
-    BuiltKernel k = buildKernel(n, kin, kernelContext);
-    const int64_t dIn = delay[x];
-    finishKernel(n, k, {BufferRef::arena(at(x, dIn))}, dIn + start, keep.empty());
+    BuiltKernel k = build_kernel(n, kin, kernel_context);
+    const int64_t d_in = delay[x];
+    finish_kernel(n, k, {BufferRef::arena(at(x, d_in))}, d_in + start, keep.empty());
 }
 
-void StreamingModel::Impl::planRecurrentTime(const Node& n) {
+void StreamingModel::Impl::plan_recurrent_time(const Node& n) {
     const int x = n.inputs[0];
     for (size_t i = 1; i < n.outputs.size(); ++i)
         if (n.outputs[i] >= 0 && facts[n.outputs[i]].runtime) {
             // Final states summarise the whole sequence; only their absence is streamable.
-            bool used = std::find(outIds.begin(), outIds.end(), n.outputs[i]) != outIds.end();
+            bool used = std::find(out_ids.begin(), out_ids.end(), n.outputs[i]) != out_ids.end();
             for (const auto& m : graph->nodes)
                 for (int v : m.inputs) used = used || v == n.outputs[i];
             if (used) n.fail("the final state over the streaming axis cannot be streamed");
         }
-    const bool lstm = n.kind == Op::LSTM;
-    auto kin = frameInputs(n);
-    kin.resize(lstm ? 7 : 6, KInput{{}, DType::Float, nullptr, false});
+    const bool lstm = n.kind == Op::lstm;
+    auto kin = frame_inputs(n);
+    kin.resize(lstm ? 7 : 6, KInput{{}, DType::floating, nullptr, false});
     const Shape xs = frame[x];
-    const Tensor& r = *facts.at(n.inputOr(2)).value;
+    const Tensor& r = *facts.at(n.input_or(2)).value;
     const int64_t hidden = r.shape.at(2), batch = xs.at(1);
     const Shape hs = {1, batch, hidden};
-    kin[5] = KInput{hs, DType::Float, nullptr, true};
-    if (lstm) kin[6] = KInput{hs, DType::Float, nullptr, true};
-    BuiltKernel k = buildKernel(n, kin, kernelContext);
-    const int64_t dIn = std::max<int64_t>(delay[x], 0);  // the recurrence must see padding frames too
-    const size_t stateSize = static_cast<size_t>(numel(hs));
-    std::vector<size_t> state = {alloc(stateSize)};
-    if (lstm) state.push_back(alloc(stateSize));
-    std::vector<BufferRef> init = {ref(n.inputOr(5), -1)};
-    if (lstm) init.push_back(ref(n.inputOr(6), -1));
+    kin[5] = KInput{hs, DType::floating, nullptr, true};
+    if (lstm) kin[6] = KInput{hs, DType::floating, nullptr, true};
+    BuiltKernel k = build_kernel(n, kin, kernel_context);
+    const int64_t d_in = std::max<int64_t>(delay[x], 0);  // the recurrence must see padding frames too
+    const size_t state_size = static_cast<size_t>(numel(hs));
+    std::vector<size_t> state = {alloc(state_size)};
+    if (lstm) state.push_back(alloc(state_size));
+    std::vector<BufferRef> init = {ref(n.input_or(5), -1)};
+    if (lstm) init.push_back(ref(n.input_or(6), -1));
     std::vector<BufferRef> ins;
-    ins.push_back(BufferRef::arena(at(x, dIn)));
+    ins.push_back(BufferRef::arena(at(x, d_in)));
     for (int i = 1; i < 5; ++i) ins.push_back({});
     ins.push_back(BufferRef::arena(state[0]));
     if (lstm) ins.push_back(BufferRef::arena(state[1]));
     const int y = n.outputs[0];
-    const size_t yOff = alloc(static_cast<size_t>(numel(k.outShapes[0])));
+    const size_t y_off = alloc(static_cast<size_t>(numel(k.out_shapes[0])));
     if (y >= 0) {
-        if (k.outShapes[0] != frame[y]) n.fail("per-frame recurrent output differs from the streamed shape");
-        slot[y] = yOff;
-        delay[y] = dIn;
+        if (k.out_shapes[0] != frame[y]) n.fail("per-frame recurrent output differs from the streamed shape");
+        slot[y] = y_off;
+        delay[y] = d_in;
     }
-    std::vector<BufferRef> outs = {BufferRef::arena(yOff), BufferRef::arena(state[0])};
+    std::vector<BufferRef> outs = {BufferRef::arena(y_off), BufferRef::arena(state[0])};
     if (lstm) outs.push_back(BufferRef::arena(state[1]));
-    weightBytes += k.weightBytes;
-    scratchFloats = std::max(scratchFloats, k.scratchFloats);
-    steps.push_back(std::make_unique<RecurrentStep>(std::move(k.fn), yOff, static_cast<size_t>(numel(k.outShapes[0])),
-                                                    state, init, stateSize, dIn, pushPool(ins, inPool),
-                                                    pushPool(outs, outPool)));
+    weight_bytes += k.weight_bytes;
+    scratch_floats = std::max(scratch_floats, k.scratch_floats);
+    steps.push_back(std::make_unique<RecurrentStep>(std::move(k.fn), y_off, static_cast<size_t>(numel(k.out_shapes[0])),
+                                                    state, init, state_size, d_in, push_pool(ins, in_pool),
+                                                    push_pool(outs, out_pool)));
 }
 
 void StreamingModel::Impl::plan() {
@@ -331,74 +334,74 @@ void StreamingModel::Impl::plan() {
     delay.assign(nv, -1);
     frame.assign(nv, {});
     for (size_t v = 0; v < nv; ++v)
-        if (facts[v].runtime && facts[v].shapeIssue.empty()) frame[v] = frameShape(facts[v].shape);
-    for (size_t i = 0; i < inIds.size(); ++i) {
-        const int v = inIds[i];
-        slot[v] = alloc(static_cast<size_t>(numel(inFrame[i])));
-        delay[v] = inAxis[i] >= 0 ? 0 : -1;
-        inSlot.push_back(slot[v]);
+        if (facts[v].runtime && facts[v].shape_issue.empty()) frame[v] = frame_shape(facts[v].shape);
+    for (size_t i = 0; i < in_ids.size(); ++i) {
+        const int v = in_ids[i];
+        slot[v] = alloc(static_cast<size_t>(numel(in_frame[i])));
+        delay[v] = in_axis[i] >= 0 ? 0 : -1;
+        in_slot.push_back(slot[v]);
     }
     // Only what the declared outputs need is planned.
-    std::vector<bool> needed(nv, false), nodeNeeded(g.nodes.size(), false);
-    for (int v : outIds) needed[v] = true;
+    std::vector<bool> needed(nv, false), node_needed(g.nodes.size(), false);
+    for (int v : out_ids) needed[v] = true;
     for (size_t i = g.nodes.size(); i-- > 0;) {
         const Node& n = g.nodes[i];
         for (int v : n.outputs)
-            if (v >= 0 && needed[v]) nodeNeeded[i] = true;
-        if (nodeNeeded[i])
+            if (v >= 0 && needed[v]) node_needed[i] = true;
+        if (node_needed[i])
             for (int v : n.inputs)
                 if (v >= 0) needed[v] = true;
     }
     for (size_t ni = 0; ni < g.nodes.size(); ++ni) {
         const Node& n = g.nodes[ni];
-        bool runtimeOut = false;
-        for (int v : n.outputs) runtimeOut = runtimeOut || (v >= 0 && facts[v].runtime);
-        if (!nodeNeeded[ni] || !runtimeOut) continue;
-        planNode(n, needed);
-        stepLabels.resize(steps.size(), n.name.empty() ? n.op : n.op + " " + n.name);
+        bool runtime_out = false;
+        for (int v : n.outputs) runtime_out = runtime_out || (v >= 0 && facts[v].runtime);
+        if (!node_needed[ni] || !runtime_out) continue;
+        plan_node(n, needed);
+        step_labels.resize(steps.size(), n.name.empty() ? n.op : n.op + " " + n.name);
     }
-    for (int v : outIds) {
+    for (int v : out_ids) {
         const Facts& f = facts[v];
         if (f.runtime) {
             if (slot[v] == SIZE_MAX) throw ModelError("", "", "output '" + g.names[v] + "' was not planned");
             const int64_t d = std::max<int64_t>(delay[v], 0);
-            outSlot.push_back(f.axis >= 0 ? at(v, d) : slot[v]);
-            outFrame.push_back(frame[v]);
-            outAxis.push_back(f.axis);
-            outDelay.push_back(f.axis >= 0 ? d : 0);
+            out_slot.push_back(f.axis >= 0 ? at(v, d) : slot[v]);
+            out_frame.push_back(frame[v]);
+            out_axis.push_back(f.axis);
+            out_delay.push_back(f.axis >= 0 ? d : 0);
         } else {
             if (!f.value)
                 throw ModelError("", "", "output '" + g.names[v] + "' depends on the stream length without streaming");
-            outSlot.push_back(SIZE_MAX);
-            outFrame.push_back(f.value->shape);
-            outAxis.push_back(f.invariant ? f.axis : -1);
-            outDelay.push_back(0);
+            out_slot.push_back(SIZE_MAX);
+            out_frame.push_back(f.value->shape);
+            out_axis.push_back(f.invariant ? f.axis : -1);
+            out_delay.push_back(0);
         }
-        outAffine.push_back(f.shape);
+        out_affine.push_back(f.shape);
     }
-    stepLabels.resize(steps.size(), "delay line");
+    step_labels.resize(steps.size(), "delay line");
 }
 
-void StreamingModel::Impl::planNode(const Node& n, const std::vector<bool>& needed) {
+void StreamingModel::Impl::plan_node(const Node& n, const std::vector<bool>& needed) {
     const Graph& g = *graph;
     std::vector<int> axes;
-    bool anyStream = false;
+    bool any_stream = false;
     for (int v : n.inputs) {
-        if (v >= 0 && facts[v].runtime && !facts[v].shapeIssue.empty())
-            n.fail("input '" + g.names[v] + "' cannot be streamed: " + facts[v].shapeIssue);
+        if (v >= 0 && facts[v].runtime && !facts[v].shape_issue.empty())
+            n.fail("input '" + g.names[v] + "' cannot be streamed: " + facts[v].shape_issue);
         const int a = (v >= 0 && facts[v].runtime) ? facts[v].axis : -1;
         axes.push_back(a);
-        anyStream = anyStream || a >= 0;
+        any_stream = any_stream || a >= 0;
     }
     for (int v : n.outputs) {
         if (v < 0 || !needed[v] || !facts[v].runtime) continue;
-        if (!facts[v].shapeIssue.empty())
-            n.fail("output '" + g.names[v] + "' cannot be streamed: " + facts[v].shapeIssue);
-        if (anyStream && facts[v].axis < 0) n.fail("it reduces over the streaming axis, which cannot be streamed");
+        if (!facts[v].shape_issue.empty())
+            n.fail("output '" + g.names[v] + "' cannot be streamed: " + facts[v].shape_issue);
+        if (any_stream && facts[v].axis < 0) n.fail("it reduces over the streaming axis, which cannot be streamed");
     }
     const int sx = axes.empty() ? -1 : axes[0];
     // What the operator does along the streaming axis decides how it is planned.
-    const StreamRule rule = opRow(n.kind).stream;
+    const StreamRule rule = op_row(n.kind).stream;
     auto rank = [&](size_t i) { return static_cast<int>(frame[n.inputs[i]].size()); };
     if (rule == StreamRule::convolution) {
         if (sx == 1) n.fail("convolution over channels along the streaming axis cannot be streamed");
@@ -409,32 +412,32 @@ void StreamingModel::Impl::planNode(const Node& n, const std::vector<bool>& need
             const Tensor* w = facts[n.inputs.at(1)].value;
             if (!w) n.fail("weights must be known when the graph is prepared");
             const size_t sp = frame[n.inputs[0]].size() - 2, si = static_cast<size_t>(sx - 2);
-            const auto pads = n.attrInts("pads"), strides = n.attrInts("strides");
+            const auto pads = n.attr_ints("pads"), strides = n.attr_ints("strides");
             trivial = w->shape[sx] == 1 && (pads.empty() || (pads[si] == 0 && pads[si + sp] == 0)) &&
-                      (strides.empty() || strides[si] == 1) && n.attrString("auto_pad", "NOTSET") == "NOTSET";
-            if (n.kind == Op::ConvTranspose && !trivial)
+                      (strides.empty() || strides[si] == 1) && n.attr_string("auto_pad", "NOTSET") == "NOTSET";
+            if (n.kind == Op::conv_transpose && !trivial)
                 n.fail("a transposed convolution with extent along the streaming axis cannot be streamed");
         }
         if (trivial)
-            planFramewise(n, axes);
+            plan_framewise(n, axes);
         else
-            planConvTime(n, sx);
+            plan_conv_time(n, sx);
         return;
     }
     if (rule == StreamRule::channels && sx == 1)
         n.fail("normalising channels along the streaming axis cannot be streamed");
-    if (rule == StreamRule::matMul) {
+    if (rule == StreamRule::mat_mul) {
         if (sx >= 0 && sx == rank(0) - 1) n.fail("contracting the streaming axis cannot be streamed");
         if (axes.size() > 1 && axes[1] >= 0 && (rank(1) == 1 || axes[1] == rank(1) - 2))
             n.fail("contracting the streaming axis cannot be streamed");
     }
     if (rule == StreamRule::gemm) {
-        if (sx >= 0 && sx == (n.attrInt("transA", 0) ? 0 : 1))
+        if (sx >= 0 && sx == (n.attr_int("transA", 0) ? 0 : 1))
             n.fail("contracting the streaming axis cannot be streamed");
         if (axes.size() > 1 && axes[1] >= 0) n.fail("a streamed right operand cannot be streamed");
     }
     if (rule == StreamRule::einsum) {
-        std::string eq = n.attrString("equation", "");
+        std::string eq = n.attr_string("equation", "");
         eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
         const auto arrow = eq.find("->");
         const std::string rhs = arrow == std::string::npos ? "" : eq.substr(arrow + 2);
@@ -452,24 +455,24 @@ void StreamingModel::Impl::planNode(const Node& n, const std::vector<bool>& need
     }
     if (rule == StreamRule::reduce && sx >= 0) {
         bool noop = false;
-        const auto red = reducedAxes(n, frameInputs(n), g.opset, noop);
+        const auto red = reduced_axes(n, frame_inputs(n), g.opset, noop);
         if (red[sx]) n.fail("it reduces over the streaming axis, which cannot be streamed");
     }
     if (rule == StreamRule::softmax && sx >= 0) {
         if (g.opset < 13) {
-            if (sx >= normAxis(n, n.attrInt("axis", 1), rank(0)))
+            if (sx >= norm_axis(n, n.attr_int("axis", 1), rank(0)))
                 n.fail("softmax over the streaming axis cannot be streamed");
-        } else if (sx == normAxis(n, n.attrInt("axis", -1), rank(0))) {
+        } else if (sx == norm_axis(n, n.attr_int("axis", -1), rank(0))) {
             n.fail("softmax over the streaming axis cannot be streamed");
         }
     }
-    if (rule == StreamRule::joinSplit && sx >= 0) {
-        int sxAny = sx;
-        for (int a : axes) sxAny = std::max(sxAny, a);
-        if (normAxis(n, n.attrInt("axis", 0), rank(0)) == sxAny)
+    if (rule == StreamRule::join_split && sx >= 0) {
+        int sx_any = sx;
+        for (int a : axes) sx_any = std::max(sx_any, a);
+        if (norm_axis(n, n.attr_int("axis", 0), rank(0)) == sx_any)
             n.fail("joining or splitting along the streaming axis cannot be streamed");
     }
-    if (rule == StreamRule::gather && sx >= 0 && sx == normAxis(n, n.attrInt("axis", 0), rank(0)))
+    if (rule == StreamRule::gather && sx >= 0 && sx == norm_axis(n, n.attr_int("axis", 0), rank(0)))
         n.fail("gathering along the streaming axis cannot be streamed");
     if (rule == StreamRule::reshape && sx >= 0) {
         const int out = n.outputs[0];
@@ -477,19 +480,19 @@ void StreamingModel::Impl::planNode(const Node& n, const std::vector<bool>& need
             n.fail("reshaping moves data across the streaming axis, which cannot be streamed");
     }
     if (rule == StreamRule::slice && sx >= 0) {
-        bool onStream = false;
-        const int av = n.inputOr(3);
+        bool on_stream = false;
+        const int av = n.input_or(3);
         if (av < 0)
-            onStream = sx < static_cast<int>(facts[n.inputs.at(1)].value ? facts[n.inputs[1]].value->data.size()
-                                                                         : facts[n.inputs[1]].sym.size());
+            on_stream = sx < static_cast<int>(facts[n.inputs.at(1)].value ? facts[n.inputs[1]].value->data.size()
+                                                                          : facts[n.inputs[1]].sym.size());
         else if (facts[av].value)
-            for (int64_t a : facts[av].value->ints()) onStream = onStream || normAxis(n, a, rank(0)) == sx;
+            for (int64_t a : facts[av].value->ints()) on_stream = on_stream || norm_axis(n, a, rank(0)) == sx;
         else
             n.fail("axes must be known when the graph is prepared");
-        if (onStream)
-            planSliceTime(n, sx);
+        if (on_stream)
+            plan_slice_time(n, sx);
         else
-            planFramewise(n, axes);
+            plan_framewise(n, axes);
         return;
     }
     if (rule == StreamRule::pad && sx >= 0) {
@@ -498,12 +501,12 @@ void StreamingModel::Impl::planNode(const Node& n, const std::vector<bool>& need
         if (!pf.value) n.fail("pads must not depend on the stream length");
         const auto raw = pf.value->ints();
         std::vector<int64_t> pads(2 * r, 0);
-        const int av = n.inputOr(3);
+        const int av = n.input_or(3);
         if (av >= 0) {
             if (!facts[av].value) n.fail("axes must be known when the graph is prepared");
             const auto ax = facts[av].value->ints();
             for (size_t i = 0; i < ax.size(); ++i) {
-                const int64_t a = normAxis(n, ax[i], r);
+                const int64_t a = norm_axis(n, ax[i], r);
                 pads[a] = raw.at(i);
                 pads[a + r] = raw.at(i + ax.size());
             }
@@ -513,9 +516,9 @@ void StreamingModel::Impl::planNode(const Node& n, const std::vector<bool>& need
         }
         if (pads[sx] != 0 || pads[sx + r] != 0) {
             if (av >= 0) n.fail("padding the streaming axis through explicit axes is not supported");
-            planPadTime(n, sx, pads);
+            plan_pad_time(n, sx, pads);
         } else {
-            planFramewise(n, axes);
+            plan_framewise(n, axes);
         }
         return;
     }
@@ -524,11 +527,11 @@ void StreamingModel::Impl::planNode(const Node& n, const std::vector<bool>& need
             if (axes[i] >= 0) n.fail("weights or initial state along the streaming axis cannot be streamed");
         if (sx == 2) n.fail("features along the streaming axis cannot be streamed");
         if (sx == 0) {
-            planRecurrentTime(n);
+            plan_recurrent_time(n);
             return;
         }
     }
-    planFramewise(n, axes);
+    plan_framewise(n, axes);
 }
 
 }  // namespace korvel::onnx

@@ -6,7 +6,7 @@
 
 namespace korvel::onnx {
 
-enum class DType { Float, Int, Bool };
+enum class DType { floating, integer, boolean };
 
 using Shape = std::vector<int64_t>;
 
@@ -16,16 +16,16 @@ inline int64_t numel(const Shape& s) {
     return n;
 }
 
-std::string shapeText(const Shape& s);
+std::string shape_text(const Shape& s);
 
 struct Tensor {
-    DType type = DType::Float;
+    DType type = DType::floating;
     Shape shape;
     std::vector<float> data;
 
     int64_t size() const { return numel(shape); }
     // Element i as an integer (saturating huge sentinels such as INT64_MAX).
-    int64_t intAt(size_t i) const;
+    int64_t int_at(size_t i) const;
     std::vector<int64_t> ints() const;
 };
 

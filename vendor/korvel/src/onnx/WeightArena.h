@@ -13,19 +13,19 @@ namespace korvel::onnx {
 
 class WeightArena {
 public:
-    static constexpr size_t kPage = size_t{2} << 20;
-    static constexpr size_t kAlign = 64;
+    static constexpr size_t page = size_t{2} << 20;
+    static constexpr size_t align = 64;
 
-    // The first mapping holds `expectedBytes` (rounded up to whole 2 MB pages); more follow as needed.
-    explicit WeightArena(size_t expectedBytes);
+    // The first mapping holds `expected_bytes` (rounded up to whole 2 MB pages); more follow as needed.
+    explicit WeightArena(size_t expected_bytes);
     ~WeightArena();
     WeightArena(const WeightArena&) = delete;
     WeightArena& operator=(const WeightArena&) = delete;
 
     // 64-byte aligned, uninitialised; lives until the arena does. Throws std::bad_alloc.
     void* allocate(size_t bytes);
-    size_t usedBytes() const { return used_; }
-    size_t mappedBytes() const;
+    size_t used_bytes() const { return used_; }
+    size_t mapped_bytes() const;
 
 private:
     struct Mapping {

@@ -12,11 +12,11 @@ namespace {
 std::string config_message(ConfigError::Kind kind, const std::string& section, const std::string& key,
                            const std::string& reason) {
     switch (kind) {
-        case ConfigError::Kind::missingSection:
+        case ConfigError::Kind::missing_section:
             return "Missing section [" + section + "] in model config";
-        case ConfigError::Kind::missingKey:
+        case ConfigError::Kind::missing_key:
             return "Missing key " + key + " in section [" + section + "] of model config";
-        case ConfigError::Kind::invalidValue:
+        case ConfigError::Kind::invalid_value:
             return "Invalid value for " + key + " in section [" + section + "]: " + reason;
     }
     return "Invalid model config";
@@ -32,7 +32,7 @@ std::string model_message(ModelTypeError::Kind kind, const std::string& model) {
 const IniSection& require_section(const Ini& config, const char* name) {
     const IniSection* section = config.section(name);
     if (section == nullptr) {
-        throw ConfigError(ConfigError::Kind::missingSection, name, "", "");
+        throw ConfigError(ConfigError::Kind::missing_section, name, "", "");
     }
     return *section;
 }
@@ -40,7 +40,7 @@ const IniSection& require_section(const Ini& config, const char* name) {
 std::string_view require_key(const IniSection& section, const char* key) {
     const auto value = section.get(key);
     if (!value) {
-        throw ConfigError(ConfigError::Kind::missingKey, section.name(), key, "");
+        throw ConfigError(ConfigError::Kind::missing_key, section.name(), key, "");
     }
     return *value;
 }
@@ -54,13 +54,14 @@ std::uint64_t read_uint(const IniSection& section, const char* key,
         }
         return value;
     } catch (const std::invalid_argument& error) {
-        throw ConfigError(ConfigError::Kind::invalidValue, section.name(), key, error.what());
+        throw ConfigError(ConfigError::Kind::invalid_value, section.name(), key, error.what());
     }
 }
 
 [[noreturn]] void out_of_range(const IniSection& section, const char* key, const std::string& value,
                                const std::string& range) {
-    throw ConfigError(ConfigError::Kind::invalidValue, section.name(), key, value + " is out of range (" + range + ")");
+    throw ConfigError(ConfigError::Kind::invalid_value, section.name(), key,
+                      value + " is out of range (" + range + ")");
 }
 
 // A value the engine can run with; outside these the signal path misbehaves or allocates wildly.
@@ -77,7 +78,7 @@ float read_float(const IniSection& section, const char* key) {
     try {
         return parse_config_float(require_key(section, key));
     } catch (const std::invalid_argument& error) {
-        throw ConfigError(ConfigError::Kind::invalidValue, section.name(), key, error.what());
+        throw ConfigError(ConfigError::Kind::invalid_value, section.name(), key, error.what());
     }
 }
 
@@ -155,9 +156,9 @@ DfConfig DfConfig::read(const Ini& config) {
     const IniSection& df = require_section(config, "df");
 
     DfConfig c;
-    c.sr = static_cast<std::uint32_t>(read_in_range(df, "sr", kMinSampleRate, kMaxSampleRate));
-    c.hop_size = read_in_range(df, "hop_size", 1, kMaxFftSize / 2);
-    c.fft_size = read_in_range(df, "fft_size", kMinFftSize, kMaxFftSize);
+    c.sr = static_cast<std::uint32_t>(read_in_range(df, "sr", min_sample_rate, max_sample_rate));
+    c.hop_size = read_in_range(df, "hop_size", 1, max_fft_size / 2);
+    c.fft_size = read_in_range(df, "fft_size", min_fft_size, max_fft_size);
     if (c.hop_size * 2 > c.fft_size) {
         out_of_range(df, "hop_size", std::to_string(c.hop_size),
                      "must be at most half of fft_size " + std::to_string(c.fft_size));
@@ -172,9 +173,9 @@ DfConfig DfConfig::read(const Ini& config) {
                          std::to_string(bins) + " bins of the spectrum");
     }
     c.nb_df = read_in_range(df, "nb_df", 1, bins);
-    c.df_order = read_in_range(df_else_dfn(df, dfn, "df_order"), "df_order", 1, kMaxFrames);
-    c.conv_lookahead = read_in_range(dfn, "conv_lookahead", 0, kMaxFrames);
-    c.df_lookahead = read_in_range(df_else_dfn(df, dfn, "df_lookahead"), "df_lookahead", 0, kMaxFrames);
+    c.df_order = read_in_range(df_else_dfn(df, dfn, "df_order"), "df_order", 1, max_frames);
+    c.conv_lookahead = read_in_range(dfn, "conv_lookahead", 0, max_frames);
+    c.df_lookahead = read_in_range(df_else_dfn(df, dfn, "df_lookahead"), "df_lookahead", 0, max_frames);
     if (df.contains("norm_alpha")) {
         c.norm_alpha = read_float(df, "norm_alpha");
         if (!(c.norm_alpha >= 0.0f && c.norm_alpha < 1.0f)) {
@@ -183,7 +184,7 @@ DfConfig DfConfig::read(const Ini& config) {
     } else {
         const float tau = read_float(df, "norm_tau");
         // Beyond a minute the normalisation no longer follows the signal; a negative tau makes it diverge.
-        if (!(tau > 0.0f && tau <= kMaxNormTau)) {
+        if (!(tau > 0.0f && tau <= max_norm_tau)) {
             out_of_range(df, "norm_tau", std::string(*df.get("norm_tau")), "must be above 0 and at most 60 seconds");
         }
         c.norm_alpha = calc_norm_alpha(c.sr, c.hop_size, tau);
@@ -192,7 +193,7 @@ DfConfig DfConfig::read(const Ini& config) {
                          "gives a smoothing factor of 1 at this hop size and sample rate");
         }
     }
-    c.conv_ch = read_in_range(dfn, "conv_ch", 1, kMaxConvChannels);
+    c.conv_ch = read_in_range(dfn, "conv_ch", 1, max_conv_channels);
     c.model = std::string(require_key(require_section(config, "train"), "model"));
     return c;
 }

@@ -19,27 +19,27 @@
 namespace korvel {
 namespace {
 
-constexpr std::string_view kTarget = "korvel::params";
-constexpr std::size_t kReadBlock = 32 * 1024;
+constexpr std::string_view target = "korvel::params";
+constexpr std::size_t read_block = 32 * 1024;
 
 std::string message_for(DfParamsError::Kind kind, const std::string& detail) {
     using Kind = DfParamsError::Kind;
     switch (kind) {
-        case Kind::openFailed:
+        case Kind::open_failed:
             return "Could not open model tar file.";
-        case Kind::extractFailed:
+        case Kind::extract_failed:
             return "Could not extract models from tar file.";
-        case Kind::entryFailed:
+        case Kind::entry_failed:
             return "Could not open model tar entry.";
-        case Kind::readFailed:
+        case Kind::read_failed:
             return detail.empty() ? "Could not read model tar entry." : detail;
-        case Kind::configFailed:
+        case Kind::config_failed:
             return "Could not load config from tar file.";
-        case Kind::versionUnreadable:
+        case Kind::version_unreadable:
             return "Could not read version.txt";
-        case Kind::pathUndecodable:
+        case Kind::path_undecodable:
             return "Could not decode model tar entry path";
-        case Kind::tooLarge:
+        case Kind::too_large:
             return detail;
     }
     return "Could not load model tar file.";
@@ -70,12 +70,13 @@ struct Budget {
 
     void check(std::string_view path, std::uint64_t member_bytes, std::uint64_t member_limit) const {
         if (member_bytes > member_limit) {
-            throw DfParamsError(DfParamsError::Kind::tooLarge,
+            throw DfParamsError(DfParamsError::Kind::too_large,
                                 "Model tar entry " + quoted(path) + " unpacks to more than " + mib(member_limit));
         }
-        if (total + member_bytes > kMaxTotalBytes) {
-            throw DfParamsError(DfParamsError::Kind::tooLarge, "Model tar file unpacks to more than " +
-                                                                   mib(kMaxTotalBytes) + " (at " + quoted(path) + ")");
+        if (total + member_bytes > max_total_bytes) {
+            throw DfParamsError(
+                DfParamsError::Kind::too_large,
+                "Model tar file unpacks to more than " + mib(max_total_bytes) + " (at " + quoted(path) + ")");
         }
     }
 };
@@ -92,7 +93,7 @@ template <typename Container>
 bool read_entry(archive* a, archive_entry* entry, std::string_view path, Budget& budget, std::uint64_t limit,
                 Container& out) {
     budget.check(path, declared_size(entry), limit);
-    std::array<char, kReadBlock> block;
+    std::array<char, read_block> block;
     std::uint64_t read = 0;
     for (;;) {
         const la_ssize_t n = archive_read_data(a, block.data(), block.size());
@@ -165,29 +166,29 @@ DfParams::DfParams(const std::filesystem::path& archive_path) {
 
     const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        throw DfParamsError(Kind::openFailed, std::strerror(errno));
+        throw DfParamsError(Kind::open_failed, std::strerror(errno));
     }
     const FdCloser closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        throw DfParamsError(Kind::openFailed, std::strerror(errno));
+        throw DfParamsError(Kind::open_failed, std::strerror(errno));
     }
     if (S_ISDIR(info.st_mode)) {
-        throw DfParamsError(Kind::openFailed, std::strerror(EISDIR));
+        throw DfParamsError(Kind::open_failed, std::strerror(EISDIR));
     }
 
     ArchivePtr reader(archive_read_new());
     if (!reader) {
-        throw DfParamsError(Kind::extractFailed, "out of memory");
+        throw DfParamsError(Kind::extract_failed, "out of memory");
     }
     archive* a = reader.get();
     if (archive_read_support_filter_gzip(a) != ARCHIVE_OK || archive_read_support_format_tar(a) != ARCHIVE_OK) {
-        throw DfParamsError(Kind::extractFailed, archive_error(a));
+        throw DfParamsError(Kind::extract_failed, archive_error(a));
     }
     // libarchive already decodes the first header while opening, so a failure here is about
     // the data (not gzip, not tar, damaged): the first entry cannot be read.
-    if (archive_read_open_fd(a, fd, kReadBlock) != ARCHIVE_OK) {
-        throw DfParamsError(Kind::entryFailed, archive_error(a));
+    if (archive_read_open_fd(a, fd, read_block) != ARCHIVE_OK) {
+        throw DfParamsError(Kind::entry_failed, archive_error(a));
     }
 
     DfParams loaded;  // becomes *this only once the whole archive has been read
@@ -198,12 +199,12 @@ DfParams::DfParams(const std::filesystem::path& archive_path) {
         const int status = archive_read_next_header(a, &entry);
         // A damaged header comes back as ARCHIVE_RETRY with an empty entry: a failure too.
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN && status != ARCHIVE_EOF) {
-            throw DfParamsError(Kind::entryFailed, archive_error(a));
+            throw DfParamsError(Kind::entry_failed, archive_error(a));
         }
         if (!checked_gzip) {
             // A plain tar would read fine, but the model file is defined as gzip data.
             if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
-                throw DfParamsError(Kind::entryFailed, "not gzip data");
+                throw DfParamsError(Kind::entry_failed, "not gzip data");
             }
             checked_gzip = true;
         }
@@ -213,7 +214,7 @@ DfParams::DfParams(const std::filesystem::path& archive_path) {
 
         const char* raw_path = archive_entry_pathname(entry);
         if (raw_path == nullptr || !detail::is_valid_utf8(raw_path)) {
-            throw DfParamsError(Kind::pathUndecodable, "");
+            throw DfParamsError(Kind::path_undecodable, "");
         }
         const std::string_view path(raw_path);
         const std::string_view name = final_component(path);
@@ -228,33 +229,33 @@ DfParams::DfParams(const std::filesystem::path& archive_path) {
         }
 
         if (graph != nullptr) {
-            if (!read_entry(a, entry, path, budget, kMaxMemberBytes, *graph)) {
-                throw DfParamsError(Kind::readFailed, archive_error(a));
+            if (!read_entry(a, entry, path, budget, max_member_bytes, *graph)) {
+                throw DfParamsError(Kind::read_failed, archive_error(a));
             }
         } else if (name == "config.ini") {
             std::string text;
-            if (!read_entry(a, entry, path, budget, kMaxTextMemberBytes, text)) {
-                throw DfParamsError(Kind::configFailed, archive_error(a));
+            if (!read_entry(a, entry, path, budget, max_text_member_bytes, text)) {
+                throw DfParamsError(Kind::config_failed, archive_error(a));
             }
             try {
                 loaded.config = Ini::parse(text);
             } catch (const IniError& error) {
-                throw DfParamsError(Kind::configFailed, error.what());
+                throw DfParamsError(Kind::config_failed, error.what());
             }
         } else if (name == "version.txt") {
             std::string text;
-            if (!read_entry(a, entry, path, budget, kMaxTextMemberBytes, text)) {
-                throw DfParamsError(Kind::versionUnreadable, archive_error(a));
+            if (!read_entry(a, entry, path, budget, max_text_member_bytes, text)) {
+                throw DfParamsError(Kind::version_unreadable, archive_error(a));
             }
             if (!detail::is_valid_utf8(text)) {
-                throw DfParamsError(Kind::versionUnreadable, "not valid UTF-8");
+                throw DfParamsError(Kind::version_unreadable, "not valid UTF-8");
             }
-            KORVEL_LOG(log::Level::info, kTarget, "Loading model with id: " + text);
+            KORVEL_LOG(log::Level::info, target, "Loading model with id: " + text);
         } else {
             // Skipping still inflates the data, so a skipped member counts as well.
-            budget.check(path, declared_size(entry), kMaxMemberBytes);
+            budget.check(path, declared_size(entry), max_member_bytes);
             budget.total += declared_size(entry);
-            KORVEL_LOG(log::Level::warn, kTarget, "Found non-matching item in model tar file: " + quoted(path));
+            KORVEL_LOG(log::Level::warn, target, "Found non-matching item in model tar file: " + quoted(path));
         }
     }
     *this = std::move(loaded);

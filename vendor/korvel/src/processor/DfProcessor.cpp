@@ -105,7 +105,7 @@ std::shared_ptr<const onnx::StreamingModel> build_graph(const onnx::ModelSpec& s
         return onnx::StreamingModel::create(spec);
     } catch (const onnx::ModelError& e) {
         std::string text = std::string(graph) + ": " + e.reason();
-        if (!e.node().empty()) text += " (node " + e.node() + ", " + e.opType() + ")";
+        if (!e.node().empty()) text += " (node " + e.node() + ", " + e.op_type() + ")";
         throw DfProcessorError(text);
     }
 }
@@ -221,39 +221,39 @@ std::unique_ptr<DfProcessor> DfProcessor::create(DfParams params, const DfRuntim
     // The graphs must hand each other tensors of the sizes declared above.
     const auto& enc = *p->enc_;
     auto enc_size = [&](const char* name) -> size_t {
-        for (size_t i = 0; i < enc.outputCount(); ++i) {
-            if (enc.outputName(i) == name) return enc.outputSize(i);
+        for (size_t i = 0; i < enc.output_count(); ++i) {
+            if (enc.output_name(i) == name) return enc.output_size(i);
         }
         return 0;
     };
     const char* erb_names[] = {"emb", "e3", "e2", "e1", "e0"};
     for (size_t i = 0; i < 5; ++i) {
-        require(enc_size(erb_names[i]) == p->erb_dec_->inputSize(i),
+        require(enc_size(erb_names[i]) == p->erb_dec_->input_size(i),
                 std::string("encoder output ") + erb_names[i] + " has " + std::to_string(enc_size(erb_names[i])) +
-                    " values per frame; the ERB decoder takes " + std::to_string(p->erb_dec_->inputSize(i)));
+                    " values per frame; the ERB decoder takes " + std::to_string(p->erb_dec_->input_size(i)));
     }
     const char* df_names[] = {"emb", "c0"};
     for (size_t i = 0; i < 2; ++i) {
-        require(enc_size(df_names[i]) == p->df_dec_->inputSize(i),
+        require(enc_size(df_names[i]) == p->df_dec_->input_size(i),
                 std::string("encoder output ") + df_names[i] + " has " + std::to_string(enc_size(df_names[i])) +
-                    " values per frame; the DF decoder takes " + std::to_string(p->df_dec_->inputSize(i)));
+                    " values per frame; the DF decoder takes " + std::to_string(p->df_dec_->input_size(i)));
     }
     require(enc_size("lsnr") == 1,
             "encoder output lsnr must be a single value per frame, not " + std::to_string(enc_size("lsnr")));
-    const size_t gains_size = p->erb_dec_->outputSize(0);
+    const size_t gains_size = p->erb_dec_->output_size(0);
     require(gains_size >= c.nb_erb && gains_size % c.nb_erb == 0,
             "ERB decoder output has " + std::to_string(gains_size) +
                 " values per frame; expected a multiple of nb_erb " + std::to_string(c.nb_erb));
     p->gain_channels_ = gains_size / c.nb_erb;
     const size_t coefs_size = p->channels_ * c.nb_df * c.df_order * 2;
-    require(p->df_dec_->outputSize(0) == coefs_size,
-            "DF decoder output has " + std::to_string(p->df_dec_->outputSize(0)) + " values per frame; expected " +
+    require(p->df_dec_->output_size(0) == coefs_size,
+            "DF decoder output has " + std::to_string(p->df_dec_->output_size(0)) + " values per frame; expected " +
                 std::to_string(coefs_size) + " (channels x nb_df x df_order x 2)");
 
     // Run states.
-    p->enc_state_ = p->enc_->newState();
-    p->erb_dec_state_ = p->erb_dec_->newState();
-    p->df_dec_state_ = p->df_dec_->newState();
+    p->enc_state_ = p->enc_->new_state();
+    p->erb_dec_state_ = p->erb_dec_->new_state();
+    p->df_dec_state_ = p->df_dec_->new_state();
 
     // Attenuation limit.
     const float a = std::fabs(options.atten_lim_db);
@@ -289,7 +289,7 @@ std::unique_ptr<DfProcessor> DfProcessor::create(DfParams params, const DfRuntim
     p->feat_erb_buf_.assign(p->channels_ * c.nb_erb, 0.0f);
     p->feat_spec_buf_.assign(p->channels_ * c.nb_df, {});
     p->enc_feat_spec_.assign(p->channels_ * 2 * c.nb_df, 0.0f);
-    for (size_t i = 0; i < enc.outputCount(); ++i) p->enc_out_.emplace_back(enc.outputSize(i), 0.0f);
+    for (size_t i = 0; i < enc.output_count(); ++i) p->enc_out_.emplace_back(enc.output_size(i), 0.0f);
     p->gains_.assign(gains_size, 0.0f);
     p->zero_gains_.assign(p->channels_ * c.nb_erb, 0.0f);
     p->coefs_.assign(coefs_size, 0.0f);
@@ -305,9 +305,9 @@ std::unique_ptr<DfProcessor> DfProcessor::create(DfParams params, const DfRuntim
 }
 
 void DfProcessor::reset() {
-    enc_state_ = enc_->newState();
-    erb_dec_state_ = erb_dec_->newState();
-    df_dec_state_ = df_dec_->newState();
+    enc_state_ = enc_->new_state();
+    erb_dec_state_ = erb_dec_->new_state();
+    df_dec_state_ = df_dec_->new_state();
     df_states_.clear();
     silent_frames_ = 0;
     for (auto& out : enc_out_) std::fill(out.begin(), out.end(), 0.0f);

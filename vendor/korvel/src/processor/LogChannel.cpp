@@ -9,7 +9,7 @@ namespace detail {
 struct ChannelState {
     std::mutex mutex;
     std::deque<LogMessage> queue;
-    std::size_t capacity = kLogChannelCapacity;
+    std::size_t capacity = log_channel_capacity;
     std::uint64_t dropped = 0;
     bool receiver_alive = true;
 };

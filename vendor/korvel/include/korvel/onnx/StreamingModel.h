@@ -34,11 +34,11 @@ struct InputDecl {
 // frame that finds them out of cache; 8-bit integers (symmetric, one scale per output column,
 // chosen at creation) quarter them. Kernels widen them to 32-bit floats and compute in those.
 // `automatic` takes KORVEL_ONNX_WEIGHTS ("fp32", "fp16" or "int8") from the environment at
-// creation, else the library's default, defaultWeightPrecision().
+// creation, else the library's default, default_weight_precision().
 enum class WeightPrecision { automatic, fp32, fp16, int8 };
-WeightPrecision defaultWeightPrecision() noexcept;
+WeightPrecision default_weight_precision() noexcept;
 // What a model created now with `requested` uses.
-WeightPrecision resolveWeightPrecision(WeightPrecision requested);
+WeightPrecision resolve_weight_precision(WeightPrecision requested);
 
 struct ModelSpec {
     std::string bytes;                 // serialized ModelProto
@@ -49,16 +49,16 @@ struct ModelSpec {
     WeightPrecision weights = WeightPrecision::automatic;
 };
 
-// Creation failure. node/opType are empty for model-level problems.
+// Creation failure. node/op_type are empty for model-level problems.
 class ModelError : public std::runtime_error {
 public:
-    ModelError(std::string node, std::string opType, std::string reason);
+    ModelError(std::string node, std::string op_type, std::string reason);
     const std::string& node() const noexcept { return node_; }
-    const std::string& opType() const noexcept { return opType_; }
+    const std::string& op_type() const noexcept { return op_type_; }
     const std::string& reason() const noexcept { return reason_; }
 
 private:
-    std::string node_, opType_, reason_;
+    std::string node_, op_type_, reason_;
 };
 
 // Per-stream state: the memory arena plus persistent state (windows, recurrent state, frame count).
@@ -82,47 +82,48 @@ private:
 // A prepared graph. Immutable after create; one model may serve many states (one thread per state).
 //
 // Contract: with Y = G(x) evaluated offline over a whole sequence, run number n (from 0) writes
-// Y[n - outputDelay(i)] into output i when n >= outputDelay(i), and zeros before that.
+// Y[n - output_delay(i)] into output i when n >= output_delay(i), and zeros before that.
 class StreamingModel {
 public:
     static std::shared_ptr<const StreamingModel> create(const ModelSpec& spec);  // throws ModelError
     ~StreamingModel();
 
-    size_t inputCount() const noexcept;
-    size_t outputCount() const noexcept;
-    const std::string& inputName(size_t i) const;
-    const std::string& outputName(size_t i) const;
+    size_t input_count() const noexcept;
+    size_t output_count() const noexcept;
+    const std::string& input_name(size_t i) const;
+    const std::string& output_name(size_t i) const;
     // Per-frame shapes (the streaming axis has length 1).
-    const std::vector<int64_t>& inputShape(size_t i) const;
-    const std::vector<int64_t>& outputShape(size_t i) const;
-    size_t inputSize(size_t i) const;   // elements per frame
-    size_t outputSize(size_t i) const;  // elements per frame
+    const std::vector<int64_t>& input_shape(size_t i) const;
+    const std::vector<int64_t>& output_shape(size_t i) const;
+    size_t input_size(size_t i) const;   // elements per frame
+    size_t output_size(size_t i) const;  // elements per frame
     // Axis of the streaming dimension in output i, or -1 when the output has none.
-    int outputStreamAxis(size_t i) const;
+    int output_stream_axis(size_t i) const;
     // Frames between an input frame and the output frame that corresponds to it.
-    int64_t outputDelay(size_t i) const;
+    int64_t output_delay(size_t i) const;
 
-    std::unique_ptr<StreamingState> newState() const;
-    // One frame: inputs[i] holds inputSize(i) floats, outputs[i] receives outputSize(i) floats.
+    std::unique_ptr<StreamingState> new_state() const;
+    // One frame: inputs[i] holds input_size(i) floats, outputs[i] receives output_size(i) floats.
     // Allocates nothing; deterministic.
     void run(StreamingState& state, const float* const* inputs, float* const* outputs) const;
 
     // For profiles: one label per step of the plan (operator and node name), and a run that also
-    // adds each step's wall time in seconds to stepSeconds[j], one entry per label.
-    const std::vector<std::string>& stepLabels() const noexcept;
-    void runTimed(StreamingState& state, const float* const* inputs, float* const* outputs, double* stepSeconds) const;
+    // adds each step's wall time in seconds to step_seconds[j], one entry per label.
+    const std::vector<std::string>& step_labels() const noexcept;
+    void run_timed(StreamingState& state, const float* const* inputs, float* const* outputs,
+                   double* step_seconds) const;
 
-    // Whole-sequence evaluation with S = T (inputs laid out in the declared shapes with S = T), with
+    // Whole-sequence evaluation with S = frames (inputs laid out in the declared shapes with S = frames), with
     // the model's weight storage.
-    // Each result holds the output's full offline tensor, shape from offlineOutputShape.
-    std::vector<std::vector<float>> runOffline(const std::vector<const float*>& inputs, int64_t T) const;
-    std::vector<int64_t> offlineOutputShape(size_t i, int64_t T) const;
+    // Each result holds the output's full offline tensor, shape from offline_output_shape.
+    std::vector<std::vector<float>> run_offline(const std::vector<const float*>& inputs, int64_t frames) const;
+    std::vector<int64_t> offline_output_shape(size_t i, int64_t frames) const;
 
     // Bytes of the per-state arena (activations, windows, recurrent state) and of the prepared weights.
-    size_t arenaBytes() const noexcept;
-    size_t weightBytes() const noexcept;
+    size_t arena_bytes() const noexcept;
+    size_t weight_bytes() const noexcept;
     // The storage chosen at creation (never `automatic`).
-    WeightPrecision weightPrecision() const noexcept;
+    WeightPrecision weight_precision() const noexcept;
 
     struct Impl;
     explicit StreamingModel(std::unique_ptr<Impl> impl);
