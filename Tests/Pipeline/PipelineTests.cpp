@@ -263,7 +263,8 @@ TEST(LatencyEstimateTest, AddsEveryStageOfThePath) {
     EXPECT_DOUBLE_EQ(LatencyEstimate(0, 1440, std::nullopt, 512u, false, 44100.0, 48000.0, -3.0).deviceMs,
                      441.0 / 44.1 + 512.0 / 48.0);
     // A target that is no whole number of frames, as on 256-sample blocks.
-    EXPECT_DOUBLE_EQ(LatencyEstimate(0, 704, 256u, 256u, false, 48000.0, 48000.0, 0.0).totalMs(), 704.0 / 48.0 + 32.0 / 3.0);
+    EXPECT_DOUBLE_EQ(LatencyEstimate(0, 704, 256u, 256u, false, 48000.0, 48000.0, 0.0).totalMs(),
+                     704.0 / 48.0 + 32.0 / 3.0);
 }
 
 }  // namespace

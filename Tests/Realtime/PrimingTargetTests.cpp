@@ -57,9 +57,9 @@ void noop(void*, float*, int32_t) {}
 enum class Stage { none, fast, afterPlayback };
 
 struct Route {
-    double inputBlock;   // 48 kHz samples per capture callback, on average
-    double outputBlock;  // per playback callback
-    double phase = 0.0;  // how much later than the playback side's the capture side's callbacks end
+    double inputBlock;         // 48 kHz samples per capture callback, on average
+    double outputBlock;        // per playback callback
+    double phase = 0.0;        // how much later than the playback side's the capture side's callbacks end
     bool captureFirst = true;  // callbacks due at the same moment
     Stage stage = Stage::none;
 };
@@ -76,9 +76,8 @@ Played play(const Route& route, const std::shared_ptr<PrimingTarget>& target, in
     auto processed = std::make_shared<SPSCRingBuffer>(1 << 16);
     auto stats = std::make_shared<PipelineStats>();
     const bool threaded = route.stage != Stage::none;
-    RenderLoop loop(threaded ? processed : raw, RTProcessor{nullptr, &noop}, stats,
-                    target, std::make_shared<BypassFlag>(), nullptr,
-                    threaded ? raw : nullptr);
+    RenderLoop loop(threaded ? processed : raw, RTProcessor{nullptr, &noop}, stats, target,
+                    std::make_shared<BypassFlag>(), nullptr, threaded ? raw : nullptr);
     std::vector<float> ones(8192, 1.0f), out(8192), frame(480);
     float* channels[] = {out.data()};
     auto turnFramesOver = [&] {
@@ -151,19 +150,17 @@ TEST_P(PrimingTargetLockstep, TheStartingTargetHoldsAndOneBlockLessDoesNot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrimingTargetLockstep,
-    ::testing::Values(LockstepCase{"quantumCaptureFirst", 256, Stage::none, true},
-                      LockstepCase{"quantumPlaybackFirst", 256, Stage::none, false},
-                      LockstepCase{"quantumThreadedCaptureFirst", 256, Stage::fast, true},
-                      // The live graph: playback, then capture, each frame ready by the next cycle.
-                      LockstepCase{"quantumThreadedPlaybackFirst", 256, Stage::fast, false},
-                      LockstepCase{"tenMs", 480, Stage::none, true},
-                      LockstepCase{"tenMsThreadedPlaybackFirst", 480, Stage::fast, false},
-                      LockstepCase{"halfFrame", 240, Stage::none, false},
-                      LockstepCase{"thirdOfAFrame", 160, Stage::fast, false},
-                      LockstepCase{"eighth", 128, Stage::none, true},
-                      LockstepCase{"twoQuanta", 512, Stage::fast, false},
-                      LockstepCase{"largeBlocks", 1024, Stage::none, false},
-                      LockstepCase{"fifthOfAFrame", 96, Stage::fast, true}),
+    ::testing::Values(
+        LockstepCase{"quantumCaptureFirst", 256, Stage::none, true},
+        LockstepCase{"quantumPlaybackFirst", 256, Stage::none, false},
+        LockstepCase{"quantumThreadedCaptureFirst", 256, Stage::fast, true},
+        // The live graph: playback, then capture, each frame ready by the next cycle.
+        LockstepCase{"quantumThreadedPlaybackFirst", 256, Stage::fast, false},
+        LockstepCase{"tenMs", 480, Stage::none, true},
+        LockstepCase{"tenMsThreadedPlaybackFirst", 480, Stage::fast, false},
+        LockstepCase{"halfFrame", 240, Stage::none, false}, LockstepCase{"thirdOfAFrame", 160, Stage::fast, false},
+        LockstepCase{"eighth", 128, Stage::none, true}, LockstepCase{"twoQuanta", 512, Stage::fast, false},
+        LockstepCase{"largeBlocks", 1024, Stage::none, false}, LockstepCase{"fifthOfAFrame", 96, Stage::fast, true}),
     [](const ::testing::TestParamInfo<LockstepCase>& info) { return std::string(info.param.name); });
 
 // Devices on clocks of their own, at any phase to each other, with unequal blocks or blocks that

@@ -37,7 +37,8 @@ public:
     PlaybackUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRingBuffer> ring,
                  std::shared_ptr<NoiseSuppressor> suppressor, std::shared_ptr<PipelineStats> stats,
                  std::shared_ptr<PrimingTarget> priming, std::shared_ptr<BypassFlag> bypass,
-                 std::shared_ptr<LevelMeter> levels = nullptr, std::shared_ptr<const SPSCRingBuffer> upstream = nullptr);
+                 std::shared_ptr<LevelMeter> levels = nullptr,
+                 std::shared_ptr<const SPSCRingBuffer> upstream = nullptr);
     ~PlaybackUnit();
     PlaybackUnit(const PlaybackUnit&) = delete;
     PlaybackUnit& operator=(const PlaybackUnit&) = delete;
