@@ -138,7 +138,7 @@ SendPipelineConfig headphonesRoute(EngineKind engine, const std::optional<std::s
 
 int latency(EngineKind engine, const std::optional<std::string>& model) {
     SendPipeline route(headphonesRoute(engine, model));
-    const int64_t startTarget = route.primingFrames();
+    const int64_t startTarget = route.primingSamples();
     route.start();
     std::this_thread::sleep_for(1s);  // a running route: the engine loaded, priming done
     const std::string path = "/tmp/wexlo-measure-latency.wav";
@@ -154,7 +154,7 @@ int latency(EngineKind engine, const std::optional<std::string>& model) {
     }
     const LatencyEstimate estimate = testing::estimateOf(route);
     const PipelineStats::Snapshot stats = route.stats()->snapshot();
-    const int64_t endTarget = route.primingFrames();
+    const int64_t endTarget = route.primingSamples();
     route.stop();
     SoundFile file = SoundFile::openForReading(path);
     std::vector<float> interleaved(static_cast<size_t>(file.frames() * 2));
@@ -172,7 +172,7 @@ int latency(EngineKind engine, const std::optional<std::string>& model) {
     const double measured = lags.empty() ? 0.0 : static_cast<double>(lags[lags.size() / 2]) / 48.0;
     std::printf("%s route delay: %.1f ms measured (median of %zu blocks)\n", route.engineName().c_str(), measured,
                 lags.size());
-    std::printf("priming target %lld frames at start, %lld at the end; underruns %lld, frames dropped %lld\n",
+    std::printf("priming target %lld samples at start, %lld at the end; underruns %lld, frames dropped %lld\n",
                 static_cast<long long>(startTarget), static_cast<long long>(endTarget),
                 static_cast<long long>(stats.underruns), static_cast<long long>(stats.framesDropped));
     std::printf("estimate: %.1f ms in total, %.1f ms without the two device buffers\n", estimate.totalMs(),
@@ -183,18 +183,18 @@ int latency(EngineKind engine, const std::optional<std::string>& model) {
 
 int steady(int seconds, EngineKind engine, const std::optional<std::string>& model) {
     SendPipeline route(headphonesRoute(engine, model));
-    const int64_t startTarget = route.primingFrames();
+    const int64_t startTarget = route.primingSamples();
     const std::string noise = tone(seconds + 4);
     auto microphone = feedMicrophone(noise);
     route.start();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const PipelineStats::Snapshot s = route.stats()->snapshot();
-    const int64_t endTarget = route.primingFrames();
+    const int64_t endTarget = route.primingSamples();
     const double estimate = route.latencyEstimate().totalMs();
     route.stop();
     std::printf(
         "%s route, %d s: underruns %lld, reprimes %lld, frames dropped %lld, overruns %lld; priming target "
-        "%lld frames at start, %lld at the end (estimate then %.1f ms)\n",
+        "%lld samples at start, %lld at the end (estimate then %.1f ms)\n",
         route.engineName().c_str(), seconds, static_cast<long long>(s.underruns), static_cast<long long>(s.reprimes),
         static_cast<long long>(s.framesDropped), static_cast<long long>(s.overruns),
         static_cast<long long>(startTarget), static_cast<long long>(endTarget), estimate);

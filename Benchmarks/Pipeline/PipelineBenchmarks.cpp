@@ -178,7 +178,7 @@ void AddedLatency(benchmark::State& state, Route route) {
     double estimate = 0.0;
     double deviceMs = 0.0;
     wexlo::PipelineStats::Snapshot stats;
-    int64_t primingFrames = 0;
+    int64_t primingSamples = 0;
     int64_t startUnderruns = 0;
     for (auto _ : state) {
         // Stepped clock for realtime engines (exact and repeatable); real time for a threaded one.
@@ -207,7 +207,7 @@ void AddedLatency(benchmark::State& state, Route route) {
         estimate = wexlo::testing::estimateOf(pipeline).totalMs();
         deviceMs = wexlo::testing::estimateOf(pipeline).deviceMs;
         stats = pipeline.stats()->snapshot();
-        primingFrames = pipeline.primingFrames();
+        primingSamples = pipeline.primingSamples();
         pipeline.stop();
         state.SetIterationTime(2.6);
     }
@@ -218,7 +218,7 @@ void AddedLatency(benchmark::State& state, Route route) {
     state.counters["measured_plus_device_ms"] = measured + deviceMs;
     state.counters["measured_minus_estimate_ms"] = measured + deviceMs - estimate;
     // What moved the delay: the target the route ended on and what made it rise or shed audio.
-    state.counters["priming_frames"] = static_cast<double>(primingFrames);
+    state.counters["priming_samples"] = static_cast<double>(primingSamples);
     state.counters["underruns"] = static_cast<double>(stats.underruns);
     state.counters["underruns_before_measuring"] = static_cast<double>(startUnderruns);
     state.counters["frames_dropped"] = static_cast<double>(stats.framesDropped);

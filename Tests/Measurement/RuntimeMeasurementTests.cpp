@@ -218,7 +218,7 @@ TEST_F(MeasurementTest, ARouteWithAPipelineWritesItsActualStateAndCounters) {
     actual.inputConfiguredSampleRate = 44100;
     actual.outputConfiguredSampleRate = 48000;
     actual.outputDeviceBufferFrames = 480;
-    actual.primingFrames = 2;
+    actual.primingSamples = 704;
     state.send.actual = actual;
     RuntimePipelineSnapshot::Stats stats;
     stats.renderFrames = 96000;
@@ -239,7 +239,7 @@ TEST_F(MeasurementTest, ARouteWithAPipelineWritesItsActualStateAndCounters) {
     EXPECT_EQ(send["stats"]["lostCycles"], 3);
     EXPECT_EQ(send["stats"]["graphXruns"], 4);
     EXPECT_EQ(send["stats"].size(), 15u);
-    EXPECT_EQ(send["actual"]["primingFrames"], 2);
+    EXPECT_EQ(send["actual"]["primingSamples"], 704);
     EXPECT_EQ(send["actual"].size(), 14u);
 }
 

@@ -152,13 +152,13 @@ TEST_F(PipelineTest, RealtimeEngineRunsInThePlaybackUnitThreadedOneBetweenTwoRin
     EXPECT_EQ(rnnoise.playback().suppressor()->name(), "rnnoise");
     // 48 kHz devices granting 10 ms buffers, no converter, no thread: engine (one RNNoise frame),
     // three priming frames and two device buffers.
-    const LatencyEstimate estimate(rnnoise.engineLatencySamples(), 3, rnnoise.inputDeviceBufferFrames(),
+    const LatencyEstimate estimate(rnnoise.engineLatencySamples(), 1440, rnnoise.inputDeviceBufferFrames(),
                                    rnnoise.outputDeviceBufferFrames(), rnnoise.usesProcessingThread(),
                                    rnnoise.inputConfiguredSampleRate(), rnnoise.outputConfiguredSampleRate(),
                                    rnnoise.converterLatencyMilliseconds());
     EXPECT_DOUBLE_EQ(estimate.totalMs(), 10.0 + 30.0 + 20.0);
     // Its own estimate primes as deep as it starts: one frame holds a 10 ms block.
-    EXPECT_EQ(rnnoise.primingFrames(), 1);
+    EXPECT_EQ(rnnoise.primingSamples(), 480);
     EXPECT_DOUBLE_EQ(rnnoise.latencyEstimate().totalMs(), 10.0 + 10.0 + 20.0);
 
     SendPipeline dfn3(send("USB Mic", std::nullopt, EngineKind::dfn3));
@@ -190,7 +190,8 @@ TEST_F(PipelineTest, ConfiguredRatesAreRecordedAndMismatchedBuffersWarned) {
     EXPECT_EQ(snapshot.inputConfiguredSampleRate, 48000.0);
     EXPECT_EQ(snapshot.outputConfiguredSampleRate, 44100.0);
     EXPECT_GT(pipeline.converterLatencyMilliseconds(), 0.0);
-    EXPECT_EQ(pipeline.primingFrames(), 2);  // 512 samples do not fit one frame
+    // 512-sample captures fall behind a 10 ms playback by up to 480 samples between two looks.
+    EXPECT_EQ(pipeline.primingSamples(), 960);
 }
 
 TEST_F(PipelineTest, CaptureStartFailureLeavesNothingRunning) {
@@ -245,22 +246,25 @@ TEST_F(PipelineTest, NonPositivePrimingOrRingIsAProgrammingError) {
 }
 
 TEST(LatencyEstimateTest, AddsEveryStageOfThePath) {
-    const LatencyEstimate rnnoise(480, 3, 480u, 480u, false, 48000.0, 48000.0, 0.0);
+    const LatencyEstimate rnnoise(480, 1440, 480u, 480u, false, 48000.0, 48000.0, 0.0);
     EXPECT_DOUBLE_EQ(rnnoise.engineMs, 10.0);
     EXPECT_DOUBLE_EQ(rnnoise.primingMs, 30.0);
     EXPECT_DOUBLE_EQ(rnnoise.deviceMs, 20.0);
     EXPECT_DOUBLE_EQ(rnnoise.totalMs(), 60.0);
-    EXPECT_DOUBLE_EQ(LatencyEstimate(960, 3, 480u, 480u, false, 48000.0, 48000.0, 0.0).totalMs(), 70.0);
+    EXPECT_DOUBLE_EQ(LatencyEstimate(960, 1440, 480u, 480u, false, 48000.0, 48000.0, 0.0).totalMs(), 70.0);
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     // Bad rates count as 48 kHz, absent buffers as 10 ms, bad converter values as nothing.
-    const LatencyEstimate fallback(0, 1, std::nullopt, std::nullopt, true, nan, -1.0, nan);
+    const LatencyEstimate fallback(0, 480, std::nullopt, std::nullopt, true, nan, -1.0, nan);
     EXPECT_DOUBLE_EQ(fallback.deviceMs, 20.0);
     EXPECT_DOUBLE_EQ(fallback.converterMs, 0.0);
     EXPECT_DOUBLE_EQ(fallback.processingThreadMs, 0.017);
     EXPECT_DOUBLE_EQ(fallback.totalMs(), 30.017);
-    EXPECT_DOUBLE_EQ(LatencyEstimate(0, 3, std::nullopt, 512u, false, 44100.0, 48000.0, -3.0).deviceMs,
+    EXPECT_DOUBLE_EQ(LatencyEstimate(0, 1440, std::nullopt, 512u, false, 44100.0, 48000.0, -3.0).deviceMs,
                      441.0 / 44.1 + 512.0 / 48.0);
+    // A target that is no whole number of frames, as on 256-sample blocks.
+    EXPECT_DOUBLE_EQ(LatencyEstimate(0, 704, 256u, 256u, false, 48000.0, 48000.0, 0.0).totalMs(),
+                     704.0 / 48.0 + 32.0 / 3.0);
 }
 
 }  // namespace

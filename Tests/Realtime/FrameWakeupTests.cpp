@@ -112,7 +112,7 @@ TEST(FrameWakeup, NoWakeUpIsLostBetweenARingAndItsConsumer) {
 TEST(ProcessingThreadWakeup, StopAndJoinReturnsWithASilentCaptureSide) {
     testing::ThreadRig rig;
     auto wakeup = std::make_shared<FrameWakeup>();
-    ProcessingThread thread(rig.engine, rig.raw, rig.processed, rig.stats, std::make_shared<PrimingTarget>(1, 3),
+    ProcessingThread thread(rig.engine, rig.raw, rig.processed, rig.stats, std::make_shared<PrimingTarget>(480, 1440),
                             rig.bypass, std::nullopt, wakeup);
     thread.start();
     std::this_thread::sleep_for(30ms);  // idle, waiting for the capture side
@@ -126,7 +126,7 @@ TEST(ProcessingThreadWakeup, StopAndJoinReturnsWithASilentCaptureSide) {
 TEST(ProcessingThreadWakeup, ACapturedFrameWakesTheThread) {
     testing::ThreadRig rig;
     auto wakeup = std::make_shared<FrameWakeup>();
-    auto priming = std::make_shared<PrimingTarget>(1, 3);
+    auto priming = std::make_shared<PrimingTarget>(480, 1440);
     ProcessingThread thread(rig.engine, rig.raw, rig.processed, rig.stats, priming, rig.bypass, std::nullopt, wakeup);
     EXPECT_EQ(thread.maxInFlightSamples(), 11 * 480);
     priming->raiseAfterUnderrun();

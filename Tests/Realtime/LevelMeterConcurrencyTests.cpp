@@ -67,7 +67,7 @@ TEST(LevelMeterConcurrency, TheProcessingThreadRecordsItsFramesWhileTheMainThrea
     auto wakeup = std::make_shared<FrameWakeup>();
     auto meter = std::make_shared<LevelMeter>(engine->speechDecision());
     ProcessingThread thread(engine, raw, processed, std::make_shared<PipelineStats>(),
-                            std::make_shared<PrimingTarget>(3), bypass, std::nullopt, wakeup, meter);
+                            std::make_shared<PrimingTarget>(1440), bypass, std::nullopt, wakeup, meter);
     thread.start();
     const std::vector<float> frame(480, 0.5f);
     std::vector<float> sink(480);

@@ -151,7 +151,7 @@ TEST(LevelMeter, TheRenderLoopRecordsWhatTheEngineGetsAndGivesAndBypassReadsEqua
     auto bypass = std::make_shared<BypassFlag>();
     HalvingEngine engine;
     auto meter = std::make_shared<LevelMeter>(SpeechDecision{&engine.verdict, 0.5f});
-    RenderLoop loop(ring, RTProcessor{&engine, &HalvingEngine::process}, stats, std::make_shared<PrimingTarget>(1),
+    RenderLoop loop(ring, RTProcessor{&engine, &HalvingEngine::process}, stats, std::make_shared<PrimingTarget>(480),
                     bypass, meter);
     std::vector<float> out(480);
     float* channels[] = {out.data()};
@@ -185,7 +185,7 @@ TEST(LevelMeter, TheEngineMeasuresSamplesOnlyAfterTheGuardRepairedThem) {
     HalvingEngine engine;
     auto meter = std::make_shared<LevelMeter>();
     RenderLoop loop(ring, RTProcessor{&engine, &HalvingEngine::process}, std::make_shared<PipelineStats>(),
-                    std::make_shared<PrimingTarget>(1), std::make_shared<BypassFlag>(), meter);
+                    std::make_shared<PrimingTarget>(480), std::make_shared<BypassFlag>(), meter);
     std::vector<float> frame(480, 0.0f);
     frame[3] = std::numeric_limits<float>::infinity();
     frame[7] = 0.5f;

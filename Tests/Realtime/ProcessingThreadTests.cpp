@@ -370,7 +370,7 @@ void playNothing(void*, float*, int32_t) {}
 // processed ring would go on holding that burst for as long as the route runs.
 TEST(ProcessingThreadRoute, TheBacklogOfAStallIsShedAndTheRouteKeepsItsTarget) {
     ThreadRig rig;
-    auto priming = std::make_shared<PrimingTarget>(1, 3);
+    auto priming = std::make_shared<PrimingTarget>(480, 1440);
     auto wakeup = std::make_shared<FrameWakeup>();
     ProcessingThread thread(std::make_shared<StallingSuppressor>(50), rig.raw, rig.processed, rig.stats, priming,
                             rig.bypass, std::nullopt, wakeup);
@@ -396,8 +396,8 @@ TEST(ProcessingThreadRoute, TheBacklogOfAStallIsShedAndTheRouteKeepsItsTarget) {
     // Shedding keeps the lowest level it saw at or above the target; a frame the thread finished
     // late in that second made the lowest level one frame lower than the usual one, so up to a
     // frame more may stay. Without shedding the burst stays whole: about ten frames.
-    EXPECT_LT(lowestLateLevel, (priming->frames() + 2) * 480)
-        << "target " << priming->frames() << " frames; frames dropped " << s.framesDropped;
+    EXPECT_LT(lowestLateLevel, priming->samples() + 2 * 480)
+        << "target " << priming->samples() << " samples; frames dropped " << s.framesDropped;
 }
 
 }  // namespace

@@ -811,22 +811,23 @@ TEST(RouteController, ReceiveLatencyTextFollowsThePipeline) {
 TEST(RouteController, LatencyTextAndSnapshotFollowThePrimingTarget) {
     RouteRig rig(RouteRig::Route::recv, false);
     rig.devices = {speaker(3, "hp", "Headphones")};
-    rig.primingFrames = 1;
+    rig.primingSamples = 704;  // no whole number of frames, as on 256-sample blocks
     auto& c = rig.make();
     c.setEngine(EngineKind::passthrough);
     c.startIfNeeded();
-    // passthrough 0 + priming 10 + two 10 ms device buffers
-    EXPECT_EQ(c.latencyText(), "Added latency ~30 ms (estimated)");
-    EXPECT_EQ(c.runtimeSnapshot().actual->primingFrames, 1);
+    // passthrough 0 + priming 14.7 + two 10 ms device buffers
+    EXPECT_EQ(c.latencyText(), "Added latency ~35 ms (estimated)");
+    EXPECT_EQ(c.runtimeSnapshot().actual->primingSamples, 704);
 
-    rig.current()->primingFrames = 2;
-    EXPECT_EQ(c.runtimeSnapshot().actual->primingFrames, 2);
+    rig.current()->primingSamples = 704 + 480;
+    EXPECT_EQ(c.runtimeSnapshot().actual->primingSamples, 1184);
+    EXPECT_EQ(c.latencyText(), "Added latency ~35 ms (estimated)");
     rig.advance(1.0);  // the statistics poll notices
-    EXPECT_EQ(c.latencyText(), "Added latency ~40 ms (estimated)");
+    EXPECT_EQ(c.latencyText(), "Added latency ~45 ms (estimated)");
 
     // A new pipeline starts low again.
     c.setEngine(EngineKind::rnnoise);
-    EXPECT_EQ(c.latencyText(), "Added latency ~50 ms (estimated)");
+    EXPECT_EQ(c.latencyText(), "Added latency ~55 ms (estimated)");
 }
 
 TEST(RouteController, FreshInstallationsPickTheFallbackDeviceAndStoreIt) {

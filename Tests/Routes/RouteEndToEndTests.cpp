@@ -217,7 +217,7 @@ TEST(RouteEndToEnd, ReceiveRouteOnA44kHzHeadsetPublishesItsLatencyAndRecoversFro
     // The text follows the priming target at the next statistics poll when an underrun raised it.
     auto expectedLatencyText = [&] {
         const auto actual = *recv.runtimeSnapshot().actual;
-        const LatencyEstimate estimate(actual.engineLatencySamples, actual.primingFrames,
+        const LatencyEstimate estimate(actual.engineLatencySamples, actual.primingSamples,
                                        actual.inputDeviceBufferFrames, actual.outputDeviceBufferFrames,
                                        actual.usesProcessingThread, actual.inputConfiguredSampleRate,
                                        actual.outputConfiguredSampleRate, actual.converterLatencyMilliseconds);

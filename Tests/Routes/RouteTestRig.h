@@ -33,7 +33,7 @@ struct PipelineRecord {
     bool bypassed = false;
     std::shared_ptr<PipelineStats> stats = std::make_shared<PipelineStats>();
     std::shared_ptr<LevelMeter> levels = std::make_shared<LevelMeter>();
-    int64_t primingFrames = 3;
+    int64_t primingSamples = 1440;
     Pipeline::FailureHandler onFailure;
 };
 
@@ -74,7 +74,7 @@ public:
                              outputBufferFrames_,
                              outputRate_,
                              0.0,
-                             record_->primingFrames};
+                             record_->primingSamples};
     }
 
 private:
@@ -137,7 +137,7 @@ struct RouteRig {
     std::vector<std::string> warnings;
     std::optional<uint32_t> outputBufferFrames = 480;
     double outputRate = 48000.0;
-    int64_t primingFrames = 3;  // where each new fake pipeline's priming target starts
+    int64_t primingSamples = 1440;  // where each new fake pipeline's priming target starts
     std::function<bool(const std::string&, std::optional<AudioDeviceID>)> disappearanceConfirmed;
     std::function<bool(const std::string&, std::optional<AudioDeviceID>)> absenceConfirmed;
     std::vector<std::pair<std::string, std::optional<AudioDeviceID>>> absenceQueries;
@@ -157,7 +157,7 @@ struct RouteRig {
         auto record = std::make_shared<PipelineRecord>();
         record->deviceUID = uid;
         record->engine = engine;
-        record->primingFrames = primingFrames;
+        record->primingSamples = primingSamples;
         pipelines.push_back(record);
         std::function<void()> failStart;
         if (auto error = startErrors.find(uid); error != startErrors.end()) {

@@ -85,7 +85,7 @@ json encodeRoute(const RuntimePipelineSnapshot& route) {
             {"inputDeviceBufferFrames", optional(a.inputDeviceBufferFrames)},
             {"outputDeviceBufferFrames", optional(a.outputDeviceBufferFrames)},
             {"converterLatencyMilliseconds", a.converterLatencyMilliseconds},
-            {"primingFrames", a.primingFrames},
+            {"primingSamples", a.primingSamples},
         };
     }
     if (route.stats) {

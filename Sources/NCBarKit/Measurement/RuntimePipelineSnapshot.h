@@ -32,7 +32,7 @@ struct RuntimePipelineSnapshot {
         std::optional<uint32_t> inputDeviceBufferFrames;
         std::optional<uint32_t> outputDeviceBufferFrames;
         double converterLatencyMilliseconds = 0.0;
-        int64_t primingFrames = 0;  // the render loop's current priming target
+        int64_t primingSamples = 0;  // the render loop's current priming target, 48 kHz samples
         friend bool operator==(const Actual&, const Actual&) = default;
     };
     struct Stats {

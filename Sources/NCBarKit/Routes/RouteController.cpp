@@ -312,7 +312,7 @@ RuntimePipelineSnapshot RouteController::runtimeSnapshot() const {
         actual.inputDeviceBufferFrames = facts.inputDeviceBufferFrames;
         actual.outputDeviceBufferFrames = facts.outputDeviceBufferFrames;
         actual.converterLatencyMilliseconds = facts.converterLatencyMilliseconds;
-        actual.primingFrames = facts.primingFrames;
+        actual.primingSamples = facts.primingSamples;
         snapshot.actual = actual;
         const PipelineStats::Snapshot s = pipeline->stats()->snapshot();
         RuntimePipelineSnapshot::Stats& stats = snapshot.stats.emplace();

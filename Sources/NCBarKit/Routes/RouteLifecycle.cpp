@@ -75,7 +75,7 @@ bool RouteLifecycle::start() {
 
 void RouteLifecycle::publishLatency() {
     const PipelineFacts facts = pipeline_->facts();
-    publishedPrimingFrames_ = facts.primingFrames;
+    publishedPrimingSamples_ = facts.primingSamples;
     route_.setLatencyText(
         RouteController::formatted("Added latency ~%.0f ms (estimated)", facts.latencyEstimate().totalMs()));
 }
@@ -128,7 +128,7 @@ void RouteLifecycle::pollStatistics() {
     }
     if (statsPublicationEnabled_) route_.setStats(snapshot);
     // Underruns deepen the priming, and with it the delay.
-    if (route_.traits_.publishesLatency && pipeline_->primingFrames() != publishedPrimingFrames_) publishLatency();
+    if (route_.traits_.publishesLatency && pipeline_->primingSamples() != publishedPrimingSamples_) publishLatency();
 }
 
 }  // namespace wexlo

@@ -53,8 +53,8 @@ private:
     std::optional<EngineKind> appliedEngine_;
     ScheduledTask statsTimer_;
     bool statsPublicationEnabled_ = false;
-    int64_t replacedSamplesLogged_ = 0;   // of the running pipeline, as last written to the log
-    int64_t publishedPrimingFrames_ = 0;  // what the latency text was computed with
+    int64_t replacedSamplesLogged_ = 0;    // of the running pipeline, as last written to the log
+    int64_t publishedPrimingSamples_ = 0;  // what the latency text was computed with
 };
 
 }  // namespace wexlo

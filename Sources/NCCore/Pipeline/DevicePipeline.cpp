@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "NCCore/Engines/EngineFactory.h"
+#include "NCCore/Audio/NCAudioFormat.h"
 #include "NCCore/Engines/PassthroughSuppressor.h"
 #include "NCCore/Pipeline/PipelineError.h"
 #include "AudioHAL/Precondition.h"
@@ -43,7 +44,8 @@ DevicePipeline::DevicePipeline(const AudioDeviceInfo& input, const AudioDeviceIn
     levels_ = std::make_shared<LevelMeter>(engine.frameSuppressor()->speechDecision(), engineLatencySamples_);
 
     // Starts at the ceiling until the devices' block sizes are known below.
-    priming_ = std::make_shared<PrimingTarget>(config.primingFrames, config.primingFrames);
+    const int64_t ceiling = config.primingFrames * NCAudioFormat::frameSize;
+    priming_ = std::make_shared<PrimingTarget>(ceiling, ceiling);
 
     // Only a processing thread sleeps on the capture side's frames.
     const std::shared_ptr<FrameWakeup> wakeup = engine.isRealtime() ? nullptr : std::make_shared<FrameWakeup>();
@@ -59,11 +61,11 @@ DevicePipeline::DevicePipeline(const AudioDeviceInfo& input, const AudioDeviceIn
             ThreadedStage{engine.threadedEngine(), ring, processed, wakeup, config.processingWorkgroupDeadline};
         usesProcessingThread_ = true;
         playback_ = std::make_unique<PlaybackUnit>(outputDevice_, processed, std::make_shared<PassthroughSuppressor>(),
-                                                   stats_, priming_, bypass_);
+                                                   stats_, priming_, bypass_, nullptr, ring);
     }
-    priming_->startAt(PrimingTarget::initialFrames(capture_->deviceBufferFrames(), capture_->configuredSampleRate(),
-                                                   playback_->deviceBufferFrames(), playback_->configuredSampleRate(),
-                                                   config.primingFrames));
+    priming_->startAt(PrimingTarget::initialSamples(capture_->deviceBufferFrames(), capture_->configuredSampleRate(),
+                                                    playback_->deviceBufferFrames(),
+                                                    playback_->configuredSampleRate()));
 
     stats_->inputConfiguredRateBits.store(std::bit_cast<uint64_t>(capture_->configuredSampleRate()),
                                           std::memory_order_relaxed);
@@ -147,7 +149,7 @@ PipelineFacts DevicePipeline::facts() const {
         playback_->deviceBufferFrames(),
         playback_->configuredSampleRate(),
         capture_->converterLatencyMilliseconds() + playback_->converterLatencyMilliseconds(),
-        priming_->frames(),
+        priming_->samples(),
     };
 }
 

@@ -17,12 +17,12 @@ double deviceMilliseconds(std::optional<uint32_t> frames, double rate) {
 }
 }  // namespace
 
-LatencyEstimate::LatencyEstimate(int64_t engineLatencySamples, int64_t primingFrames,
+LatencyEstimate::LatencyEstimate(int64_t engineLatencySamples, int64_t primingSamples,
                                  std::optional<uint32_t> inputDeviceBufferFrames,
                                  std::optional<uint32_t> outputDeviceBufferFrames, bool usesProcessingThread,
                                  double inputSampleRate, double outputSampleRate, double converterMs)
     : engineMs(static_cast<double>(engineLatencySamples) / 48.0),
-      primingMs(static_cast<double>(primingFrames) * NCAudioFormat::frameSize / 48.0),
+      primingMs(static_cast<double>(primingSamples) / 48.0),
       deviceMs(deviceMilliseconds(inputDeviceBufferFrames, inputSampleRate) +
                deviceMilliseconds(outputDeviceBufferFrames, outputSampleRate)),
       converterMs(converterMs >= 0.0 ? converterMs : 0.0),

@@ -20,7 +20,8 @@ struct LatencyEstimate {
 
     // Invalid rates count as 48 kHz, absent buffer sizes as 10 ms at the rate, a negative or
     // NaN converter latency as 0.
-    LatencyEstimate(int64_t engineLatencySamples, int64_t primingFrames,
+    // `primingSamples` is the render loop's target in 48 kHz samples.
+    LatencyEstimate(int64_t engineLatencySamples, int64_t primingSamples,
                     std::optional<uint32_t> inputDeviceBufferFrames, std::optional<uint32_t> outputDeviceBufferFrames,
                     bool usesProcessingThread, double inputSampleRate, double outputSampleRate, double converterMs);
 

@@ -49,7 +49,7 @@ public:
     std::optional<uint32_t> outputDeviceBufferFrames() const { return facts().outputDeviceBufferFrames; }
     double outputConfiguredSampleRate() const { return facts().outputConfiguredSampleRate; }
     double converterLatencyMilliseconds() const { return facts().converterLatencyMilliseconds; }
-    int64_t primingFrames() const { return facts().primingFrames; }
+    int64_t primingSamples() const { return facts().primingSamples; }
     // The added delay with the current priming target.
     LatencyEstimate latencyEstimate() const { return facts().latencyEstimate(); }
 };

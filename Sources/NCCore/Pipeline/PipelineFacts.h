@@ -24,11 +24,11 @@ struct PipelineFacts {
     std::optional<uint32_t> outputDeviceBufferFrames;
     double outputConfiguredSampleRate = 0.0;
     double converterLatencyMilliseconds = 0.0;
-    // The render loop's priming target in frames; underruns raise it, nothing lowers it.
-    int64_t primingFrames = 0;
+    // The render loop's priming target in 48 kHz samples; underruns raise it, nothing lowers it.
+    int64_t primingSamples = 0;
 
     LatencyEstimate latencyEstimate() const {
-        return LatencyEstimate(engineLatencySamples, primingFrames, inputDeviceBufferFrames, outputDeviceBufferFrames,
+        return LatencyEstimate(engineLatencySamples, primingSamples, inputDeviceBufferFrames, outputDeviceBufferFrames,
                                usesProcessingThread, inputConfiguredSampleRate, outputConfiguredSampleRate,
                                converterLatencyMilliseconds);
     }

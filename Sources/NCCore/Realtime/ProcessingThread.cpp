@@ -20,9 +20,9 @@ constexpr int kPreferredNice = -10;
 
 std::shared_ptr<const PrimingTarget> fixedPriming(int64_t primingFrames) {
     WEXLO_PRECONDITION(primingFrames >= 0, "ProcessingThread primingFrames must not be negative");
-    WEXLO_PRECONDITION(primingFrames <= INT64_MAX / NCAudioFormat::frameSize - 10,
+    WEXLO_PRECONDITION(primingFrames <= INT64_MAX / 4 / NCAudioFormat::frameSize,
                        "ProcessingThread primingFrames too large");
-    return std::make_shared<const PrimingTarget>(primingFrames);
+    return std::make_shared<const PrimingTarget>(primingFrames * NCAudioFormat::frameSize);
 }
 
 uint64_t checkedDeadlineNanoseconds(const std::optional<double>& deadline) {
@@ -125,7 +125,7 @@ void ProcessingThread::processFrames(wexlo_audio_work_interval* interval) {
     int64_t rawAvailable = raw.availableToRead();
     for (;;) {
         // Keep latency bounded: drop the oldest raw frames, never already processed audio.
-        const int64_t maxInFlight = (priming.frames() + 10) * kFrame;
+        const int64_t maxInFlight = priming.samples() + 10 * kFrame;
         if (rawAvailable + processed.availableToRead() > maxInFlight && rawAvailable >= kFrame) {
             raw.read(frame_.data(), kFrame);
             stats.framesDropped.fetch_add(1, std::memory_order_relaxed);

@@ -59,8 +59,8 @@ public:
     // The running thread's Linux thread ID; absent before the loop starts and after it ends.
     std::optional<uint64_t> kernelThreadID() const;
 
-    // (priming target + 10) frames, at the current target.
-    int64_t maxInFlightSamples() const { return (priming_->frames() + 10) * kFrame; }
+    // The priming target and 10 frames more, at the current target.
+    int64_t maxInFlightSamples() const { return priming_->samples() + 10 * kFrame; }
     const std::shared_ptr<FrameWakeup>& wakeup() const { return wakeup_; }
     // "wexlo-pipe.processing (<engine>)"
     const std::string& threadName() const { return threadName_; }

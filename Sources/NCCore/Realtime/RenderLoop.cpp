@@ -12,9 +12,8 @@ namespace wexlo {
 namespace {
 std::shared_ptr<PrimingTarget> fixedPriming(int64_t primingFrames) {
     WEXLO_PRECONDITION(primingFrames > 0, "RenderLoop primingFrames must be positive");
-    WEXLO_PRECONDITION(primingFrames <= INT64_MAX / NCAudioFormat::frameSize - 10,
-                       "RenderLoop primingFrames too large");
-    return std::make_shared<PrimingTarget>(primingFrames);
+    WEXLO_PRECONDITION(primingFrames <= INT64_MAX / 4 / NCAudioFormat::frameSize, "RenderLoop primingFrames too large");
+    return std::make_shared<PrimingTarget>(primingFrames * NCAudioFormat::frameSize);
 }
 }  // namespace
 
@@ -24,15 +23,17 @@ RenderLoop::RenderLoop(std::shared_ptr<SPSCRingBuffer> ring, RTProcessor process
 
 RenderLoop::RenderLoop(std::shared_ptr<SPSCRingBuffer> ring, RTProcessor processor,
                        std::shared_ptr<PipelineStats> stats, std::shared_ptr<PrimingTarget> priming,
-                       std::shared_ptr<BypassFlag> bypass, std::shared_ptr<LevelMeter> levels)
+                       std::shared_ptr<BypassFlag> bypass, std::shared_ptr<LevelMeter> levels,
+                       std::shared_ptr<const SPSCRingBuffer> upstream)
     : ring_(std::move(ring)),
       processor_(processor),
       stats_(std::move(stats)),
       priming_(std::move(priming)),
       bypass_(std::move(bypass)),
-      levels_(std::move(levels)) {
+      levels_(std::move(levels)),
+      upstream_(std::move(upstream)) {
     WEXLO_PRECONDITION(ring_ && stats_ && bypass_, "RenderLoop needs a ring, stats and a bypass flag");
-    WEXLO_PRECONDITION(priming_ && priming_->frames() > 0, "RenderLoop primingFrames must be positive");
+    WEXLO_PRECONDITION(priming_ && priming_->samples() > 0, "RenderLoop priming target must be positive");
     WEXLO_PRECONDITION(processor_.processFunction != nullptr, "RenderLoop needs a process function");
 }
 
@@ -52,7 +53,7 @@ void RenderLoop::shedStandingBacklog(SPSCRingBuffer& ring, int64_t frames) {
     windowLowestLevel_ = std::min(windowLowestLevel_, ring.availableToRead());
     windowSamples_ += frames;
     if (windowSamples_ < kBacklogWindow) return;
-    const int64_t excessFrames = (windowLowestLevel_ - priming_->frames() * kFrame) / kFrame;
+    const int64_t excessFrames = (windowLowestLevel_ - priming_->samples()) / kFrame;
     // Only this thread reads the ring, so what was readable at the lowest point still is.
     if (excessFrames > 0 && ring.skip(excessFrames * kFrame)) {
         stats_->framesDropped.fetch_add(excessFrames, std::memory_order_relaxed);
@@ -66,8 +67,11 @@ void RenderLoop::render(float* const* channels, int channelCount, int64_t frames
     SPSCRingBuffer& ring = *ring_;
 
     if (!primed_) {
+        // Nothing of a frame is in hand while priming. The raw remainder does not change when the
+        // thread moves a whole frame between the two rings, so the sum never counts one twice.
         const int64_t level = ring.availableToRead();
-        if (level < priming_->frames() * kFrame) {
+        const int64_t inFlight = level + (upstream_ ? upstream_->availableToRead() % kFrame : 0);
+        if (inFlight < priming_->samples()) {
             stats.updateRingWatermarks(level);
             fillSilence(channels, channelCount, 0, frames);
             return;
@@ -89,7 +93,7 @@ void RenderLoop::render(float* const* channels, int channelCount, int64_t frames
             if (!ring.read(processedFrame_.data(), kFrame)) {
                 stats.underruns.fetch_add(1, std::memory_order_relaxed);
                 primed_ = false;
-                // The re-prime that follows waits one frame deeper, up to the ceiling.
+                // The re-prime that follows waits for one frame more, up to the ceiling.
                 priming_->raiseAfterUnderrun();
                 fillSilence(channels, channelCount, position, frames);
                 return;

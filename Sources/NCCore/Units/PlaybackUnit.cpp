@@ -23,7 +23,8 @@ void check(hal::Status status, const std::string& operation) {
 
 std::shared_ptr<PrimingTarget> fixedPriming(int64_t primingFrames) {
     WEXLO_PRECONDITION(primingFrames > 0, "RenderLoop primingFrames must be positive");
-    return std::make_shared<PrimingTarget>(primingFrames);
+    WEXLO_PRECONDITION(primingFrames <= INT64_MAX / 4 / NCAudioFormat::frameSize, "RenderLoop primingFrames too large");
+    return std::make_shared<PrimingTarget>(primingFrames * NCAudioFormat::frameSize);
 }
 }  // namespace
 
@@ -36,13 +37,13 @@ PlaybackUnit::PlaybackUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRi
 PlaybackUnit::PlaybackUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRingBuffer> ring,
                            std::shared_ptr<NoiseSuppressor> suppressor, std::shared_ptr<PipelineStats> stats,
                            std::shared_ptr<PrimingTarget> priming, std::shared_ptr<BypassFlag> bypass,
-                           std::shared_ptr<LevelMeter> levels)
+                           std::shared_ptr<LevelMeter> levels, std::shared_ptr<const SPSCRingBuffer> upstream)
     : suppressor_(std::move(suppressor)), stats_(std::move(stats)), channels_(device.outputChannels) {
     WEXLO_PRECONDITION(channels_ >= 1, "playback device must have output channels");
     WEXLO_PRECONDITION(suppressor_ && stats_ && ring && bypass, "playback unit needs ring, engine, stats, bypass");
     unit_ = AUHALSupport::makeAUHAL();
     renderLoop_ = std::make_unique<RenderLoop>(std::move(ring), suppressor_->rtProcessor(), stats_, std::move(priming),
-                                               std::move(bypass), std::move(levels));
+                                               std::move(bypass), std::move(levels), std::move(upstream));
     channelPointers_ = std::make_unique<float*[]>(static_cast<size_t>(channels_));
 
     check(unit_->setEnableIO(hal::kScopeOutput, hal::IOUnit::kOutputElement, true),

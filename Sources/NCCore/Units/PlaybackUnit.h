@@ -32,11 +32,13 @@ public:
                  std::shared_ptr<NoiseSuppressor> suppressor, std::shared_ptr<PipelineStats> stats,
                  int64_t primingFrames, std::shared_ptr<BypassFlag> bypass);
     // The render loop primes with the pipeline's current target (> 0) and raises it on underruns,
-    // and records its frames' levels in `levels` when given.
+    // and records its frames' levels in `levels` when given. `upstream`: the raw ring of the
+    // processing thread that fills `ring`, if any.
     PlaybackUnit(const AudioDeviceInfo& device, std::shared_ptr<SPSCRingBuffer> ring,
                  std::shared_ptr<NoiseSuppressor> suppressor, std::shared_ptr<PipelineStats> stats,
                  std::shared_ptr<PrimingTarget> priming, std::shared_ptr<BypassFlag> bypass,
-                 std::shared_ptr<LevelMeter> levels = nullptr);
+                 std::shared_ptr<LevelMeter> levels = nullptr,
+                 std::shared_ptr<const SPSCRingBuffer> upstream = nullptr);
     ~PlaybackUnit();
     PlaybackUnit(const PlaybackUnit&) = delete;
     PlaybackUnit& operator=(const PlaybackUnit&) = delete;
