@@ -243,6 +243,7 @@ TEST(KernelPaths, Int8WeightsOnTheScaleGridGiveTheFloatResultOnEveryPath) {
     spec.weights = WeightPrecision::fp32;
     const auto want = once(*StreamingModel::create(spec));
     spec.weights = WeightPrecision::int8;
+    spec.output_weights = WeightPrecision::int8;  // the product writes the output itself
     auto check = [&](const char* path) {
         auto m = StreamingModel::create(spec);
         ASSERT_EQ(m->weight_precision(), WeightPrecision::int8);
@@ -277,6 +278,7 @@ TEST(KernelPaths, WeightsBeyondTheHalfRangeStayFloats) {
     EXPECT_EQ(half->weight_bytes(), full->weight_bytes());
     // 8-bit storage takes any finite weight: this one only widens its column's scale.
     spec.weights = WeightPrecision::int8;
+    spec.output_weights = WeightPrecision::int8;
     EXPECT_LT(StreamingModel::create(spec)->weight_bytes(), full->weight_bytes() / 2);
     const auto x = testmodels::randomData(40 * 4, 22);
     std::vector<float> a(32), b(32);
@@ -289,6 +291,43 @@ TEST(KernelPaths, WeightsBeyondTheHalfRangeStayFloats) {
         half->run(*sb, ip, ob);
         EXPECT_EQ(a, b) << "frame " << n;
     }
+}
+
+// With 8-bit weights, the product whose result only passes elementwise and layout operators on
+// the way to an output keeps halves, unless asked otherwise; the one behind it takes 8 bits. The
+// offline run stores them alike, so the stream still matches it.
+TEST(KernelPaths, Int8KeepsHalvesForTheProductThatWritesAnOutput) {
+    const int64_t K = 40, H = 64, N = 48;
+    GraphBuilder g;
+    g.input("x", {1, -1, K});
+    g.initializer("w1", {K, H}, weights(K * H, 41));
+    g.initializer("w2", {H, N}, weights(H * N, 42));
+    g.node("MatMul", {"x", "w1"}, {"h"});
+    g.node("Relu", {"h"}, {"r"});
+    g.node("MatMul", {"r", "w2"}, {"p"});
+    g.node("Tanh", {"p"}, {"y"});
+    g.output("y");
+    const std::vector<InputDecl> decl = {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(K)}}};
+    ModelSpec spec{g.bytes(), decl, {"y"}, nullptr};
+    auto bytes = [&](WeightPrecision w, WeightPrecision out) {
+        spec.weights = w;
+        spec.output_weights = out;
+        return StreamingModel::create(spec)->weight_bytes();
+    };
+    const size_t ints = bytes(WeightPrecision::int8, WeightPrecision::int8);
+    const size_t mixed = bytes(WeightPrecision::int8, WeightPrecision::automatic);
+    const size_t halves = bytes(WeightPrecision::fp16, WeightPrecision::automatic);
+    // The output product's 64 x 48 weights take one byte more each in halves (less its scales).
+    EXPECT_GT(mixed, ints + static_cast<size_t>(H * N) / 2);
+    EXPECT_LT(mixed, halves);
+    EXPECT_EQ(bytes(WeightPrecision::fp16, WeightPrecision::automatic),
+              bytes(WeightPrecision::fp16, WeightPrecision::fp16));
+    spec.weights = WeightPrecision::int8;
+    spec.output_weights = WeightPrecision::automatic;
+    auto m = StreamingModel::create(spec);
+    EXPECT_EQ(m->weight_precision(), WeightPrecision::int8);
+    testmodels::expectStreamingMatchesOffline(*m, decl, {testmodels::randomData(static_cast<size_t>(K * 9), 43)}, 9,
+                                              1e-5f);
 }
 
 // A weight that is not finite has no 8-bit form with a usable scale: that matrix keeps floats.

@@ -23,8 +23,40 @@ std::vector<KInput> kernel_inputs(const Node& n, const Evaluation& ev) {
     return ins;
 }
 
+namespace {
+
+// Operators that move or map values one by one: what passes through them is still the output.
+bool passes_through(Op op) {
+    const KernelBuilder b = op_row(op).build;
+    return b == build_identity || b == build_relu || b == build_activation || b == build_unary || b == build_binary ||
+           b == build_reshape || b == build_squeeze || b == build_unsqueeze || b == build_flatten ||
+           b == build_transpose;
+}
+
+}  // namespace
+
+std::vector<WeightPrecision> node_precisions(const Graph& g, const std::vector<int>& out_ids, WeightPrecision weights,
+                                             WeightPrecision output_weights) {
+    std::vector<bool> reaches(g.names.size(), false);
+    std::vector<WeightPrecision> out(g.nodes.size(), weights);
+    for (int v : out_ids) reaches[v] = true;
+    for (size_t i = g.nodes.size(); i-- > 0;) {
+        const Node& n = g.nodes[i];
+        bool writes = false;
+        for (int v : n.outputs) writes = writes || (v >= 0 && reaches[v]);
+        if (!writes) continue;
+        if (n.kind == Op::mat_mul || n.kind == Op::gemm || n.kind == Op::einsum) {
+            out[i] = output_weights;
+        } else if (passes_through(n.kind)) {
+            for (int v : n.inputs)
+                if (v >= 0) reaches[v] = true;
+        }
+    }
+    return out;
+}
+
 Evaluation evaluate(const Graph& g, const std::vector<int>& input_ids, const std::vector<Shape>& input_shapes,
-                    const std::vector<const float*>* input_data, WeightPrecision precision) {
+                    const std::vector<const float*>* input_data, const std::vector<WeightPrecision>* node_precision) {
     const size_t nv = g.names.size();
     Evaluation ev;
     ev.known.assign(nv, false);
@@ -49,12 +81,14 @@ Evaluation evaluate(const Graph& g, const std::vector<int>& input_ids, const std
         if (input_data) ev.data[v].assign((*input_data)[i], (*input_data)[i] + numel(input_shapes[i]));
     }
     std::vector<float> scratch;
-    for (const Node& n : g.nodes) {
+    for (size_t ni = 0; ni < g.nodes.size(); ++ni) {
+        const Node& n = g.nodes[ni];
         const auto ins = kernel_inputs(n, ev);
         bool runtime = false;
         for (int v : n.inputs)
             if (v >= 0 && ev.runtime[v]) runtime = true;
         if (op_row(n.kind).shape_only) runtime = false;
+        const WeightPrecision precision = node_precision ? (*node_precision)[ni] : WeightPrecision::fp32;
         BuiltKernel k = build_kernel(n, ins, KernelContext{g.opset, precision});
         if (k.out_shapes.size() < n.outputs.size()) n.fail("has more outputs than the operator defines");
         const bool execute = !runtime || input_data;

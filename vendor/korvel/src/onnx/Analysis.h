@@ -27,9 +27,16 @@ struct Evaluation {
 };
 
 // Evaluates the graph with the given input shapes. With input_data, runtime values are computed too;
-// without it only their shapes are.
+// without it only their shapes are. node_precision: the weight storage of each node (all fp32 when
+// absent).
 Evaluation evaluate(const Graph& g, const std::vector<int>& input_ids, const std::vector<Shape>& input_shapes,
-                    const std::vector<const float*>* input_data, WeightPrecision precision = WeightPrecision::fp32);
+                    const std::vector<const float*>* input_data,
+                    const std::vector<WeightPrecision>* node_precision = nullptr);
+
+// The weight storage of each node: `weights` everywhere but for the matrix products whose result
+// reaches one of out_ids through elementwise and layout operators only, which get `output_weights`.
+std::vector<WeightPrecision> node_precisions(const Graph& g, const std::vector<int>& out_ids, WeightPrecision weights,
+                                             WeightPrecision output_weights);
 
 // Inputs of a node as kernels see them in an evaluation.
 std::vector<KInput> kernel_inputs(const Node& n, const Evaluation& ev);

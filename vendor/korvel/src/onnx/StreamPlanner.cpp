@@ -329,6 +329,8 @@ void StreamingModel::Impl::plan_recurrent_time(const Node& n) {
 
 void StreamingModel::Impl::plan() {
     const Graph& g = *graph;
+    // Each node's kernel is built with its own weight storage; the model's stays what was chosen.
+    const WeightPrecision precision = kernel_context.precision;
     const size_t nv = g.names.size();
     slot.assign(nv, SIZE_MAX);
     delay.assign(nv, -1);
@@ -357,6 +359,7 @@ void StreamingModel::Impl::plan() {
         bool runtime_out = false;
         for (int v : n.outputs) runtime_out = runtime_out || (v >= 0 && facts[v].runtime);
         if (!node_needed[ni] || !runtime_out) continue;
+        kernel_context.precision = node_precision[ni];
         plan_node(n, needed);
         step_labels.resize(steps.size(), n.name.empty() ? n.op : n.op + " " + n.name);
     }
@@ -380,6 +383,7 @@ void StreamingModel::Impl::plan() {
         out_affine.push_back(f.shape);
     }
     step_labels.resize(steps.size(), "delay line");
+    kernel_context.precision = precision;
 }
 
 void StreamingModel::Impl::plan_node(const Node& n, const std::vector<bool>& needed) {

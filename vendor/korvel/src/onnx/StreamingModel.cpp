@@ -62,6 +62,11 @@ std::shared_ptr<const StreamingModel> StreamingModel::create(const ModelSpec& sp
     impl->weight_arena = std::make_unique<WeightArena>(constant_bytes);
     impl->kernel_context.weights = impl->weight_arena.get();
     impl->bind_declarations();
+    const WeightPrecision weights = impl->kernel_context.precision;
+    const WeightPrecision output_weights = spec.output_weights != WeightPrecision::automatic ? spec.output_weights
+                                           : weights == WeightPrecision::int8                ? WeightPrecision::fp16
+                                                                                             : weights;
+    impl->node_precision = node_precisions(*impl->graph, impl->out_ids, weights, output_weights);
     impl->analyse();
     impl->plan();
     return std::make_shared<const StreamingModel>(std::move(impl));
@@ -155,7 +160,7 @@ std::vector<std::vector<float>> StreamingModel::run_offline(const std::vector<co
         for (const Dim& dim : d.shape) s.push_back(dim.streaming ? frames : dim.value);
         shapes.push_back(s);
     }
-    Evaluation ev = evaluate(*m.graph, m.in_ids, shapes, &inputs, m.kernel_context.precision);
+    Evaluation ev = evaluate(*m.graph, m.in_ids, shapes, &inputs, &m.node_precision);
     std::vector<std::vector<float>> out;
     for (int v : m.out_ids) out.push_back(ev.consts[v] ? ev.consts[v]->data : ev.data[v]);
     return out;

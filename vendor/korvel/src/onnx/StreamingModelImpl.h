@@ -53,6 +53,7 @@ struct StreamingModel::Impl {
     std::vector<std::vector<Affine>> out_affine;
     std::vector<Facts> facts;
     KernelContext kernel_context;
+    std::vector<WeightPrecision> node_precision;  // per node of the graph
     // Declared before the steps, whose kernels point into it.
     std::unique_ptr<WeightArena> weight_arena;
 

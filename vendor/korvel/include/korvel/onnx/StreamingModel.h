@@ -47,6 +47,10 @@ struct ModelSpec {
     // Optional: called on the parsed model before analysis (e.g. to append a reduction node).
     std::function<void(::onnx::ModelProto&)> edit;
     WeightPrecision weights = WeightPrecision::automatic;
+    // Storage of the products whose result reaches an output through elementwise and layout
+    // operators only (a decoder's last layer). Their rounding goes straight into the result:
+    // `automatic` keeps them in halves where `weights` resolve to int8, else as `weights`.
+    WeightPrecision output_weights = WeightPrecision::automatic;
 };
 
 // Creation failure. node/op_type are empty for model-level problems.
