@@ -28,15 +28,15 @@ struct PlayRecordResult {
     // place instead of shifting what follows.
     std::vector<std::vector<float>> channels;
     uint64_t startPosition = 0;
-    int64_t skippedPositions = 0;  // graph positions our own filter was not run for
+    int64_t skippedPositions = 0;  // graph positions our own filters were not run for
     int64_t lostCycles = 0;        // cycles that ran without one of our buffers
     int64_t lateCycles = 0;        // cycles that read a position already served (woken late)
     std::string error;             // empty on success
 };
 
-// Plays `clip` and records the given ports through one realtime filter on the PipeWire server the
-// environment names, cycle by cycle on the graph's positions, so that neither side can slip
-// against the other. Blocks until the clip and the tail have gone by, or the timeout.
+// Plays `clip` and records the given ports through two realtime filters (a player and a recorder)
+// on the PipeWire server the environment names, cycle by cycle on the graph's positions, so that
+// neither side can slip against the other. Blocks until the clip and the tail have gone by, or the timeout.
 PlayRecordResult playAndRecord(const PlayRecordOptions& options);
 
 }  // namespace wexlo::harness
