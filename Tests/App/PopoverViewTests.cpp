@@ -955,6 +955,32 @@ TEST(PopoverView, TheMetersReadTheRunningPipelineOnlyWhileShown) {
     EXPECT_FALSE(recv->active());
 }
 
+TEST(PopoverView, TheNumbersBesideTheBarsFollowOnlyEveryFewReadings) {
+    PopoverRig rig;
+    rig.open();
+    auto* send = rig.window->rootObject()->findChild<RouteLevelReader*>("sendLevels");
+    ASSERT_NE(send, nullptr);
+    ASSERT_TRUE(send->active());
+    int barMoves = 0;
+    int numberMoves = 0;
+    QObject::connect(send, &RouteLevelReader::beforeDbChanged, [&] { ++barMoves; });
+    QObject::connect(send, &RouteLevelReader::beforeReadoutDbChanged, [&] { ++numberMoves; });
+
+    // Each reading alternates between -40 and -30 dBFS, so the bar moves on every one; an odd
+    // cadence makes every number taken differ from the one before.
+    constexpr int readings = 2 * RouteLevelReader::readoutEveryPolls;
+    for (int i = 0; i < readings; ++i) {
+        const float rms = i % 2 ? 0.0316f : 0.01f;
+        for (int f = 0; f < 7; ++f) rig.sendRig.current()->levels->record({rms, rms}, {rms, rms}, true);
+        send->poll();
+    }
+    EXPECT_EQ(barMoves, readings);
+    EXPECT_EQ(numberMoves, 2);
+    EXPECT_TRUE(send->beforeReadoutDb() == -40.0 || send->beforeReadoutDb() == -30.0) << send->beforeReadoutDb();
+    const std::string shown = std::to_string(int(send->beforeReadoutDb())) + " dB";
+    expectShown(rig.visibleTexts(), {shown}, {});
+}
+
 TEST(PopoverView, ARecoveringRouteShowsItsStatusAndRetry) {
     PopoverRig rig;
     rig.open();

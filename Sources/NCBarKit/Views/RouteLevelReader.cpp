@@ -93,6 +93,8 @@ void RouteLevelReader::reset() {
     history_.clear();
     reading_ = {};
     show(reading_);
+    takeReadouts();
+    pollsUntilReadout_ = 0;
 }
 
 void RouteLevelReader::show(const LevelHistory::Reading& next) {
@@ -103,6 +105,17 @@ void RouteLevelReader::show(const LevelHistory::Reading& next) {
     if (next.beforePeakDb != was.beforePeakDb) emit beforePeakDbChanged();
     if (next.afterPeakDb != was.afterPeakDb) emit afterPeakDbChanged();
     if (next.noiseRemovedDb != was.noiseRemovedDb) emit noiseRemovedChanged();
+}
+
+void RouteLevelReader::takeReadouts() {
+    if (shown_.beforeDb != beforeReadoutDb_) {
+        beforeReadoutDb_ = shown_.beforeDb;
+        emit beforeReadoutDbChanged();
+    }
+    if (shown_.afterDb != afterReadoutDb_) {
+        afterReadoutDb_ = shown_.afterDb;
+        emit afterReadoutDbChanged();
+    }
 }
 
 void RouteLevelReader::poll() {
@@ -118,6 +131,9 @@ void RouteLevelReader::poll() {
     }
     reading_ = history_.takeReading();
     show(follow(shown_, reading_));
+    if (pollsUntilReadout_-- > 0) return;
+    pollsUntilReadout_ = readoutEveryPolls - 1;
+    takeReadouts();
 }
 
 }  // namespace wexlo

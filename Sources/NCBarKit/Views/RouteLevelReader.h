@@ -26,6 +26,11 @@ class RouteLevelReader : public QObject {
     Q_PROPERTY(double afterDb READ afterDb NOTIFY afterDbChanged)
     Q_PROPERTY(double beforePeakDb READ beforePeakDb NOTIFY beforePeakDbChanged)
     Q_PROPERTY(double afterPeakDb READ afterPeakDb NOTIFY afterPeakDbChanged)
+    // The levels as numbers beside the bars: the same whole decibels, taken every
+    // readoutEveryPolls polls. Digits changing 15 times a second cannot be read, and laying out a
+    // changed text costs as much as the rest of a meter's frame.
+    Q_PROPERTY(double beforeReadoutDb READ beforeReadoutDb NOTIFY beforeReadoutDbChanged)
+    Q_PROPERTY(double afterReadoutDb READ afterReadoutDb NOTIFY afterReadoutDbChanged)
     Q_PROPERTY(bool noiseRemovedKnown READ noiseRemovedKnown NOTIFY noiseRemovedChanged)
     Q_PROPERTY(double noiseRemovedDb READ noiseRemovedDb NOTIFY noiseRemovedChanged)
     Q_PROPERTY(double floorDb READ floorDb CONSTANT)
@@ -35,6 +40,7 @@ class RouteLevelReader : public QObject {
 
 public:
     static constexpr int pollIntervalMs = 66;
+    static constexpr int readoutEveryPolls = 5;  // about 3 times a second
 
     explicit RouteLevelReader(QObject* parent = nullptr);
     ~RouteLevelReader() override;
@@ -48,6 +54,8 @@ public:
     double afterDb() const { return shown_.afterDb; }
     double beforePeakDb() const { return shown_.beforePeakDb; }
     double afterPeakDb() const { return shown_.afterPeakDb; }
+    double beforeReadoutDb() const { return beforeReadoutDb_; }
+    double afterReadoutDb() const { return afterReadoutDb_; }
     bool noiseRemovedKnown() const { return shown_.noiseRemovedDb.has_value(); }
     double noiseRemovedDb() const { return shown_.noiseRemovedDb.value_or(0.0); }
     double floorDb() const { return LevelHistory::floorDb; }
@@ -65,11 +73,14 @@ signals:
     void afterDbChanged();
     void beforePeakDbChanged();
     void afterPeakDbChanged();
+    void beforeReadoutDbChanged();
+    void afterReadoutDbChanged();
     void noiseRemovedChanged();
 
 private:
     void reset();
     void show(const LevelHistory::Reading& next);
+    void takeReadouts();
 
     QPointer<QObject> routeObject_;
     RouteController* route_ = nullptr;
@@ -81,6 +92,10 @@ private:
     LevelHistory::Reading reading_;
     // What the views show: each poll redraws the popup only when this changed.
     LevelHistory::Reading shown_;
+    double beforeReadoutDb_ = LevelHistory::floorDb;
+    double afterReadoutDb_ = LevelHistory::floorDb;
+    // 0: the next poll takes the readouts (the first one after a reset does).
+    int pollsUntilReadout_ = 0;
 };
 
 }  // namespace wexlo
