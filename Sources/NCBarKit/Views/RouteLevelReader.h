@@ -21,6 +21,7 @@ class RouteLevelReader : public QObject {
     Q_PROPERTY(QObject* route READ route WRITE setRoute NOTIFY routeChanged)
     Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
     // dBFS in whole decibels, the meters' resolution; LevelHistory::floorDb for silence or no data.
+    // The levels rise at once and fall back over releaseSeconds; the peaks are held as they are.
     // One signal each: a reading re-evaluates only the bindings of the values that moved.
     Q_PROPERTY(double beforeDb READ beforeDb NOTIFY beforeDbChanged)
     Q_PROPERTY(double afterDb READ afterDb NOTIFY afterDbChanged)
@@ -41,6 +42,7 @@ class RouteLevelReader : public QObject {
 public:
     static constexpr int pollIntervalMs = 66;
     static constexpr int readoutEveryPolls = 5;  // about 3 times a second
+    static constexpr double releaseSeconds = 0.3;
 
     explicit RouteLevelReader(QObject* parent = nullptr);
     ~RouteLevelReader() override;
@@ -61,7 +63,7 @@ public:
     double floorDb() const { return LevelHistory::floorDb; }
     static bool available();
 
-    // The latest reading at full resolution.
+    // The latest reading at full resolution, without the bars' fall-back.
     const LevelHistory::Reading& reading() const { return reading_; }
     // One poll now, as the timer does.
     void poll();
@@ -92,6 +94,9 @@ private:
     LevelHistory::Reading reading_;
     // What the views show: each poll redraws the popup only when this changed.
     LevelHistory::Reading shown_;
+    // The bars' levels before rounding, falling back from their last loud reading.
+    double beforeBarDb_ = LevelHistory::floorDb;
+    double afterBarDb_ = LevelHistory::floorDb;
     double beforeReadoutDb_ = LevelHistory::floorDb;
     double afterReadoutDb_ = LevelHistory::floorDb;
     // 0: the next poll takes the readouts (the first one after a reset does).
