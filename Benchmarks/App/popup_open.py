@@ -12,6 +12,10 @@
    With SOURCE "speech" the stand-in microphone loops the demo clip (speech under noise, so the
    meters move) instead of steady noise.
 
+Each window also measures the GUI thread alone (the kernel's run time of the main thread, in ns),
+where the popup's own work runs: the audio threads' share varies from session to session by more
+than the meters cost. The summary gives means and medians over the sessions.
+
 Each session also counts the frames Qt Quick drew in the open window (its own render-loop timing
 lines, one per frame, in both sessions alike) and names the renderer the program chose.
 
@@ -143,12 +147,16 @@ try:
             with open(f"/proc/{app.pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
             return (int(fields[11]) + int(fields[12])) / hz
+        def gui_thread():
+            with open(f"/proc/{app.pid}/task/{app.pid}/schedstat") as f:
+                return int(f.read().split()[0]) / 1e9
         def share(window):
-            a = cpu(); time.sleep(window); return (cpu() - a) / window * 100
+            a, g = cpu(), gui_thread(); time.sleep(window)
+            return (cpu() - a) / window * 100, (gui_thread() - g) / window * 100
         for _ in range(10):
             if "X" not in popup_geometry(): break
             click_icon(); time.sleep(2)
-        closed = share(seconds)
+        closed, gui_closed = share(seconds)
         for _ in range(10):
             g = popup_geometry()
             if "X" in g: break
@@ -160,15 +168,16 @@ try:
         xdo("mousemove", str(int(g["X"]) + 60), str(int(g["Y"]) + int(g["HEIGHT"]) - 22), "click", "1")
         time.sleep(1)
         start = time.monotonic()
-        opened = share(seconds)
+        opened, gui_opened = share(seconds)
         drawn = sum(1 for t in list(frames) if t >= start) / (time.monotonic() - start)
         print(f"CPU with both routes running, meters {'on' if meters else 'off'}: popup closed {closed:.2f}% of one "
               f"core, popup open with diagnostics expanded {opened:.2f}%, the popup's share {opened - closed:+.2f}%; "
-              f"{drawn:.1f} frames a second drawn while open, renderer {renderer[0]}")
+              f"{drawn:.1f} frames a second drawn while open, renderer {renderer[0]}; GUI thread closed "
+              f"{gui_closed:.3f}%, open {gui_opened:.3f}%")
         name = "popup_bench_diagnostics.png" if meters else "popup_bench_diagnostics_no_meters.png"
         subprocess.run(["import", "-window", "root", os.path.join(root, "build/release", name)], env=base, check=False)
         app.send_signal(signal.SIGTERM); app.wait(10)
-        return closed, opened, drawn
+        return closed, opened, drawn, gui_closed, gui_opened
 
     results = {True: [], False: []}
     for i in range(pairs):
@@ -182,5 +191,14 @@ try:
           f"({closed_on - closed_off:+.2f}%); popup open {open_on:.2f}% with meters, {open_off:.2f}% without "
           f"({open_on - open_off:+.2f}%, target <= +0.5%); frames a second while open {fps_on:.1f} with meters, "
           f"{fps_off:.1f} without")
+    median = statistics.median
+    def medians(i):
+        on, off = median(r[i] for r in results[True]), median(r[i] for r in results[False])
+        return f"{on:.2f}% with meters, {off:.2f}% without ({on - off:+.2f}%)"
+    def gui_medians(i):
+        on, off = median(r[i] for r in results[True]), median(r[i] for r in results[False])
+        return f"{on:.3f}% with meters, {off:.3f}% without ({on - off:+.3f}%)"
+    print(f"medians: popup closed {medians(0)}; popup open {medians(1)}, target <= +0.5%; "
+          f"GUI thread closed {gui_medians(3)}, open {gui_medians(4)}")
 finally:
     cleanup()

@@ -955,6 +955,45 @@ TEST(PopoverView, TheMetersReadTheRunningPipelineOnlyWhileShown) {
     EXPECT_FALSE(recv->active());
 }
 
+TEST(PopoverView, TheBarsRiseAtOnceFallBackSlowlyAndTheirNumbersFollowEveryFewReadings) {
+    PopoverRig rig;
+    rig.open();
+    auto* send = rig.window->rootObject()->findChild<RouteLevelReader*>("sendLevels");
+    ASSERT_NE(send, nullptr);
+    ASSERT_TRUE(send->active());
+    int barMoves = 0;
+    int numberMoves = 0;
+    QObject::connect(send, &RouteLevelReader::beforeDbChanged, [&] { ++barMoves; });
+    QObject::connect(send, &RouteLevelReader::beforeReadoutDbChanged, [&] { ++numberMoves; });
+    const auto reading = [&](double beforeDb, double afterDb) {
+        const auto level = [](double db) {
+            const auto linear = float(std::pow(10.0, db / 20.0));
+            return FrameLevel{linear, linear};
+        };
+        for (int f = 0; f < 7; ++f) rig.sendRig.current()->levels->record(level(beforeDb), level(afterDb), true);
+        send->poll();
+    };
+
+    // Louder with every reading: the bar follows each one at once, its number every fifth.
+    constexpr int readings = 2 * RouteLevelReader::readoutEveryPolls;
+    for (int i = 0; i < readings; ++i) reading(-60.0 + 4 * i, -60.0);
+    EXPECT_EQ(send->beforeDb(), -24.0);
+    EXPECT_EQ(barMoves, readings);
+    EXPECT_EQ(numberMoves, 2);
+    const double number = send->beforeReadoutDb();
+    EXPECT_TRUE(number == -40.0 || number == -36.0 || number == -32.0 || number == -28.0 || number == -24.0) << number;
+    expectShown(rig.visibleTexts(), {std::to_string(int(number)) + " dB"}, {});
+
+    // Then quiet: the bar falls back over a few readings, not at once, and settles within the
+    // decibel it moves by; After, at the same level all along, stays put.
+    for (int i = 0; i < 3; ++i) reading(-50.0, -60.0);
+    EXPECT_GT(send->beforeDb(), -40.0);
+    EXPECT_LT(send->beforeDb(), -24.0);
+    for (int i = 0; i < 60; ++i) reading(-50.0, -60.0);
+    EXPECT_NEAR(send->beforeDb(), -50.0, 1.0);
+    EXPECT_EQ(send->afterDb(), -60.0);
+}
+
 TEST(PopoverView, ARecoveringRouteShowsItsStatusAndRetry) {
     PopoverRig rig;
     rig.open();

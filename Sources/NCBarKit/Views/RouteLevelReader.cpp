@@ -27,6 +27,21 @@ LevelHistory::Reading follow(const LevelHistory::Reading& shown, const LevelHist
     return out;
 }
 
+// A bar rises to a louder reading at once and falls back to a quieter one with a time constant
+// of RouteLevelReader::releaseSeconds, in energy: the usual meter ballistics. A bar that jumped
+// down and up with every 66 ms of noise would be harder to read, and would ask for a frame on
+// almost every poll.
+double release(double& barDb, double levelDb) {
+    static const double keep = std::exp(-RouteLevelReader::pollIntervalMs / 1000.0 / RouteLevelReader::releaseSeconds);
+    if (levelDb >= barDb) {
+        barDb = levelDb;
+    } else {
+        const double target = std::pow(10.0, levelDb / 10.0);
+        barDb = 10.0 * std::log10(target + (std::pow(10.0, barDb / 10.0) - target) * keep);
+    }
+    return barDb;
+}
+
 // The one tick of all active readers; it runs while any of them listens.
 class PollClock : public QObject {
 public:
@@ -92,7 +107,10 @@ void RouteLevelReader::reset() {
     cursor_ = 0;
     history_.clear();
     reading_ = {};
+    beforeBarDb_ = afterBarDb_ = LevelHistory::floorDb;
     show(reading_);
+    takeReadouts();
+    pollsUntilReadout_ = 0;
 }
 
 void RouteLevelReader::show(const LevelHistory::Reading& next) {
@@ -103,6 +121,17 @@ void RouteLevelReader::show(const LevelHistory::Reading& next) {
     if (next.beforePeakDb != was.beforePeakDb) emit beforePeakDbChanged();
     if (next.afterPeakDb != was.afterPeakDb) emit afterPeakDbChanged();
     if (next.noiseRemovedDb != was.noiseRemovedDb) emit noiseRemovedChanged();
+}
+
+void RouteLevelReader::takeReadouts() {
+    if (shown_.beforeDb != beforeReadoutDb_) {
+        beforeReadoutDb_ = shown_.beforeDb;
+        emit beforeReadoutDbChanged();
+    }
+    if (shown_.afterDb != afterReadoutDb_) {
+        afterReadoutDb_ = shown_.afterDb;
+        emit afterReadoutDbChanged();
+    }
 }
 
 void RouteLevelReader::poll() {
@@ -117,7 +146,13 @@ void RouteLevelReader::poll() {
         cursor_ = meter_->readSince(cursor_, [this](const FrameLevelRecord& frame) { history_.add(frame); });
     }
     reading_ = history_.takeReading();
-    show(follow(shown_, reading_));
+    LevelHistory::Reading bars = reading_;
+    bars.beforeDb = release(beforeBarDb_, reading_.beforeDb);
+    bars.afterDb = release(afterBarDb_, reading_.afterDb);
+    show(follow(shown_, bars));
+    if (pollsUntilReadout_-- > 0) return;
+    pollsUntilReadout_ = readoutEveryPolls - 1;
+    takeReadouts();
 }
 
 }  // namespace wexlo

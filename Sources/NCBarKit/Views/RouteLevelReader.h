@@ -21,11 +21,17 @@ class RouteLevelReader : public QObject {
     Q_PROPERTY(QObject* route READ route WRITE setRoute NOTIFY routeChanged)
     Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
     // dBFS in whole decibels, the meters' resolution; LevelHistory::floorDb for silence or no data.
+    // The levels rise at once and fall back over releaseSeconds; the peaks are held as they are.
     // One signal each: a reading re-evaluates only the bindings of the values that moved.
     Q_PROPERTY(double beforeDb READ beforeDb NOTIFY beforeDbChanged)
     Q_PROPERTY(double afterDb READ afterDb NOTIFY afterDbChanged)
     Q_PROPERTY(double beforePeakDb READ beforePeakDb NOTIFY beforePeakDbChanged)
     Q_PROPERTY(double afterPeakDb READ afterPeakDb NOTIFY afterPeakDbChanged)
+    // The levels as numbers beside the bars: the same whole decibels, taken every
+    // readoutEveryPolls polls. Digits changing 15 times a second cannot be read, and laying out a
+    // changed text costs as much as the rest of a meter's frame.
+    Q_PROPERTY(double beforeReadoutDb READ beforeReadoutDb NOTIFY beforeReadoutDbChanged)
+    Q_PROPERTY(double afterReadoutDb READ afterReadoutDb NOTIFY afterReadoutDbChanged)
     Q_PROPERTY(bool noiseRemovedKnown READ noiseRemovedKnown NOTIFY noiseRemovedChanged)
     Q_PROPERTY(double noiseRemovedDb READ noiseRemovedDb NOTIFY noiseRemovedChanged)
     Q_PROPERTY(double floorDb READ floorDb CONSTANT)
@@ -35,6 +41,8 @@ class RouteLevelReader : public QObject {
 
 public:
     static constexpr int pollIntervalMs = 66;
+    static constexpr int readoutEveryPolls = 5;  // about 3 times a second
+    static constexpr double releaseSeconds = 0.3;
 
     explicit RouteLevelReader(QObject* parent = nullptr);
     ~RouteLevelReader() override;
@@ -48,12 +56,14 @@ public:
     double afterDb() const { return shown_.afterDb; }
     double beforePeakDb() const { return shown_.beforePeakDb; }
     double afterPeakDb() const { return shown_.afterPeakDb; }
+    double beforeReadoutDb() const { return beforeReadoutDb_; }
+    double afterReadoutDb() const { return afterReadoutDb_; }
     bool noiseRemovedKnown() const { return shown_.noiseRemovedDb.has_value(); }
     double noiseRemovedDb() const { return shown_.noiseRemovedDb.value_or(0.0); }
     double floorDb() const { return LevelHistory::floorDb; }
     static bool available();
 
-    // The latest reading at full resolution.
+    // The latest reading at full resolution, without the bars' fall-back.
     const LevelHistory::Reading& reading() const { return reading_; }
     // One poll now, as the timer does.
     void poll();
@@ -65,11 +75,14 @@ signals:
     void afterDbChanged();
     void beforePeakDbChanged();
     void afterPeakDbChanged();
+    void beforeReadoutDbChanged();
+    void afterReadoutDbChanged();
     void noiseRemovedChanged();
 
 private:
     void reset();
     void show(const LevelHistory::Reading& next);
+    void takeReadouts();
 
     QPointer<QObject> routeObject_;
     RouteController* route_ = nullptr;
@@ -81,6 +94,13 @@ private:
     LevelHistory::Reading reading_;
     // What the views show: each poll redraws the popup only when this changed.
     LevelHistory::Reading shown_;
+    // The bars' levels before rounding, falling back from their last loud reading.
+    double beforeBarDb_ = LevelHistory::floorDb;
+    double afterBarDb_ = LevelHistory::floorDb;
+    double beforeReadoutDb_ = LevelHistory::floorDb;
+    double afterReadoutDb_ = LevelHistory::floorDb;
+    // 0: the next poll takes the readouts (the first one after a reset does).
+    int pollsUntilReadout_ = 0;
 };
 
 }  // namespace wexlo

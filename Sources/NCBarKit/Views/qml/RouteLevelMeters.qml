@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Fusion
+import QtQuick.Controls.Fusion.impl
 import QtQuick.Layouts
 import QtQuick.Window
 import Wexlo.Meters
@@ -29,6 +30,7 @@ ColumnLayout {
         required property string label
         required property real levelDb
         required property real peakDb
+        required property real readoutDb
         spacing: 6
         Layout.fillWidth: true
 
@@ -46,6 +48,21 @@ ColumnLayout {
             Layout.fillWidth: true
             Layout.preferredHeight: 6
             Accessible.name: row.label + " level"
+            // Fusion's own fill without its rounded ends: under the software renderer a rounded
+            // rectangle that changes width is painted anew into a pixmap on every reading.
+            contentItem: Item {
+                implicitWidth: 120
+                implicitHeight: 6
+                Rectangle {
+                    height: parent.height
+                    width: bar.position * parent.width
+                    border.color: Qt.darker(Fusion.highlight(bar.palette), 1.4)
+                    gradient: Gradient {
+                        GradientStop { position: 0; color: Qt.lighter(Fusion.highlight(bar.palette), 1.2) }
+                        GradientStop { position: 1; color: Fusion.highlight(bar.palette) }
+                    }
+                }
+            }
 
             // The held peak: a thin mark at its length along the bar.
             Rectangle {
@@ -66,7 +83,7 @@ ColumnLayout {
                 id: levelText
                 anchors.fill: parent
                 // Below the range the empty bar says it; a lone dash is too faint to read.
-                text: row.levelDb > -meters.rangeDb ? Math.round(row.levelDb) + " dB" : ""
+                text: row.readoutDb > -meters.rangeDb ? Math.round(row.readoutDb) + " dB" : ""
                 font.pixelSize: WexloStyle.caption2
                 color: WexloStyle.secondary
                 horizontalAlignment: Text.AlignRight
@@ -78,11 +95,13 @@ ColumnLayout {
         label: "Before"
         levelDb: reader.beforeDb
         peakDb: reader.beforePeakDb
+        readoutDb: reader.beforeReadoutDb
     }
     Meter {
         label: "After"
         levelDb: reader.afterDb
         peakDb: reader.afterPeakDb
+        readoutDb: reader.afterReadoutDb
     }
     CaptionText {
         visible: reader.noiseRemovedKnown
