@@ -43,7 +43,10 @@ def version_text(ck, path, results=None, average=False):
             recipe.TRAIN["seed"],
             ", from step %d also recorded es, fr, it and English speech (loss below each recording's band edge)"
             % (mixture_recipe.REAL_SPEECH_FROM // recipe.TRAIN["batch"])
-            if ck["step"] * recipe.TRAIN["batch"] > mixture_recipe.REAL_SPEECH_FROM else ""),
+            if ck["step"] * recipe.TRAIN["batch"] > mixture_recipe.REAL_SPEECH_FROM else "")
+        + ("; from step %d a share of the clips starts after digital silence"
+           % (mixture_recipe.SILENT_LEAD_IN_FROM // recipe.TRAIN["batch"])
+           if ck["step"] * recipe.TRAIN["batch"] > mixture_recipe.SILENT_LEAD_IN_FROM else ""),
     ]
     if results:
         lines.append("measured (scripts/model/evaluate.py):")
