@@ -177,40 +177,35 @@ TEST_P(KernelPath, SimdAndPortableProductsAgree) {
     testmodels::expectStreamingMatchesOffline(*portable, decl, {x}, T, 1e-5f);
 }
 
-// Halves really are what the products read: the half-precision model differs from the full one
-// (by a little), and its product and recurrent weights take half the bytes.
-TEST(KernelPaths, HalfWeightsAreRoundedAndTakeHalfTheBytes) {
+// Stored weights really are what the products read: the model differs from the full one (by a
+// little), and its product and recurrent weights (lin: 7000 floats, 100 columns padded to 104, and
+// the two GRUs' packed W and R) take half the bytes in halves, a quarter plus a scale per column
+// in 8 bits.
+TEST(KernelPaths, StoredWeightsAreRoundedAndTakeFewerBytes) {
+    struct Case {
+        WeightPrecision weights;
+        const char* name;
+        size_t bytesPercentAtMost;
+        double tolerance;
+    };
     const std::vector<InputDecl> decl = {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(70)}}};
     ModelSpec spec{productStack().bytes(), decl, {"y"}, nullptr};
     spec.weights = WeightPrecision::fp32;
     auto full = StreamingModel::create(spec);
-    spec.weights = WeightPrecision::fp16;
-    auto half = StreamingModel::create(spec);
-    // lin (7000 floats, 100 columns padded to 104) and the two GRUs' packed W and R.
-    EXPECT_LT(half->weight_bytes(), full->weight_bytes() * 6 / 10);
     const int64_t T = 12;
     const auto x = testmodels::randomData(static_cast<size_t>(70 * T), 11);
-    const auto a = streamed(*full, x, T)[0], b = streamed(*half, x, T)[0];
-    EXPECT_NE(a, b);
-    EXPECT_LE(testmodels::relativeRms(b, a), testmodels::kHalfWeightsTolerance);
-}
-
-// 8-bit weights: a quarter of the bytes plus a scale per column, and the output near the full one.
-TEST(KernelPaths, Int8WeightsTakeAQuarterOfTheBytesAndStayNear) {
-    const std::vector<InputDecl> decl = {{"x", {Dim::fixed(1), Dim::stream(), Dim::fixed(70)}}};
-    ModelSpec spec{productStack().bytes(), decl, {"y"}, nullptr};
-    spec.weights = WeightPrecision::fp32;
-    auto full = StreamingModel::create(spec);
-    spec.weights = WeightPrecision::int8;
-    auto ints = StreamingModel::create(spec);
-    EXPECT_LT(ints->weight_bytes(), full->weight_bytes() * 35 / 100);
-    const int64_t T = 12;
-    const auto x = testmodels::randomData(static_cast<size_t>(70 * T), 11);
-    const auto a = streamed(*full, x, T)[0], b = streamed(*ints, x, T)[0];
-    EXPECT_NE(a, b);
-    const double rel = testmodels::relativeRms(b, a);
-    EXPECT_LE(rel, 2e-2);
-    std::printf("int8 against full precision, product stack: relative RMS %.2e\n", rel);
+    const auto a = streamed(*full, x, T)[0];
+    for (const Case& c : {Case{WeightPrecision::fp16, "fp16", 60, testmodels::kHalfWeightsTolerance},
+                          Case{WeightPrecision::int8, "int8", 35, 2e-2}}) {
+        spec.weights = c.weights;
+        auto stored = StreamingModel::create(spec);
+        EXPECT_LT(stored->weight_bytes(), full->weight_bytes() * c.bytesPercentAtMost / 100) << c.name;
+        const auto b = streamed(*stored, x, T)[0];
+        EXPECT_NE(a, b) << c.name;
+        const double rel = testmodels::relativeRms(b, a);
+        EXPECT_LE(rel, c.tolerance) << c.name;
+        std::printf("%s against full precision, product stack: relative RMS %.2e\n", c.name, rel);
+    }
 }
 
 // Weights that are whole multiples of their column's largest magnitude / 127 are stored exactly,
