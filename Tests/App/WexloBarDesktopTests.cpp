@@ -76,8 +76,11 @@ protected:
         xvfb_ = std::make_unique<Child>(
             std::vector<std::string>{"Xvfb", display_, "-screen", "0",
                                      std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten",
-                                     "tcp"},
+                                     "tcp", "-noreset"},
             std::vector<std::string>{"PATH=/usr/bin:/bin"}, root_ / "xvfb.txt");
+        // -noreset: without a tray the app is the first client after the probe below has left; a
+        // server that resets when its last client goes may be mid-reset then (a CI run once could
+        // not connect to it).
         // The socket appears before the server takes clients; a client that comes too early fails.
         if (!eventually(
                 [&] {
@@ -480,7 +483,7 @@ TEST_F(WexloBarDesktopWithoutTray, OpensAsAWindowAndASecondLaunchBringsItForward
     first.push_back("WEXLO_MEASUREMENT_DIR=" + measurementDir().string());
     start(first);
     ASSERT_TRUE(eventually([&] { return !run(display_, "xdotool search --onlyvisible --name '^Wexlo$'").empty(); }))
-        << readText(log());
+        << readText(log()) << "\nXvfb (" << (xvfb_->running() ? "running" : "gone") << "): " << readText(root_ / "xvfb.txt");
     EXPECT_NE(readText(log()).find("warning: no system tray is available; Wexlo opens as a window"), std::string::npos);
     ASSERT_TRUE(eventually([&] { return fs::exists(measurementDir() / "snapshot.json"); })) << readText(log());
     json current;
