@@ -29,6 +29,13 @@ features start as if up to 10 s more of silence had come before the clip
 (silent_frames_before; the normalisation states are all that such silence
 moves beyond what the lead-in teaches).
 
+From training pair NOISE_RECOLOUR_FROM on (the run resumed at step 9686,
+with a second cosine cycle of the learning rate: recipe.RESTART), 40 % of the noises get a random spectral slope
+(noise_bank.recolour): the model at step 9534 kept far more error than
+RNNoise in the clean upper bands of a voice under steep low-frequency noise
+(2 to 7 kHz: -28 against -36 dB of the target), and the training noises were
+mostly broadband.
+
 Pool "train" draws speech and noises the training may use; pool "heldout"
 draws speech from festival and the noise kinds reserved for evaluation.
 """
@@ -57,6 +64,8 @@ SILENT_LEAD_IN_SHARE = 0.3
 SILENT_LEAD_IN_LONG_FROM = 55112
 LONG_LEAD_IN_FRAMES = 150
 SILENCE_BEFORE_FRAMES = 1000
+NOISE_RECOLOUR_FROM = 77488
+NOISE_RECOLOUR_SHARE = 0.4
 # The engine's frame, and the lead-in of the first variant.
 FRAME = 480
 ENGINE_SILENT_FRAMES = 5
@@ -124,6 +133,12 @@ def _noise(rng, pool, n, cache):
     return x / max(_rms(x), 1e-9)
 
 
+def _recoloured(seed, index, noise):
+    """Its own generator, so the pair's other draws stay as they were."""
+    rng = np.random.default_rng([seed, 4, index])
+    return noise_bank.recolour(noise, rng) if rng.random() < NOISE_RECOLOUR_SHARE else noise
+
+
 def make_pair(seed, pool, index, seconds, cache, mixed_only=False, with_edge=False):
     """-> (noisy, clean) float32 arrays of seconds * 48000 samples, and the
     band edge with with_edge. mixed_only: never noise-free or speech-free (the
@@ -136,6 +151,8 @@ def make_pair(seed, pool, index, seconds, cache, mixed_only=False, with_edge=Fal
     if rng.random() < 0.5:
         clean = room.reverberate(clean, room.impulse_response(rng))
     noise = _noise(rng, pool, n, cache)
+    if pool == "train" and index >= NOISE_RECOLOUR_FROM:
+        noise = _recoloured(seed, index, noise)
     kind = rng.random()
     if mixed_only:
         kind = 1.0

@@ -55,6 +55,22 @@ def _bandpass(x, lo, hi, order=2):
     return _shape(x, lambda f: 1 / np.sqrt((1 + (f / hi) ** (2 * order)) * (1 + (lo / np.maximum(f, 1e-3)) ** (2 * order))))
 
 
+def recolour(x, rng):
+    """x with a random spectral slope: low-passed (80 Hz to 2 kHz, 6 to 24 dB
+    per octave), high-passed (300 Hz to 4 kHz) or tilted (-9 to +6 dB per
+    octave about 1 kHz); unit RMS. Noise whose energy sits in a narrow part of
+    the spectrum leaves the rest of the voice clean, and that must stay so."""
+    pick = rng.random()
+    if pick < 0.5:
+        cutoff, order = np.exp(rng.uniform(np.log(80), np.log(2000))), int(rng.integers(1, 5))
+        return _unit(_lowpass(x, cutoff, order))
+    if pick < 0.75:
+        cutoff, order = np.exp(rng.uniform(np.log(300), np.log(4000))), int(rng.integers(1, 4))
+        return _unit(_shape(x, lambda f: 1 / np.sqrt(1 + (cutoff / np.maximum(f, 1e-3)) ** (2 * order))))
+    slope = rng.uniform(-1.5, 1.0)
+    return _unit(_shape(x, lambda f: (np.maximum(f, 20.0) / 1000.0) ** slope))
+
+
 def fan(n, rng):
     """Broadband air noise, blade tone with harmonics, slow wobble."""
     base = _lowpass(rng.standard_normal(n), rng.uniform(300, 3000), order=int(rng.integers(1, 4)))

@@ -23,3 +23,8 @@ FULL_WIDTH = dict(conv_ch=64, emb_hidden_dim=256, df_hidden_dim=256)
 TRAIN = dict(seed=20261214, batch=8, clip_seconds=2.0, lr=1e-3, weight_decay=1e-2,
              checkpoint_minutes=10.0, grad_clip=1.0, warmup_steps=50, total_steps=6000,
              ema_decay=0.995)
+
+# A second cosine cycle, with the recoloured noises (mixture_recipe): the first
+# one ended at step 6000, and the low rate after it barely moved the held-out
+# figures in 3500 steps.
+RESTART = dict(from_step=9686, lr=4e-4, steps=4000)

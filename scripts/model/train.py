@@ -102,12 +102,17 @@ def make_path(p):
     return DeepFilterPath(p, network.build_network(p, recipe.TRAIN["seed"]))
 
 
-def learning_rate(step, cfg):
-    warm = cfg["warmup_steps"]
+def _cosine(step, peak, warm, total):
     if step < warm:
-        return cfg["lr"] * (step + 1) / warm
-    progress = min(1.0, (step - warm) / max(1, cfg["total_steps"] - warm))
-    return cfg["lr"] * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * progress)))
+        return peak * (step + 1) / warm
+    progress = min(1.0, (step - warm) / max(1, total - warm))
+    return peak * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * progress)))
+
+
+def learning_rate(step, cfg, restart=recipe.RESTART):
+    if restart and step >= restart["from_step"]:
+        return _cosine(step - restart["from_step"], restart["lr"], cfg["warmup_steps"], restart["steps"])
+    return _cosine(step, cfg["lr"], cfg["warmup_steps"], cfg["total_steps"])
 
 
 def save(path_module, opt, state, file, average=None):
