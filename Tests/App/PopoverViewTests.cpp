@@ -985,13 +985,26 @@ TEST(PopoverView, TheBarsRiseAtOnceFallBackSlowlyAndTheirNumbersFollowEveryFewRe
     expectShown(rig.visibleTexts(), {std::to_string(int(number)) + " dB"}, {});
 
     // Then quiet: the bar falls back over a few readings, not at once, and settles within the
-    // decibel it moves by; After, at the same level all along, stays put.
+    // step it moves by; After, at the same level all along, stays put.
     for (int i = 0; i < 3; ++i) reading(-50.0, -60.0);
     EXPECT_GT(send->beforeDb(), -40.0);
     EXPECT_LT(send->beforeDb(), -24.0);
     for (int i = 0; i < 60; ++i) reading(-50.0, -60.0);
-    EXPECT_NEAR(send->beforeDb(), -50.0, 1.0);
+    EXPECT_NEAR(send->beforeDb(), -50.0, RouteLevelReader::barStepDb);
+    EXPECT_EQ(std::fmod(send->beforeDb(), RouteLevelReader::barStepDb), 0.0) << "a whole segment";
     EXPECT_EQ(send->afterDb(), -60.0);
+
+    // A level rising a decibel per reading moves the bar by whole segments, every other reading,
+    // never more than a segment behind; its number still tells the decibel.
+    barMoves = 0;
+    for (int i = 1; i <= 20; ++i) {
+        reading(-50.0 + i, -60.0);
+        EXPECT_LE(-50.0 + i - send->beforeDb(), RouteLevelReader::barStepDb) << i;
+    }
+    EXPECT_LE(barMoves, 11);
+    // Taken within the last readoutEveryPolls readings, a decibel apart.
+    EXPECT_LE(send->beforeReadoutDb(), -30.0);
+    EXPECT_GT(send->beforeReadoutDb(), -30.0 - RouteLevelReader::readoutEveryPolls);
 }
 
 TEST(PopoverView, ARecoveringRouteShowsItsStatusAndRetry) {

@@ -9,20 +9,23 @@
 namespace wexlo {
 
 namespace {
-// Whole decibels, moved only by a full decibel: a redraw of the popup costs far more than the
-// poll, so a change the meters cannot show, or a value wavering at a rounding edge, must not
-// cause one.
-double follow(double shown, double value) { return std::fabs(value - shown) >= 1.0 ? std::round(value) : shown; }
+// A value moves only by a full step, to a whole multiple of it: a redraw of the popup costs far
+// more than the poll, so a change the meters cannot show, or a value wavering at a rounding edge,
+// must not cause one.
+double follow(double shown, double value, double step) {
+    return std::fabs(value - shown) >= step ? step * std::round(value / step) : shown;
+}
 
 LevelHistory::Reading follow(const LevelHistory::Reading& shown, const LevelHistory::Reading& r) {
+    constexpr double bar = RouteLevelReader::barStepDb;
     LevelHistory::Reading out;
-    out.beforeDb = follow(shown.beforeDb, r.beforeDb);
-    out.afterDb = follow(shown.afterDb, r.afterDb);
-    out.beforePeakDb = follow(shown.beforePeakDb, r.beforePeakDb);
-    out.afterPeakDb = follow(shown.afterPeakDb, r.afterPeakDb);
+    out.beforeDb = follow(shown.beforeDb, r.beforeDb, bar);
+    out.afterDb = follow(shown.afterDb, r.afterDb, bar);
+    out.beforePeakDb = follow(shown.beforePeakDb, r.beforePeakDb, bar);
+    out.afterPeakDb = follow(shown.afterPeakDb, r.afterPeakDb, bar);
     if (r.noiseRemovedDb) {
-        out.noiseRemovedDb =
-            shown.noiseRemovedDb ? follow(*shown.noiseRemovedDb, *r.noiseRemovedDb) : std::round(*r.noiseRemovedDb);
+        out.noiseRemovedDb = shown.noiseRemovedDb ? follow(*shown.noiseRemovedDb, *r.noiseRemovedDb, 1.0)
+                                                  : std::round(*r.noiseRemovedDb);
     }
     return out;
 }
@@ -43,6 +46,9 @@ double release(double& barDb, double levelDb) {
 }
 
 // The one tick of all active readers; it runs while any of them listens.
+// A bar's level in whole decibels; the floor stays the floor.
+double barLevel(double db) { return db <= LevelHistory::floorDb ? LevelHistory::floorDb : std::round(db); }
+
 class PollClock : public QObject {
 public:
     static PollClock& shared() {
@@ -124,12 +130,15 @@ void RouteLevelReader::show(const LevelHistory::Reading& next) {
 }
 
 void RouteLevelReader::takeReadouts() {
-    if (shown_.beforeDb != beforeReadoutDb_) {
-        beforeReadoutDb_ = shown_.beforeDb;
+    // Whole decibels of the bars' own levels, finer than their segments.
+    const double before = barLevel(beforeBarDb_);
+    const double after = barLevel(afterBarDb_);
+    if (before != beforeReadoutDb_) {
+        beforeReadoutDb_ = before;
         emit beforeReadoutDbChanged();
     }
-    if (shown_.afterDb != afterReadoutDb_) {
-        afterReadoutDb_ = shown_.afterDb;
+    if (after != afterReadoutDb_) {
+        afterReadoutDb_ = after;
         emit afterReadoutDbChanged();
     }
 }

@@ -20,14 +20,14 @@ class RouteLevelReader : public QObject {
     // A SendController or RecvController.
     Q_PROPERTY(QObject* route READ route WRITE setRoute NOTIFY routeChanged)
     Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
-    // dBFS in whole decibels, the meters' resolution; LevelHistory::floorDb for silence or no data.
+    // dBFS in steps of barStepDb, the bars' segments; LevelHistory::floorDb for silence or no data.
     // The levels rise at once and fall back over releaseSeconds; the peaks are held as they are.
     // One signal each: a reading re-evaluates only the bindings of the values that moved.
     Q_PROPERTY(double beforeDb READ beforeDb NOTIFY beforeDbChanged)
     Q_PROPERTY(double afterDb READ afterDb NOTIFY afterDbChanged)
     Q_PROPERTY(double beforePeakDb READ beforePeakDb NOTIFY beforePeakDbChanged)
     Q_PROPERTY(double afterPeakDb READ afterPeakDb NOTIFY afterPeakDbChanged)
-    // The levels as numbers beside the bars: the same whole decibels, taken every
+    // The levels as numbers beside the bars, in whole decibels, taken every
     // readoutEveryPolls polls. Digits changing 15 times a second cannot be read, and laying out a
     // changed text costs as much as the rest of a meter's frame.
     Q_PROPERTY(double beforeReadoutDb READ beforeReadoutDb NOTIFY beforeReadoutDbChanged)
@@ -43,6 +43,9 @@ public:
     static constexpr int pollIntervalMs = 66;
     static constexpr int readoutEveryPolls = 5;  // about 3 times a second
     static constexpr double releaseSeconds = 0.3;
+    // 30 segments over the 60 dB of a bar, as on a hardware meter: with whole decibels most readings
+    // of speech moved a bar and drew a frame.
+    static constexpr double barStepDb = 2.0;
 
     explicit RouteLevelReader(QObject* parent = nullptr);
     ~RouteLevelReader() override;
