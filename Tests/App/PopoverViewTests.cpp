@@ -965,13 +965,17 @@ TEST(PopoverView, TheBarsRiseAtOnceFallBackSlowlyAndTheirNumbersFollowEveryFewRe
     int numberMoves = 0;
     QObject::connect(send, &RouteLevelReader::beforeDbChanged, [&] { ++barMoves; });
     QObject::connect(send, &RouteLevelReader::beforeReadoutDbChanged, [&] { ++numberMoves; });
+    // Polls where a number changed while no bar moved: a frame drawn for the text alone.
+    int numberAlone = 0;
     const auto reading = [&](double beforeDb, double afterDb) {
         const auto level = [](double db) {
             const auto linear = float(std::pow(10.0, db / 20.0));
             return FrameLevel{linear, linear};
         };
         for (int f = 0; f < 7; ++f) rig.sendRig.current()->levels->record(level(beforeDb), level(afterDb), true);
+        const int bars = barMoves, numbers = numberMoves;
         send->poll();
+        numberAlone += numberMoves != numbers && barMoves == bars;
     };
 
     // Louder with every reading: the bar follows each one at once, its number every fifth.
@@ -995,16 +999,27 @@ TEST(PopoverView, TheBarsRiseAtOnceFallBackSlowlyAndTheirNumbersFollowEveryFewRe
     EXPECT_EQ(send->afterDb(), -60.0);
 
     // A level rising a decibel per reading moves the bar by whole segments, every other reading,
-    // never more than a segment behind; its number still tells the decibel.
+    // never more than a segment behind; its number follows on readings that move the bar anyway.
     barMoves = 0;
-    for (int i = 1; i <= 20; ++i) {
+    numberAlone = 0;
+    for (int i = 1; i <= 40; ++i) {
         reading(-50.0 + i, -60.0);
         EXPECT_LE(-50.0 + i - send->beforeDb(), RouteLevelReader::barStepDb) << i;
     }
-    EXPECT_LE(barMoves, 11);
-    // Taken within the last readoutEveryPolls readings, a decibel apart.
-    EXPECT_LE(send->beforeReadoutDb(), -30.0);
-    EXPECT_GT(send->beforeReadoutDb(), -30.0 - RouteLevelReader::readoutEveryPolls);
+    EXPECT_LE(barMoves, 21);
+    EXPECT_LE(numberAlone, 1) << "only the first may be one that was due a second after the last";
+    EXPECT_LE(send->beforeReadoutDb(), -10.0);
+    EXPECT_GT(send->beforeReadoutDb(), -10.0 - RouteLevelReader::readoutEveryPolls - 2);
+
+    // A change within the bar's segment still reaches the number, within about a second.
+    for (int i = 0; i < 30; ++i) reading(-30.0, -60.0);
+    const double quieter = send->beforeDb() - 1.4;
+    barMoves = 0;
+    numberMoves = 0;
+    for (int i = 0; i < RouteLevelReader::readoutLatestPolls + 1; ++i) reading(quieter, -60.0);
+    EXPECT_EQ(barMoves, 0);
+    EXPECT_EQ(numberMoves, 1);
+    EXPECT_EQ(send->beforeReadoutDb(), std::round(quieter));
 }
 
 TEST(PopoverView, ARecoveringRouteShowsItsStatusAndRetry) {

@@ -1,6 +1,7 @@
 #include "NCBarKit/Views/RouteLevelReader.h"
 
 #include <cmath>
+#include <optional>
 
 #include <QTimer>
 
@@ -16,18 +17,25 @@ double follow(double shown, double value, double step) {
     return std::fabs(value - shown) >= step ? step * std::round(value / step) : shown;
 }
 
-LevelHistory::Reading follow(const LevelHistory::Reading& shown, const LevelHistory::Reading& r) {
+// The bars and peaks of r, by whole segments; the noise removed as shown.
+LevelHistory::Reading followBars(const LevelHistory::Reading& shown, const LevelHistory::Reading& r) {
     constexpr double bar = RouteLevelReader::barStepDb;
-    LevelHistory::Reading out;
+    LevelHistory::Reading out = shown;
     out.beforeDb = follow(shown.beforeDb, r.beforeDb, bar);
     out.afterDb = follow(shown.afterDb, r.afterDb, bar);
     out.beforePeakDb = follow(shown.beforePeakDb, r.beforePeakDb, bar);
     out.afterPeakDb = follow(shown.afterPeakDb, r.afterPeakDb, bar);
-    if (r.noiseRemovedDb) {
-        out.noiseRemovedDb = shown.noiseRemovedDb ? follow(*shown.noiseRemovedDb, *r.noiseRemovedDb, 1.0)
-                                                  : std::round(*r.noiseRemovedDb);
-    }
     return out;
+}
+
+bool barsMove(const LevelHistory::Reading& a, const LevelHistory::Reading& b) {
+    return a.beforeDb != b.beforeDb || a.afterDb != b.afterDb || a.beforePeakDb != b.beforePeakDb ||
+           a.afterPeakDb != b.afterPeakDb;
+}
+
+std::optional<double> followNoiseRemoved(const std::optional<double>& shown, const std::optional<double>& r) {
+    if (!r) return std::nullopt;
+    return shown ? follow(*shown, *r, 1.0) : std::round(*r);
 }
 
 // A bar rises to a louder reading at once and falls back to a quieter one with a time constant
@@ -116,7 +124,7 @@ void RouteLevelReader::reset() {
     beforeBarDb_ = afterBarDb_ = LevelHistory::floorDb;
     show(reading_);
     takeReadouts();
-    pollsUntilReadout_ = 0;
+    pollsSinceReadout_ = readoutLatestPolls;
 }
 
 void RouteLevelReader::show(const LevelHistory::Reading& next) {
@@ -158,9 +166,17 @@ void RouteLevelReader::poll() {
     LevelHistory::Reading bars = reading_;
     bars.beforeDb = release(beforeBarDb_, reading_.beforeDb);
     bars.afterDb = release(afterBarDb_, reading_.afterDb);
-    show(follow(shown_, bars));
-    if (pollsUntilReadout_-- > 0) return;
-    pollsUntilReadout_ = readoutEveryPolls - 1;
+    LevelHistory::Reading next = followBars(shown_, bars);
+    ++pollsSinceReadout_;
+    // A figure that comes or goes is not held back; a changed one rides on a frame that is drawn
+    // anyway.
+    const bool figureAppears = reading_.noiseRemovedDb.has_value() != shown_.noiseRemovedDb.has_value();
+    const bool readout = figureAppears || pollsSinceReadout_ >= readoutLatestPolls ||
+                         (pollsSinceReadout_ >= readoutEveryPolls && barsMove(next, shown_));
+    if (readout) next.noiseRemovedDb = followNoiseRemoved(shown_.noiseRemovedDb, reading_.noiseRemovedDb);
+    show(next);
+    if (!readout) return;
+    pollsSinceReadout_ = 0;
     takeReadouts();
 }
 

@@ -27,9 +27,10 @@ class RouteLevelReader : public QObject {
     Q_PROPERTY(double afterDb READ afterDb NOTIFY afterDbChanged)
     Q_PROPERTY(double beforePeakDb READ beforePeakDb NOTIFY beforePeakDbChanged)
     Q_PROPERTY(double afterPeakDb READ afterPeakDb NOTIFY afterPeakDbChanged)
-    // The levels as numbers beside the bars, in whole decibels, taken every
-    // readoutEveryPolls polls. Digits changing 15 times a second cannot be read, and laying out a
-    // changed text costs as much as the rest of a meter's frame.
+    // The levels as numbers beside the bars, in whole decibels, and "Noise removed": taken at
+    // most every readoutEveryPolls polls, on a poll whose bars move anyway, or after
+    // readoutLatestPolls when they rest. Digits changing 15 times a second cannot be read, and a
+    // text that changes alone costs a frame of its own.
     Q_PROPERTY(double beforeReadoutDb READ beforeReadoutDb NOTIFY beforeReadoutDbChanged)
     Q_PROPERTY(double afterReadoutDb READ afterReadoutDb NOTIFY afterReadoutDbChanged)
     Q_PROPERTY(bool noiseRemovedKnown READ noiseRemovedKnown NOTIFY noiseRemovedChanged)
@@ -41,7 +42,8 @@ class RouteLevelReader : public QObject {
 
 public:
     static constexpr int pollIntervalMs = 66;
-    static constexpr int readoutEveryPolls = 5;  // about 3 times a second
+    static constexpr int readoutEveryPolls = 5;    // about 3 times a second
+    static constexpr int readoutLatestPolls = 15;  // about once a second
     static constexpr double releaseSeconds = 0.3;
     // 30 segments over the 60 dB of a bar, as on a hardware meter: with whole decibels most readings
     // of speech moved a bar and drew a frame.
@@ -102,8 +104,8 @@ private:
     double afterBarDb_ = LevelHistory::floorDb;
     double beforeReadoutDb_ = LevelHistory::floorDb;
     double afterReadoutDb_ = LevelHistory::floorDb;
-    // 0: the next poll takes the readouts (the first one after a reset does).
-    int pollsUntilReadout_ = 0;
+    // Polls since the readouts were taken; the first poll after a reset takes them.
+    int pollsSinceReadout_ = readoutLatestPolls;
 };
 
 }  // namespace wexlo
