@@ -22,6 +22,7 @@
 #include "NCBarKit/Views/DeviceListWindow.h"
 #include "NCBarKit/Views/PopoverWindow.h"
 #include "NCBarKit/Views/RouteLevelReader.h"
+#include "NCCore/Offline/SoundFile.h"
 #include "NCBarKit/Views/RoutePickerModel.h"
 #include "NCBarKit/Routes/RouteController.h"
 
@@ -1020,6 +1021,51 @@ TEST(PopoverView, TheBarsRiseAtOnceFallBackSlowlyAndTheirNumbersFollowEveryFewRe
     EXPECT_EQ(barMoves, 0);
     EXPECT_EQ(numberMoves, 1);
     EXPECT_EQ(send->beforeReadoutDb(), std::round(quieter));
+}
+
+// Every 480-sample frame of a fixture clip, measured as the frame path measures it.
+std::vector<FrameLevel> clipLevels(const std::string& name) {
+    SoundFile file = SoundFile::openForReading(std::string(WEXLO_SOURCE_ROOT) + "/Tests/fixtures/audio/" + name);
+    std::vector<float> samples(static_cast<size_t>(file.frames() * file.channels()));
+    file.readFrames(samples.data(), file.frames());
+    std::vector<FrameLevel> levels;
+    for (size_t at = 0; at + 480 <= samples.size(); at += 480) levels.push_back(FrameLevel::measure(&samples[at], 480));
+    return levels;
+}
+
+TEST(PopoverView, SpeechRedrawsTheMetersOnFewerThanThreeReadingsInFive) {
+    // Every reading that changes a shown value draws a frame, and frames are what an open popup
+    // costs. Before: the noisy demo clip; after: its clean speech, as a perfect engine would give.
+    PopoverRig rig;
+    rig.open();
+    auto* send = rig.window->rootObject()->findChild<RouteLevelReader*>("sendLevels");
+    ASSERT_NE(send, nullptr);
+    const std::vector<FrameLevel> before = clipLevels("demo_noisy.wav");
+    const std::vector<FrameLevel> after = clipLevels("demo_clean.wav");
+    ASSERT_EQ(before.size(), after.size());
+    bool changed = false;
+    for (auto signal : {&RouteLevelReader::beforeDbChanged, &RouteLevelReader::afterDbChanged,
+                        &RouteLevelReader::beforePeakDbChanged, &RouteLevelReader::afterPeakDbChanged,
+                        &RouteLevelReader::beforeReadoutDbChanged, &RouteLevelReader::afterReadoutDbChanged,
+                        &RouteLevelReader::noiseRemovedChanged}) {
+        QObject::connect(send, signal, [&] { changed = true; });
+    }
+    // 66 ms of 10 ms frames per reading, as the timer takes them.
+    int readings = 0, redraws = 0;
+    double due = 0;
+    for (int loop = 0; loop < 3; ++loop) {
+        for (size_t f = 0; f < before.size();) {
+            for (due += RouteLevelReader::pollIntervalMs / 10.0; due >= 1 && f < before.size(); --due, ++f)
+                rig.sendRig.current()->levels->record(before[f], after[f], true);
+            changed = false;
+            send->poll();
+            ++readings;
+            redraws += changed;
+        }
+    }
+    std::printf("%d of %d readings redraw the meters\n", redraws, readings);
+    EXPECT_LT(redraws * 5, readings * 3);
+    EXPECT_TRUE(send->noiseRemovedKnown());
 }
 
 TEST(PopoverView, ARecoveringRouteShowsItsStatusAndRetry) {
