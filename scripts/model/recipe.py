@@ -27,4 +27,4 @@ TRAIN = dict(seed=20261214, batch=8, clip_seconds=2.0, lr=1e-3, weight_decay=1e-
 # A second cosine cycle, with the recoloured noises (mixture_recipe): the first
 # one ended at step 6000, and the low rate after it barely moved the held-out
 # figures in 3500 steps.
-RESTART = dict(from_step=9686, lr=4e-4, steps=5000)
+RESTART = dict(from_step=9686, lr=4e-4, steps=4800)
