@@ -22,7 +22,12 @@ lines, one per frame, in both sessions alike) and names the renderer the program
    With RENDERER "opengl" both sessions are told to draw with OpenGL (QSG_RHI_BACKEND), which
    under Xvfb is Mesa's llvmpipe, instead of the renderer the program picks for itself.
 
-Usage: Benchmarks/App/popup_open.py [ROUNDS] [SECONDS] [PAIRS] [noise|speech] [auto|opengl]
+   With "together" after them, the two sessions of a pair run at the same time, each on a display
+   and tray of its own, so that both see the same machine: on this kind of shared host the speed
+   of a session drifts by as much as the meters cost between sessions minutes apart. Click
+   latencies are then not measured.
+
+Usage: Benchmarks/App/popup_open.py [ROUNDS] [SECONDS] [PAIRS] [noise|speech] [auto|opengl] [together]
 (from the repository root, release tree built)
 """
 import os, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
@@ -33,6 +38,7 @@ seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
 pairs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 speech = len(sys.argv) > 4 and sys.argv[4] == "speech"
 opengl = len(sys.argv) > 5 and sys.argv[5] == "opengl"
+together = len(sys.argv) > 6 and sys.argv[6] == "together"
 bar = os.path.join(root, "build/release/Sources/wexlo-bar/wexlo-bar")
 if not os.access(bar, os.X_OK):
     sys.exit("build the release tree first")
@@ -51,17 +57,28 @@ def cleanup():
             except subprocess.TimeoutExpired: p.kill()
     shutil.rmtree(work, ignore_errors=True)
 
-try:
-    display = next(f":{n}" for n in range(150, 250)
+class Failed(Exception):
+    pass
+
+def start_display(after=149):
+    """-> the environment of a new Xvfb display with trayer on it, numbered above after."""
+    display = next(f":{n}" for n in range(after + 1, 250)
                    if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"))
     base = {"PATH": "/usr/bin:/bin", "DISPLAY": display}
-    spawn(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"], base, stderr=subprocess.DEVNULL)
+    spawn(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"], base,
+          stderr=subprocess.DEVNULL)
     for _ in range(150):
         if os.path.exists(f"/tmp/.X11-unix/X{display[1:]}"): break
         time.sleep(0.1)
     spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
            "--SetDockType", "true"], base, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1)
+    return base
+
+try:
+    base = start_display()
+    # The second display of "together" pairs, with a home of its own for the second instance.
+    other = start_display(int(base["DISPLAY"][1:])) if together else None
 
     prefix = os.path.join(work, "prefix")
     os.makedirs(os.path.join(prefix, "bin")); os.makedirs(os.path.join(prefix, "share/wexlo"))
@@ -81,9 +98,15 @@ try:
                WEXLO_AUDIO_BACKEND="simulated", WEXLO_SIMULATED_SCENE=scene, WEXLO_DEBUG_RIGHTCLICK="1",
                WEXLO_SIMULATED_PLUGIN_DIR=os.path.join(work, "HAL"))
     if opengl: env["QSG_RHI_BACKEND"] = "opengl"
-    def session(meters, first):
+    def session(meters, first, base=base, home=""):
         """CPU shares (closed, open) of one wexlo-bar; the click latencies in the first session."""
-        session_env = dict(env) if meters else dict(env, WEXLO_NO_LEVEL_METERS="1")
+        session_env = dict(env, **base)
+        if home:
+            os.makedirs(os.path.join(work, home), exist_ok=True)
+            session_env.update(XDG_CONFIG_HOME=os.path.join(work, home, "config"),
+                               XDG_RUNTIME_DIR=os.path.join(work, home),
+                               WEXLO_SIMULATED_PLUGIN_DIR=os.path.join(work, home, "HAL"))
+        if not meters: session_env["WEXLO_NO_LEVEL_METERS"] = "1"
         app = spawn([os.path.join(prefix, "bin/wexlo-bar")], session_env, stderr=subprocess.PIPE, text=True)
 
         shown = []
@@ -115,7 +138,7 @@ try:
             click_icon()
             if wait_shown(1, 2): break
         else:
-            sys.exit("the popup never opened")
+            raise Failed("the popup never opened")
         click_icon(); time.sleep(0.5)
         def popup_geometry():
             geometry = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Wexlo$", "getwindowgeometry",
@@ -133,7 +156,7 @@ try:
             start = time.monotonic()
             click_icon()
             if not wait_shown(before + 1, 5):
-                sys.exit(f"round {i}: no first frame")
+                raise Failed(f"round {i}: no first frame")
             latencies.append((shown[-1] - start) * 1000)
             time.sleep(0.3)
             click_icon()  # close
@@ -163,7 +186,7 @@ try:
             before = len(shown)
             click_icon(); wait_shown(before + 1, 5); time.sleep(1)
         else:
-            sys.exit("the popup did not open for the CPU window")
+            raise Failed("the popup did not open for the CPU window")
         # The diagnostics header is the popup's last row.
         xdo("mousemove", str(int(g["X"]) + 60), str(int(g["Y"]) + int(g["HEIGHT"]) - 22), "click", "1")
         time.sleep(1)
@@ -181,6 +204,19 @@ try:
 
     results = {True: [], False: []}
     for i in range(pairs):
+        if together:
+            # Meters on one display, off on the other, swapped every pair.
+            runs, errors = {}, []
+            def run(meters, display, home):
+                try: runs[meters] = session(meters, first=False, base=display, home=home)
+                except Exception as e: errors.append(e)
+            threads = [threading.Thread(target=run, args=(meters, display, home)) for meters, display, home in
+                       ((i % 2 == 0, base, ""), (i % 2 == 1, other, "second"))]
+            for t in threads: t.start()
+            for t in threads: t.join()
+            if errors: raise errors[0]
+            for meters in (True, False): results[meters].append(runs[meters])
+            continue
         for meters in ((True, False) if i % 2 == 0 else (False, True)):
             results[meters].append(session(meters, first=(i == 0 and meters)))
     mean = statistics.mean
@@ -200,5 +236,7 @@ try:
         return f"{on:.3f}% with meters, {off:.3f}% without ({on - off:+.3f}%)"
     print(f"medians: popup closed {medians(0)}; popup open {medians(1)}, target <= +0.5%; "
           f"GUI thread closed {gui_medians(3)}, open {gui_medians(4)}")
+except Failed as e:
+    sys.exit(str(e))
 finally:
     cleanup()
