@@ -2,6 +2,12 @@
 """Writes a training checkpoint as a model archive the dfn3 engine loads.
 
   export.py [--checkpoint P] [--out ARCHIVE] [--average] [--evaluate]
+            [--blend OTHER_CHECKPOINT --blend-weight W]
+
+--blend writes (1 - W) times the checkpoint's weights plus W times another
+checkpoint's of the same network (averaged weights with --average in both):
+two points of one run, where the later one gained on noisy speech and lost a
+little on clean speech.
 
 With --evaluate the archive is measured (evaluate.py) and written, with the
 figures in its version.txt, only if it beats the model whose figures are in
@@ -23,7 +29,7 @@ import recipe  # noqa: E402
 import train  # noqa: E402
 
 
-def version_text(ck, path, results=None, average=False):
+def version_text(ck, path, results=None, average=False, blend=None):
     p = ck["params"]
     params = sum(x.numel() for x in path.parameters())
     lines = [
@@ -46,18 +52,35 @@ def version_text(ck, path, results=None, average=False):
             if ck["step"] * recipe.TRAIN["batch"] > mixture_recipe.REAL_SPEECH_FROM else "")
         + ("; from step %d a share of the clips starts after digital silence"
            % (mixture_recipe.SILENT_LEAD_IN_FROM // recipe.TRAIN["batch"])
-           if ck["step"] * recipe.TRAIN["batch"] > mixture_recipe.SILENT_LEAD_IN_FROM else ""),
+           if ck["step"] * recipe.TRAIN["batch"] > mixture_recipe.SILENT_LEAD_IN_FROM else "")
+        + ("; from step %d 40 %% of the noises get a random spectral slope"
+           % (mixture_recipe.NOISE_RECOLOUR_FROM // recipe.TRAIN["batch"])
+           if ck["step"] * recipe.TRAIN["batch"] > mixture_recipe.NOISE_RECOLOUR_FROM else ""),
     ]
+    if blend:
+        lines.insert(1, "blend: %.2f of step %d and %.2f of step %d" % (
+            1 - blend[2], ck["step"], blend[2], blend[1]["step"]))
     if results:
         lines.append("measured (scripts/model/evaluate.py):")
         lines += ["  " + s for s in evaluate.summary_lines(results)]
     return "\n".join(lines) + "\n"
 
 
-def export(checkpoint, out, results=None, average=False):
+def export(checkpoint, out, results=None, average=False, blend=None):
+    """blend: (other checkpoint, its weight) or None."""
     path, ck = train.load(checkpoint, average)
+    mixed = None
+    if blend:
+        other, other_ck = train.load(blend[0], average)
+        if other_ck["params"] != ck["params"]:
+            raise SystemExit("--blend: %s is another network" % blend[0])
+        w = float(blend[1])
+        theirs = other.state_dict()
+        path.load_state_dict({n: (1 - w) * v + w * theirs[n] if v.is_floating_point() else v
+                              for n, v in path.state_dict().items()})
+        mixed = (blend[0], other_ck, w)
     network.write_archive((path.enc, path.erb_dec, path.df_dec), path.p, out,
-                          version_text(ck, path, results, average))
+                          version_text(ck, path, results, average, mixed))
     return path, ck
 
 
@@ -70,14 +93,19 @@ def main():
     ap.add_argument("--denoiser", default=recipe.DENOISE)
     ap.add_argument("--force", action="store_true", help="with --evaluate: write even an export that does not "
                                                          "beat the shipped model's figures")
+    ap.add_argument("--blend", metavar="OTHER_CHECKPOINT")
+    ap.add_argument("--blend-weight", type=float, default=0.5, help="the other checkpoint's share, 0 to 1")
     a = ap.parse_args()
+    if not 0.0 <= a.blend_weight <= 1.0:
+        ap.error("--blend-weight must be between 0 and 1")
+    blend = (a.blend, a.blend_weight) if a.blend else None
     if not a.evaluate:
-        export(a.checkpoint, a.out, average=a.average)
+        export(a.checkpoint, a.out, average=a.average, blend=blend)
         print("wrote", a.out)
         return
     with tempfile.TemporaryDirectory() as tmp:
         trial = os.path.join(tmp, "DeepFilterNet3_onnx.tar.gz")
-        export(a.checkpoint, trial, average=a.average)
+        export(a.checkpoint, trial, average=a.average, blend=blend)
         results = evaluate.evaluate(trial, a.denoiser)
     print("\n".join(evaluate.summary_lines(results)))
     shipped = os.path.join(os.path.dirname(os.path.abspath(a.checkpoint)), "eval_results.json")
@@ -89,7 +117,7 @@ def main():
             print("not written: it does not beat the model measured in %s (--force writes it anyway)" % shipped)
             sys.exit(1)
     results["model"] = os.path.relpath(os.path.abspath(a.out), recipe.ROOT)
-    export(a.checkpoint, a.out, results, a.average)
+    export(a.checkpoint, a.out, results, a.average, blend)
     with open(os.path.join(os.path.dirname(os.path.abspath(a.checkpoint)), "eval_results.json"), "w") as f:
         json.dump(results, f, indent=1)
         f.write("\n")
