@@ -24,7 +24,9 @@ lines, one per frame, in both sessions alike) and names the renderer the program
 
    With "together" after them, the two sessions of a pair run at the same time, each on a display
    and tray of its own, so that both see the same machine: on this kind of shared host the speed
-   of a session drifts by as much as the meters cost between sessions minutes apart. Click
+   of a session drifts by as much as the meters cost between sessions minutes apart. Two sessions
+   at once slow each other down, though: on two cores each frame costs about twice the CPU it
+   costs alone, so the figures compare builds or settings, not what one popup costs. Click
    latencies are then not measured.
 
 Usage: Benchmarks/App/popup_open.py [ROUNDS] [SECONDS] [PAIRS] [noise|speech] [auto|opengl] [together]
