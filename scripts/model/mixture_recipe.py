@@ -30,7 +30,7 @@ features start as if up to 10 s more of silence had come before the clip
 moves beyond what the lead-in teaches).
 
 From training pair NOISE_RECOLOUR_FROM on (the run resumed at step 9686,
-with a second cosine cycle of the learning rate: recipe.RESTART), 40 % of the noises get a random spectral slope
+with a second cosine cycle of the learning rate: recipe.RESTARTS), 40 % of the noises get a random spectral slope
 (noise_bank.recolour): the model at step 9534 kept far more error than
 RNNoise in the clean upper bands of a voice under steep low-frequency noise
 (2 to 7 kHz: -28 against -36 dB of the target), and the training noises were

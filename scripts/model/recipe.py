@@ -27,4 +27,11 @@ TRAIN = dict(seed=20261214, batch=8, clip_seconds=2.0, lr=1e-3, weight_decay=1e-
 # A second cosine cycle, with the recoloured noises (mixture_recipe): the first
 # one ended at step 6000, and the low rate after it barely moved the held-out
 # figures in 3500 steps.
-RESTART = dict(from_step=9686, lr=4e-4, steps=4800)
+# A third, short one for the low-band weighting below.
+RESTARTS = (dict(from_step=9686, lr=4e-4, steps=4800),
+            dict(from_step=14496, lr=2e-4, steps=1350))
+
+# From step 14496 the spectral losses weigh the bins below 1 kHz four times:
+# under low-frequency noise the error sat in 150-500 Hz, which is about 4 % of
+# the bins and so of the loss.
+LOW_BAND = dict(from_step=14496, below_hz=1000.0, weight=4.0)

@@ -46,7 +46,8 @@ def _compressed(spec):
 
 
 def spectral_loss(est, ref, mask=None):
-    """mask: 1 for the bins that count, broadcast against the spectra."""
+    """mask: each bin's weight (0 for the bins that do not count), broadcast
+    against the spectra."""
     me, ce = _compressed(est)
     mr, cr = _compressed(ref)
     err = (me - mr) ** 2 + (ce - cr).abs() ** 2
@@ -64,12 +65,23 @@ def band_mask(edges, n_fft, rate, freq_axis):
     return m[:, :, None] if freq_axis == 1 else m[:, None, :]
 
 
-def loss_terms(path, noisy, clean, edges=None, silent_before=None):
+def band_weights(edges, n_fft, rate, freq_axis, low_band=None):
+    """band_mask, with the bins below low_band["below_hz"] weighing low_band["weight"]."""
+    m = band_mask(edges, n_fft, rate, freq_axis)
+    if low_band is None:
+        return m
+    freqs = torch.arange(n_fft // 2 + 1, dtype=torch.float32) * rate / n_fft
+    w = torch.where(freqs < low_band["below_hz"], low_band["weight"], 1.0)
+    return m * (w[:, None] if freq_axis == 1 else w)
+
+
+def loss_terms(path, noisy, clean, edges=None, silent_before=None, low_band=None):
     """(total, parts) for a batch. The network sees the clips at their own level
     (its complex features are not level-free); the losses are measured on
     clips scaled to unit RMS, so that loud clips do not dominate. edges: each
     clip's band edge in Hz; the spectral losses ignore the bins above it.
-    silent_before: frames of digital silence before each clip."""
+    silent_before: frames of digital silence before each clip. low_band: see
+    recipe.LOW_BAND (needs edges)."""
     rate = path.p["sr"]
     scale = noisy.pow(2).mean(-1, keepdim=True).sqrt().clamp_min(1e-5)
     out, enh, lsnr = path(noisy, silent_before)
@@ -78,7 +90,7 @@ def loss_terms(path, noisy, clean, edges=None, silent_before=None):
     target = path.analysis(clean)
     target = torch.nn.functional.pad(torch.view_as_real(target), (0, 0, 0, 0, la, 0))[:, :target.shape[1]]
     target = torch.view_as_complex(target.contiguous())
-    spec = spectral_loss(enh, target, None if edges is None else band_mask(edges, path.fft, rate, 2))
+    spec = spectral_loss(enh, target, None if edges is None else band_weights(edges, path.fft, rate, 2, low_band))
     ref = torch.nn.functional.pad(clean, (path.delay, 0))[:, :out.shape[-1]]
     mr = 0.0
     for n in MR_FFTS:
@@ -86,7 +98,7 @@ def loss_terms(path, noisy, clean, edges=None, silent_before=None):
         w = torch.hann_window(n) / n
         mr = mr + spectral_loss(torch.stft(out, n, n // 4, window=w, return_complex=True),
                                 torch.stft(ref, n, n // 4, window=w, return_complex=True),
-                                None if edges is None else band_mask(edges, n, rate, 1))
+                                None if edges is None else band_weights(edges, n, rate, 1, low_band))
     mr = mr / len(MR_FFTS)
     with torch.no_grad():
         ns = path.analysis(noisy) - path.analysis(clean)
@@ -109,9 +121,11 @@ def _cosine(step, peak, warm, total):
     return peak * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * progress)))
 
 
-def learning_rate(step, cfg, restart=recipe.RESTART):
-    if restart and step >= restart["from_step"]:
-        return _cosine(step - restart["from_step"], restart["lr"], cfg["warmup_steps"], restart["steps"])
+def learning_rate(step, cfg, restarts=recipe.RESTARTS):
+    started = [r for r in restarts if step >= r["from_step"]]
+    if started:
+        r = started[-1]
+        return _cosine(step - r["from_step"], r["lr"], cfg["warmup_steps"], r["steps"])
     return _cosine(step, cfg["lr"], cfg["warmup_steps"], cfg["total_steps"])
 
 
@@ -220,8 +234,9 @@ def main(argv=None):
         lr = learning_rate(state["step"], cfg)
         for g in opt.param_groups:
             g["lr"] = lr
+        low_band = recipe.LOW_BAND if state["step"] >= recipe.LOW_BAND["from_step"] else None
         loss, parts = loss_terms(path, torch.from_numpy(noisy), torch.from_numpy(clean), torch.from_numpy(edges),
-                                 torch.from_numpy(before))
+                                 torch.from_numpy(before), low_band)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(path.parameters(), cfg["grad_clip"])
