@@ -39,7 +39,7 @@ def version_text(ck, path, results=None, average=False, blend=None):
         "network: conv_ch %d, emb_hidden_dim %d, df_hidden_dim %d, nb_erb %d, nb_df %d, df_order %d, "
         "%d parameters" % (p["conv_ch"], p["emb_hidden_dim"], p["df_hidden_dim"], p["nb_erb"], p["nb_df"],
                            p["df_order"], params),
-        "training: scripts/model/train.py, %d steps of %d clips x %.1f s, %.2f h CPU time on one thread" % (
+        "training: scripts/model/train.py, %d steps of %d clips x %.1f s, %.2f h CPU time on one or two threads" % (
             ck["step"], recipe.TRAIN["batch"], recipe.TRAIN["clip_seconds"], ck["train_seconds"] / 3600)
         + ("; weights averaged over the recent steps (decay %g per step)" % recipe.TRAIN["ema_decay"]
            if average else ""),
@@ -55,7 +55,10 @@ def version_text(ck, path, results=None, average=False, blend=None):
            if ck["step"] * recipe.TRAIN["batch"] > mixture_recipe.SILENT_LEAD_IN_FROM else "")
         + ("; from step %d 40 %% of the noises get a random spectral slope"
            % (mixture_recipe.NOISE_RECOLOUR_FROM // recipe.TRAIN["batch"])
-           if ck["step"] * recipe.TRAIN["batch"] > mixture_recipe.NOISE_RECOLOUR_FROM else ""),
+           if ck["step"] * recipe.TRAIN["batch"] > mixture_recipe.NOISE_RECOLOUR_FROM else "")
+        + ("; from step %d the loss weighs the bins below %.0f Hz %g times"
+           % (recipe.LOW_BAND["from_step"], recipe.LOW_BAND["below_hz"], recipe.LOW_BAND["weight"])
+           if ck["step"] > recipe.LOW_BAND["from_step"] else ""),
     ]
     if blend:
         lines.insert(1, "blend: %.2f of step %d and %.2f of step %d" % (
@@ -71,14 +74,8 @@ def export(checkpoint, out, results=None, average=False, blend=None):
     path, ck = train.load(checkpoint, average)
     mixed = None
     if blend:
-        other, other_ck = train.load(blend[0], average)
-        if other_ck["params"] != ck["params"]:
-            raise SystemExit("--blend: %s is another network" % blend[0])
         w = float(blend[1])
-        theirs = other.state_dict()
-        path.load_state_dict({n: (1 - w) * v + w * theirs[n] if v.is_floating_point() else v
-                              for n, v in path.state_dict().items()})
-        mixed = (blend[0], other_ck, w)
+        mixed = (blend[0], train.blend_into(path, ck, blend[0], w, average), w)
     network.write_archive((path.enc, path.erb_dec, path.df_dec), path.p, out,
                           version_text(ck, path, results, average, mixed))
     return path, ck

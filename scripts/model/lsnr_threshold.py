@@ -10,7 +10,9 @@ input one frame before it. Prints, per candidate threshold, how many frames it
 calls noise and how many of them are true pauses, and the threshold whose
 verdicts agree best with the truth.
 
-  lsnr_threshold.py [--checkpoint P] [--latest]
+  lsnr_threshold.py [--checkpoint P] [--latest] [--blend OTHER --blend-weight W]
+
+--blend measures the weights export.py --blend writes.
 """
 import argparse
 import os
@@ -47,11 +49,17 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--checkpoint", default=recipe.CHECKPOINT)
     ap.add_argument("--latest", action="store_true", help="the latest weights, not the averaged ones")
+    ap.add_argument("--blend", metavar="OTHER_CHECKPOINT")
+    ap.add_argument("--blend-weight", type=float, default=0.5, help="the other checkpoint's share, 0 to 1")
     a = ap.parse_args()
+    if not 0.0 <= a.blend_weight <= 1.0:
+        ap.error("--blend-weight must be between 0 and 1")
     demo = os.path.join(recipe.ROOT, "Tests", "fixtures", "audio")
     noisy = audio_file.read(os.path.join(demo, "demo_noisy.wav"))
     clean = audio_file.read(os.path.join(demo, "demo_clean.wav"))
-    path, _ = train.load(a.checkpoint, average=not a.latest)
+    path, ck = train.load(a.checkpoint, average=not a.latest)
+    if a.blend:
+        train.blend_into(path, ck, a.blend, a.blend_weight, average=not a.latest)
     out, lsnr = path.run_clip(noisy)
     before, after, truth = _rms(noisy), _rms(out), _rms(clean)
     # Frame i's verdict comes from lsnr[i + VERDICT_LAG].

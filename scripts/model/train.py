@@ -150,6 +150,19 @@ def load(file, average=False):
     return path, ck
 
 
+def blend_into(path, ck, other_file, weight, average=False):
+    """Sets path's weights to (1 - weight) times its own plus weight times those of
+    other_file, a checkpoint of the same network (its averaged weights with
+    average). -> the other checkpoint's dict."""
+    other, other_ck = load(other_file, average)
+    if other_ck["params"] != ck["params"]:
+        raise SystemExit("--blend: %s is another network" % other_file)
+    theirs = other.state_dict()
+    path.load_state_dict({n: (1 - weight) * v + weight * theirs[n] if v.is_floating_point() else v
+                          for n, v in path.state_dict().items()})
+    return other_ck
+
+
 def update_average(average, path_module, decay):
     """Parameters move toward the live ones; buffers (batch-norm statistics) are copied."""
     with torch.no_grad():

@@ -42,11 +42,11 @@ public:
     // lsnr of the most recent frame, in dB; readable from any thread.
     float lastLocalSNR() const { return lastLocalSNR_.load(std::memory_order_relaxed); }
     // Measured on our model against the clean recording under the demo clip: frames whose lsnr
-    // is below -6 dB are the pauses, and the lsnr of each frame describes the input one frame
+    // is below -6.5 dB are the pauses, and the lsnr of each frame describes the input one frame
     // before it (the model looks two frames ahead, its transform trails by one). The threshold
     // follows the shipped model's lsnr head: scripts/model/lsnr_threshold.py measures it again for
     // a new model.
-    SpeechDecision speechDecision() const override { return {&lastLocalSNR_, -6.0f, 1}; }
+    SpeechDecision speechDecision() const override { return {&lastLocalSNR_, -6.5f, 1}; }
 
     // One 480-sample frame in place. Realtime-safe.
     void process(float* samples, int64_t frameCount) override;
