@@ -61,6 +61,22 @@ def main():
                                                                          edge),
               change > 1e-2 if should_count else change < 1e-3, "relative change %.2e" % change)
 
+    # The low-band weighting: what an error tone below its edge adds to the loss grows, what one
+    # above it adds shrinks.
+    edges = torch.full((2,), audio_file.RATE / 2)
+    t = torch.arange(24000) / audio_file.RATE
+    for hz, heavier in ((375.0, True), (3000.0, False)):
+        err = 0.05 * torch.sin(2 * np.pi * hz * t)
+        added = []
+        for low_band in (None, recipe.LOW_BAND):
+            with torch.no_grad():
+                with_err = train.loss_terms(net, noisy, clean + err, edges, low_band=low_band)[1]["spec"]
+                without = train.loss_terms(net, noisy, clean, edges, low_band=low_band)[1]["spec"]
+            added.append(with_err / without - 1)
+        check("the low-band weighting weighs an error at %.0f Hz %s" % (hz, "more" if heavier else "less"),
+              added[1] > 2 * added[0] if heavier else added[1] < added[0],
+              "adds %.3f of the loss against %.3f" % (added[1], added[0]))
+
     clip = audio_file.read(os.path.join(recipe.ROOT, "Tests", "fixtures", "audio", "demo_noisy.wav"))
     with tempfile.TemporaryDirectory() as tmp:
         ck = os.path.join(tmp, "ck.pt")
