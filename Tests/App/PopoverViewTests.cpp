@@ -931,9 +931,12 @@ TEST(PopoverView, TheMetersReadTheRunningPipelineOnlyWhileShown) {
     // 1.5 s of pauses at -40 dBFS that leave at -54, as the frame path records them.
     for (int i = 0; i < 150; ++i) rig.sendRig.current()->levels->record({0.01f, 0.02f}, {0.002f, 0.004f}, true);
     send->poll();
-    EXPECT_DOUBLE_EQ(send->beforeDb(), -40.0);
-    EXPECT_DOUBLE_EQ(send->afterDb(), -54.0);
-    EXPECT_DOUBLE_EQ(send->beforePeakDb(), -34.0);
+    // The bars show whole segments; the numbers beside them whole decibels.
+    const auto segment = [](double db) { return RouteLevelReader::barStepDb * std::round(db / RouteLevelReader::barStepDb); };
+    EXPECT_DOUBLE_EQ(send->beforeDb(), segment(-40.0));
+    EXPECT_DOUBLE_EQ(send->afterDb(), segment(-54.0));
+    EXPECT_DOUBLE_EQ(send->beforePeakDb(), segment(-34.0));
+    EXPECT_DOUBLE_EQ(send->beforeReadoutDb(), -40.0);
     ASSERT_TRUE(send->noiseRemovedKnown());
     EXPECT_DOUBLE_EQ(send->noiseRemovedDb(), 14.0);
     EXPECT_DOUBLE_EQ(recv->beforeDb(), LevelHistory::floorDb) << "each route its own";
@@ -979,27 +982,31 @@ TEST(PopoverView, TheBarsRiseAtOnceFallBackSlowlyAndTheirNumbersFollowEveryFewRe
         numberAlone += numberMoves != numbers && barMoves == bars;
     };
 
-    // Louder with every reading: the bar follows each one at once, its number every fifth.
+    // Louder by two segments with every reading: the bar follows each one at once, its number
+    // every fifth.
     constexpr int readings = 2 * RouteLevelReader::readoutEveryPolls;
-    for (int i = 0; i < readings; ++i) reading(-60.0 + 4 * i, -60.0);
-    EXPECT_EQ(send->beforeDb(), -24.0);
+    constexpr double rise = 2 * RouteLevelReader::barStepDb;
+    for (int i = 0; i < readings; ++i) reading(-60.0 + rise * i, -60.0);
+    const double top = -60.0 + rise * (readings - 1);
+    EXPECT_EQ(send->beforeDb(), top);
     EXPECT_EQ(barMoves, readings);
     EXPECT_EQ(numberMoves, 2);
     const double number = send->beforeReadoutDb();
-    EXPECT_TRUE(number == -40.0 || number == -36.0 || number == -32.0 || number == -28.0 || number == -24.0) << number;
+    const double steps = (number + 60.0) / rise;
+    EXPECT_TRUE(steps == std::round(steps) && steps >= RouteLevelReader::readoutEveryPolls - 1) << number;
     expectShown(rig.visibleTexts(), {std::to_string(int(number)) + " dB"}, {});
 
     // Then quiet: the bar falls back over a few readings, not at once, and settles within the
     // step it moves by; After, at the same level all along, stays put.
-    for (int i = 0; i < 3; ++i) reading(-50.0, -60.0);
+    for (int i = 0; i < 5; ++i) reading(-50.0, -60.0);
     EXPECT_GT(send->beforeDb(), -40.0);
-    EXPECT_LT(send->beforeDb(), -24.0);
+    EXPECT_LT(send->beforeDb(), top);
     for (int i = 0; i < 60; ++i) reading(-50.0, -60.0);
     EXPECT_NEAR(send->beforeDb(), -50.0, RouteLevelReader::barStepDb);
     EXPECT_EQ(std::fmod(send->beforeDb(), RouteLevelReader::barStepDb), 0.0) << "a whole segment";
     EXPECT_EQ(send->afterDb(), -60.0);
 
-    // A level rising a decibel per reading moves the bar by whole segments, every other reading,
+    // A level rising a decibel per reading moves the bar by whole segments, every few readings,
     // never more than a segment behind; its number follows on readings that move the bar anyway.
     barMoves = 0;
     numberAlone = 0;
@@ -1007,7 +1014,7 @@ TEST(PopoverView, TheBarsRiseAtOnceFallBackSlowlyAndTheirNumbersFollowEveryFewRe
         reading(-50.0 + i, -60.0);
         EXPECT_LE(-50.0 + i - send->beforeDb(), RouteLevelReader::barStepDb) << i;
     }
-    EXPECT_LE(barMoves, 21);
+    EXPECT_LE(barMoves, int(40 / RouteLevelReader::barStepDb) + 1);
     EXPECT_LE(numberAlone, 1) << "only the first may be one that was due a second after the last";
     EXPECT_LE(send->beforeReadoutDb(), -10.0);
     EXPECT_GT(send->beforeReadoutDb(), -10.0 - RouteLevelReader::readoutEveryPolls - 2);
@@ -1033,7 +1040,7 @@ std::vector<FrameLevel> clipLevels(const std::string& name) {
     return levels;
 }
 
-TEST(PopoverView, SpeechRedrawsTheMetersOnFewerThanThreeReadingsInFive) {
+TEST(PopoverView, SpeechRedrawsTheMetersOnFewerThanTwoReadingsInFive) {
     // Every reading that changes a shown value draws a frame, and frames are what an open popup
     // costs. Before: the noisy demo clip; after: its clean speech, as a perfect engine would give.
     PopoverRig rig;
@@ -1064,7 +1071,7 @@ TEST(PopoverView, SpeechRedrawsTheMetersOnFewerThanThreeReadingsInFive) {
         }
     }
     std::printf("%d of %d readings redraw the meters\n", redraws, readings);
-    EXPECT_LT(redraws * 5, readings * 3);
+    EXPECT_LT(redraws * 5, readings * 2);
     EXPECT_TRUE(send->noiseRemovedKnown());
 }
 

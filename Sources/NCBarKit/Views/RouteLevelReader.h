@@ -45,9 +45,9 @@ public:
     static constexpr int readoutEveryPolls = 5;    // about 3 times a second
     static constexpr int readoutLatestPolls = 15;  // about once a second
     static constexpr double releaseSeconds = 0.3;
-    // 30 segments over the 60 dB of a bar, as on a hardware meter: with whole decibels most readings
-    // of speech moved a bar and drew a frame.
-    static constexpr double barStepDb = 2.0;
+    // 20 segments over the 60 dB of a bar, as on a hardware meter: with whole decibels most readings
+    // of speech moved a bar and drew a frame, and with 2 dB still half of them.
+    static constexpr double barStepDb = 3.0;
 
     explicit RouteLevelReader(QObject* parent = nullptr);
     ~RouteLevelReader() override;
